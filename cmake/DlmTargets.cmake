@@ -1,0 +1,58 @@
+# Common compile settings and helpers for the project's targets.
+
+function(dlm_target_options target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  if(DLM_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  target_link_libraries(${target} PUBLIC dlm_settings)
+endfunction()
+
+if(DLM_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# dlm_add_folder_library(NAME [EXCLUDE file...] DEPS target...)
+# One static library from every source of the current folder (not recursive).
+function(dlm_add_folder_library name)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE;DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  foreach(ex IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
+  endforeach()
+  list(FILTER sources INCLUDE REGEX "\\.cpp$")
+  if(sources)
+    file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+    foreach(ex IN LISTS ARG_EXCLUDE)
+      list(REMOVE_ITEM headers ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
+    endforeach()
+    add_library(${name} STATIC ${sources} ${headers})
+    dlm_target_options(${name})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    # A folder that has no sources yet still provides its dependencies.
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE dlm_settings ${ARG_DEPS})
+  endif()
+endfunction()
+
+# dlm_add_gtest(NAME SOURCES file... LIBS target...)
+# A GoogleTest executable whose main() creates a QCoreApplication, or a
+# QApplication when GUI is given.
+function(dlm_add_gtest name)
+  cmake_parse_arguments(ARG "GUI" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  dlm_target_options(${name})
+  if(ARG_GUI)
+    target_link_libraries(${name} PRIVATE dlm_test_main_gui)
+  else()
+    target_link_libraries(${name} PRIVATE dlm_test_main)
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock)
+  target_compile_definitions(${name} PRIVATE
+    DLM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" DLM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+endfunction()

@@ -1,0 +1,203 @@
+#include "engine/CipherService.h"
+
+#include "BuildSettings.h"
+
+#include <QStringDecoder>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+
+namespace dlm::engine {
+namespace {
+
+struct EvpContextDeleter {
+    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+};
+using EvpContextPtr = std::unique_ptr<EVP_CIPHER_CTX, EvpContextDeleter>;
+
+// Runs one whole text through the cipher with PKCS #5 padding.
+bool cipherFinal(bool encrypt, const std::uint8_t* key, const std::uint8_t* iv,
+                 const QByteArray& input, QByteArray& output)
+{
+    EvpContextPtr context(EVP_CIPHER_CTX_new());
+    if (!context
+        || EVP_CipherInit_ex(context.get(), EVP_des_ede3_cbc(), nullptr, key, iv, encrypt ? 1 : 0) != 1)
+        return false;
+    output.resize(input.size() + 2 * TripleDesBlockLength);
+    int written = 0;
+    int last = 0;
+    auto* out = reinterpret_cast<unsigned char*>(output.data());
+    if (EVP_CipherUpdate(context.get(), out, &written,
+                         reinterpret_cast<const unsigned char*>(input.constData()), int(input.size())) != 1
+        || EVP_CipherFinal_ex(context.get(), out + written, &last) != 1) {
+        output.clear();
+        return false;
+    }
+    output.resize(written + last);
+    return true;
+}
+
+bool isBase64Character(char16_t c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+'
+        || c == '/' || c == '=';
+}
+
+} // namespace
+
+CipherContext::~CipherContext()
+{
+    OPENSSL_cleanse(m_key, sizeof m_key);
+}
+
+std::unique_ptr<CipherContext> CreateCipher(const std::uint8_t* key, int keyLength,
+                                            const std::uint8_t* iv, int ivLength)
+{
+    std::unique_ptr<CipherContext> context(new CipherContext);
+    if (key && keyLength == TripleDesKeyLength) {
+        std::memcpy(context->m_key, key, TripleDesKeyLength);
+        context->m_hasKey = true;
+    }
+    if (iv && ivLength > 0)
+        std::memcpy(context->m_iv, iv, std::min(ivLength, TripleDesBlockLength));
+    return context;
+}
+
+int EncryptText(CipherContext* context, const QString& text, QString& base64)
+{
+    if (!context || !context->m_hasKey)
+        return -1;
+    QByteArray cipher;
+    if (!cipherFinal(true, context->m_key, context->m_iv, text.toUtf8(), cipher))
+        return -3;
+    base64 = QString::fromLatin1(cipher.toBase64());
+    return int(base64.size());
+}
+
+QByteArray DecodeBase64Lenient(const QString& text, bool* ok)
+{
+    QByteArray filtered;
+    filtered.reserve(text.size());
+    for (const QChar c : text)
+        if (isBase64Character(c.unicode()))
+            filtered.append(char(c.unicode()));
+    auto result = QByteArray::fromBase64Encoding(filtered, QByteArray::AbortOnBase64DecodingErrors);
+    if (ok)
+        *ok = bool(result);
+    return result ? *result : QByteArray();
+}
+
+int DecryptText(CipherContext* context, const QString& base64, QString& text)
+{
+    if (!context || !context->m_hasKey)
+        return -1;
+    bool decoded = false;
+    const QByteArray cipher = DecodeBase64Lenient(base64, &decoded);
+    if (!decoded)
+        return -2;
+    QByteArray plain;
+    if (!cipherFinal(false, context->m_key, context->m_iv, cipher, plain))
+        return -3;
+    // Valid padding alone is weak evidence of the right key; text must also be UTF-8.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString result = decoder.decode(plain);
+    if (decoder.hasError())
+        return -3;
+    text = result.isNull() ? QStringLiteral("") : result;  // empty but present
+    return int(plain.size());
+}
+
+int FreeCipher(std::unique_ptr<CipherContext>& context)
+{
+    context.reset();
+    return 0;
+}
+
+namespace {
+
+template <typename Operation>
+int runTextOperation(Operation operation, const QString& input, QString& output)
+{
+    const QByteArray key(settings::TextKey);
+    const QByteArray iv = QByteArray::fromBase64(QByteArray(settings::TextIv));
+    auto context = CreateCipher(reinterpret_cast<const std::uint8_t*>(key.constData()), int(key.size()),
+                                reinterpret_cast<const std::uint8_t*>(iv.constData()), int(iv.size()));
+    QString result;
+    if (operation(context.get(), input, result) >= 0)
+        output = result;
+    FreeCipher(context);
+    return 1;
+}
+
+} // namespace
+
+int CCrypt::EncryptString(const QString& input, QString& output) const
+{
+    return runTextOperation(EncryptText, input, output);
+}
+
+int CCrypt::DecryptString(const QString& input, QString& output) const
+{
+    return runTextOperation(DecryptText, input, output);
+}
+
+struct CBlockDecryptor::Evp {
+    EvpContextPtr context{EVP_CIPHER_CTX_new()};
+};
+
+CBlockDecryptor::CBlockDecryptor() : m_evp(std::make_unique<Evp>()) {}
+CBlockDecryptor::~CBlockDecryptor() = default;
+
+bool CBlockDecryptor::init(const QByteArray& key, const QByteArray& iv)
+{
+    m_ready = false;
+    if (!m_evp->context || key.size() != TripleDesKeyLength || iv.size() != TripleDesBlockLength)
+        return false;
+    m_iv = iv;
+    if (EVP_DecryptInit_ex(m_evp->context.get(), EVP_des_ede3_cbc(), nullptr,
+                           reinterpret_cast<const unsigned char*>(key.constData()),
+                           reinterpret_cast<const unsigned char*>(m_iv.constData())) != 1)
+        return false;
+    EVP_CIPHER_CTX_set_padding(m_evp->context.get(), 0);
+    m_ready = true;
+    return true;
+}
+
+bool CBlockDecryptor::initFromBase64(const QString& keyBase64, const QString& ivBase64)
+{
+    bool keyOk = false;
+    bool ivOk = false;
+    const QByteArray key = DecodeBase64Lenient(keyBase64, &keyOk);
+    const QByteArray iv = DecodeBase64Lenient(ivBase64, &ivOk);
+    return keyOk && ivOk && init(key, iv);
+}
+
+void CBlockDecryptor::restart()
+{
+    if (m_ready)
+        EVP_DecryptInit_ex(m_evp->context.get(), nullptr, nullptr, nullptr,
+                           reinterpret_cast<const unsigned char*>(m_iv.constData()));
+}
+
+bool CBlockDecryptor::decrypt(const std::uint8_t* in, std::size_t length, std::uint8_t* out)
+{
+    if (!m_ready || length % TripleDesBlockLength != 0)
+        return false;
+    // EVP takes int lengths; feed large buffers in slices.
+    constexpr std::size_t slice = 1u << 30;
+    while (length > 0) {
+        const std::size_t part = std::min(length, slice);
+        int written = 0;
+        if (EVP_DecryptUpdate(m_evp->context.get(), out, &written, in, int(part)) != 1
+            || std::size_t(written) != part)
+            return false;
+        in += part;
+        out += part;
+        length -= part;
+    }
+    return true;
+}
+
+} // namespace dlm::engine

@@ -1,0 +1,228 @@
+"""Catalog folder: which order buys which product, and the files behind it.
+
+Layout of a catalog folder:
+
+* mirrors.json (optional): the mirror table, e.g.
+  {"1": {"loadcheck": "url", "load": 30},
+   "2": {"loadcheck": "number", "load": 60, "offsetparam": "?offset=%s"},
+   "3": {}}
+  "loadcheck" is "url" (a load-check URL on that mirror answers the load),
+  "number" (the load itself is written into the download list) or absent
+  (no load check: the program treats the load as unknown).
+* one <slug>.json per product (see README.md for every key), naming its
+  orders, texts, pictures and files; file sources are paths relative to the
+  catalog folder.
+
+The server computes everything that follows from the bytes: md5 (of the
+original), md5crypted (of the bytes served), filesize (bytes served) and
+totalsize. Files marked "decrypt" are served in the encrypted segment format,
+produced into a work folder when the catalog is loaded.
+"""
+
+import hashlib
+import json
+import os
+import re
+from dataclasses import dataclass, field
+
+from . import cipher
+
+MIRRORS_FILE = "mirrors.json"
+
+DEFAULT_MIRRORS = {
+    1: {"loadcheck": "url", "load": 30},
+    2: {"loadcheck": "number", "load": 60, "offsetparam": "?offset=%s"},
+    3: {},
+}
+
+
+class CatalogError(Exception):
+    pass
+
+
+@dataclass
+class Mirror:
+    number: int
+    loadcheck: str = ""   # "url", "number" or "" (none)
+    load: int = 50
+    offsetparam: str = ""
+
+
+@dataclass
+class CatalogFile:
+    index: int            # position in the product; the serving key (ids may repeat)
+    id: int
+    name: str
+    source: str
+    served_path: str
+    filesize: int
+    md5: str
+    md5crypted: str
+    mirrors: list
+    unpack: bool = False
+    subfolder: str = ""
+    runfile: bool = False
+    runparameters: str = ""
+    decrypt: bool = False
+
+    def url_tail(self):
+        # Cosmetic last URL segment; the index before it identifies the file, so
+        # hostile names never become dot segments or separators in a URL.
+        tail = re.sub(r"[^A-Za-z0-9._-]", "_", self.name).strip(".")
+        return tail[:80] or "file"
+
+
+@dataclass
+class Reseller:
+    name: str = ""
+    nameex: str = ""
+    logos: list = field(default_factory=list)
+
+
+@dataclass
+class Product:
+    slug: str
+    orders: list
+    name: str
+    applicationtitle: dict
+    applicationversion: str
+    introtext: dict
+    boxshots: list         # picture names below pictures/<slug>/, or absolute URLs
+    reseller: Reseller
+    files: list
+    pictures: dict         # picture name -> path on disk
+
+    def totalsize(self):
+        return sum(f.filesize for f in self.files)
+
+
+@dataclass
+class Catalog:
+    products: list
+    mirrors: dict          # number -> Mirror
+
+    def product_for_order(self, order_id):
+        for product in self.products:
+            if order_id in product.orders:
+                return product
+        return None
+
+    def product(self, slug):
+        for product in self.products:
+            if product.slug == slug:
+                return product
+        return None
+
+
+def localized(value, language):
+    """A text is either one string or {"EN": ..., "DE": ...}; English is the fallback."""
+    if isinstance(value, dict):
+        return value.get(language, value.get("EN", ""))
+    return value or ""
+
+
+def md5_of_file(path):
+    digest = hashlib.md5()
+    with open(path, "rb") as handle:
+        for block in iter(lambda: handle.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def _load_json(path):
+    try:
+        with open(path, encoding="utf-8") as handle:
+            return json.load(handle)
+    except (OSError, ValueError) as exc:
+        raise CatalogError(f"{path}: {exc}") from None
+
+
+def _load_mirrors(folder):
+    path = os.path.join(folder, MIRRORS_FILE)
+    table = _load_json(path) if os.path.exists(path) else DEFAULT_MIRRORS
+    mirrors = {}
+    for key, spec in table.items():
+        number = int(key)
+        if number < 1:
+            raise CatalogError(f"mirror numbers start at 1, got {number}")
+        mirrors[number] = Mirror(number=number,
+                                 loadcheck=spec.get("loadcheck", ""),
+                                 load=int(spec.get("load", 50)),
+                                 offsetparam=spec.get("offsetparam", ""))
+    return mirrors
+
+
+def _picture(folder, entry, pictures):
+    if entry.startswith(("http://", "https://")):
+        return entry
+    name = os.path.basename(entry)
+    pictures[name] = os.path.join(folder, entry)
+    return name
+
+
+def _load_file(folder, workdir, slug, index, spec, mirrors, keys):
+    source = os.path.join(folder, spec["source"])
+    if not os.path.isfile(source):
+        raise CatalogError(f"{slug}: file source {spec['source']!r} not found")
+    decrypt = bool(spec.get("decrypt", False))
+    md5 = md5_of_file(source)
+    served = source
+    if decrypt:
+        served = os.path.join(workdir, f"{slug}-{index}.enc")
+        cipher.encrypt_segments_file(source, served, keys)
+    file_mirrors = [int(n) for n in spec.get("mirrors", sorted(mirrors))]
+    unknown = [n for n in file_mirrors if n not in mirrors]
+    if unknown:
+        raise CatalogError(f"{slug}: file {spec['source']!r} names unknown mirrors {unknown}")
+    return CatalogFile(
+        index=index,
+        id=int(spec.get("id", index + 1)),
+        name=spec.get("name", os.path.basename(spec["source"])),
+        source=source,
+        served_path=served,
+        filesize=os.path.getsize(served),
+        md5=md5,
+        md5crypted=md5_of_file(served) if decrypt else md5,
+        mirrors=file_mirrors,
+        unpack=bool(spec.get("unpack", False)),
+        subfolder=spec.get("subfolder", ""),
+        runfile=bool(spec.get("runfile", False)),
+        runparameters=spec.get("runparameters", ""),
+        decrypt=decrypt,
+    )
+
+
+def load_catalog(folder, workdir, keys=cipher.DEFAULT_KEYS):
+    """Read a catalog folder; encrypted copies are written into workdir."""
+    mirrors = _load_mirrors(folder)
+    products = []
+    for entry in sorted(os.listdir(folder)):
+        if not entry.endswith(".json") or entry == MIRRORS_FILE:
+            continue
+        slug = entry[:-len(".json")]
+        spec = _load_json(os.path.join(folder, entry))
+        pictures = {}
+        reseller_spec = spec.get("reseller", {})
+        reseller = Reseller(
+            name=reseller_spec.get("name", ""),
+            nameex=reseller_spec.get("nameex", ""),
+            logos=[_picture(folder, p, pictures) for p in reseller_spec.get("logos", [])],
+        )
+        boxshots = [_picture(folder, p, pictures) for p in spec.get("boxshots", [])]
+        files = [_load_file(folder, workdir, slug, i, f, mirrors, keys)
+                 for i, f in enumerate(spec.get("files", []))]
+        products.append(Product(
+            slug=slug,
+            orders=list(spec.get("orders", [])),
+            name=spec.get("name", ""),
+            applicationtitle=spec.get("applicationtitle", ""),
+            applicationversion=spec.get("applicationversion", ""),
+            introtext=spec.get("introtext", ""),
+            boxshots=boxshots,
+            reseller=reseller,
+            files=files,
+            pictures=pictures,
+        ))
+    if not products:
+        raise CatalogError(f"{folder}: no product file (*.json) found")
+    return Catalog(products=products, mirrors=mirrors)

@@ -1,0 +1,112 @@
+// stamp-order and read-order: the order system's side of the token space in the program file.
+#include "tools/dlmtool/Verb.h"
+
+#include "app/OrderIdentity.h"
+
+#include <QFile>
+#include <QFileDevice>
+
+namespace dlm::tool {
+namespace {
+
+QByteArray utf16le(const QString& text)
+{
+    QByteArray bytes;
+    bytes.reserve(text.size() * 2);
+    for (const QChar c : text) {
+        bytes.append(char(c.unicode() & 0xff));
+        bytes.append(char(c.unicode() >> 8));
+    }
+    return bytes;
+}
+
+QString fromUtf16le(const QByteArray& bytes)
+{
+    QString text;
+    for (qsizetype i = 0; i + 1 < bytes.size(); i += 2)
+        text += QChar(char16_t(uchar(bytes[i]) | (uchar(bytes[i + 1]) << 8)));
+    return text;
+}
+
+// Offset of the only marker in the file, or -1 with a message in `error`.
+qsizetype findMarker(const QByteArray& program, QString& error)
+{
+    const QByteArray marker = utf16le(QString::fromLatin1(app::MetaInformationMarker));
+    const qsizetype first = program.indexOf(marker);
+    if (first < 0) {
+        error = QStringLiteral("no order token space in the file");
+        return -1;
+    }
+    if (program.indexOf(marker, first + 1) >= 0) {
+        error = QStringLiteral("more than one order token space in the file");
+        return -1;
+    }
+    const qsizetype tokenBytes = 2 * app::MetaInformationTokenSpace;
+    if (first + marker.size() + tokenBytes > program.size()) {
+        error = QStringLiteral("the order token space is cut short");
+        return -1;
+    }
+    return first;
+}
+
+bool readFile(const QString& path, QByteArray& bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    bytes = file.readAll();
+    return true;
+}
+
+int stampOrder(const QStringList& arguments)
+{
+    if (arguments.size() != 4 || arguments.at(0) != QLatin1String("--token"))
+        return fail(QStringLiteral("usage: stamp-order --token TOKEN IN OUT"));
+    const QString token = arguments.at(1);
+    if (token.size() > app::MetaInformationTokenSpace)
+        return fail(QStringLiteral("the token is longer than %1 characters").arg(app::MetaInformationTokenSpace));
+    QByteArray program;
+    if (!readFile(arguments.at(2), program))
+        return fail(QStringLiteral("cannot read %1").arg(arguments.at(2)));
+    QString error;
+    const qsizetype marker = findMarker(program, error);
+    if (marker < 0)
+        return fail(error);
+
+    const QString space = token.leftJustified(app::MetaInformationTokenSpace, u' ');
+    const QByteArray stamped = utf16le(space);
+    program.replace(marker + 2 * app::MetaInformationMarkerLength, stamped.size(), stamped);
+
+    QFile output(arguments.at(3));
+    if (!output.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || output.write(program) != program.size() || !output.flush()) {
+        output.remove();
+        return fail(QStringLiteral("cannot write %1").arg(arguments.at(3)));
+    }
+    QFile input(arguments.at(2));
+    output.setPermissions(input.permissions());
+    return 0;
+}
+
+int readOrder(const QStringList& arguments)
+{
+    if (arguments.size() != 1)
+        return fail(QStringLiteral("usage: read-order FILE"));
+    QByteArray program;
+    if (!readFile(arguments.first(), program))
+        return fail(QStringLiteral("cannot read %1").arg(arguments.first()));
+    QString error;
+    const qsizetype marker = findMarker(program, error);
+    if (marker < 0)
+        return fail(error);
+    const qsizetype length = 2 * (app::MetaInformationMarkerLength + app::MetaInformationTokenSpace);
+    out() << app::TokenFromResourceText(fromUtf16le(program.mid(marker, length))) << '\n';
+    return 0;
+}
+
+} // namespace
+
+DLMTOOL_VERB("stamp-order", "--token TOKEN IN OUT", stampOrder);
+DLMTOOL_VERB("read-order", "FILE", readOrder);
+
+} // namespace dlm::tool
