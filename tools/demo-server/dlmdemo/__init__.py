@@ -1,0 +1,1 @@
+"""Reference transaction server and mirrors of the download manager."""

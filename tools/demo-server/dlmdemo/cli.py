@@ -1,0 +1,135 @@
+"""Command line of dlm-demo-server."""
+
+import argparse
+import sys
+
+from . import cipher
+from .catalog import CatalogError
+from .democatalog import DEMO_ORDER, write_demo_catalog, write_hostile_catalog
+from .faults import FaultError, describe, parse_faults
+from .logstore import LogStore, format_entries
+
+USAGE = """\
+dlm-demo-server [--port N] [--catalog DIR|hostile] [--files DIR] [--db FILE]
+                [--plain] [--compact] [--fault NAME[:ARG]]... [key options]
+dlm-demo-server logs --db FILE
+dlm-demo-server make-catalog DIR [--hostile]
+dlm-demo-server protect URL
+dlm-demo-server reveal TEXT"""
+
+
+def _key_options(parser):
+    group = parser.add_argument_group("shared settings (must match the program's build)")
+    group.add_argument("--text-key", default=cipher.DEFAULT_TEXT_KEY,
+                       help="24 ASCII characters, the text key (default: %(default)s)")
+    group.add_argument("--text-iv", default=cipher.DEFAULT_TEXT_IV,
+                       help="base64 of the 8-byte text IV (default: %(default)s)")
+    group.add_argument("--codec-password", default=cipher.DEFAULT_CODEC_PASSWORD,
+                       help="base64 of the 24-byte file key (default: %(default)s)")
+    group.add_argument("--codec-iv", default=cipher.DEFAULT_CODEC_IV,
+                       help="base64 of the 8-byte file IV (default: %(default)s)")
+
+
+def _keys(args):
+    keys = cipher.Keys(args.text_key, args.text_iv, args.codec_password, args.codec_iv)
+    try:
+        keys.check()
+    except ValueError as exc:
+        raise SystemExit(f"dlm-demo-server: {exc}")
+    return keys
+
+
+def _serve(argv):
+    from .server import serve
+
+    parser = argparse.ArgumentParser(
+        prog="dlm-demo-server", usage=USAGE,
+        description="Reference transaction server, picture server and mirrors of the "
+                    "download manager, on loopback only. Prints base=URL first.",
+        epilog="faults:\n" + describe(), formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--port", type=int, default=8472,
+                        help="port on 127.0.0.1; 0 picks a free one (default: %(default)s)")
+    parser.add_argument("--catalog", metavar="DIR|hostile",
+                        help="catalog folder, or 'hostile'; default: the generated demo catalog")
+    parser.add_argument("--files", metavar="DIR", help="also serve every file of DIR under files/")
+    parser.add_argument("--db", metavar="FILE",
+                        help="SQLite file for download logs (default: in the run's temporary folder)")
+    parser.add_argument("--plain", action="store_true",
+                        help="always reply with plain XML, even when use_enc=1 is asked for")
+    parser.add_argument("--compact", action="store_true",
+                        help='write replies in compact form (CompactMode="1", properties as attributes)')
+    parser.add_argument("--order", default=DEMO_ORDER,
+                        help="order token of the built-in catalogs (default: %(default)s)")
+    parser.add_argument("--fault", action="append", default=[], metavar="NAME[:ARG]",
+                        help="inject a fault (repeatable; list below)")
+    parser.add_argument("--quiet", action="store_true", help="do not log requests to standard error")
+    _key_options(parser)
+    args = parser.parse_args(argv)
+    try:
+        args.faults = parse_faults(args.fault)
+    except FaultError as exc:
+        parser.error(str(exc))
+    args.keys = _keys(args)
+    try:
+        return serve(args)
+    except CatalogError as exc:
+        print(f"dlm-demo-server: {exc}", file=sys.stderr)
+        return 1
+
+
+def _logs(argv):
+    parser = argparse.ArgumentParser(prog="dlm-demo-server logs",
+                                     description="Print the stored download logs.")
+    parser.add_argument("--db", required=True, metavar="FILE")
+    args = parser.parse_args(argv)
+    sys.stdout.write(format_entries(LogStore(args.db).entries()))
+    return 0
+
+
+def _make_catalog(argv):
+    parser = argparse.ArgumentParser(prog="dlm-demo-server make-catalog",
+                                     description="Write the built-in catalog as a folder to edit.")
+    parser.add_argument("folder")
+    parser.add_argument("--hostile", action="store_true")
+    parser.add_argument("--order", default=DEMO_ORDER)
+    args = parser.parse_args(argv)
+    (write_hostile_catalog if args.hostile else write_demo_catalog)(args.folder, args.order)
+    return 0
+
+
+def _protect(argv):
+    parser = argparse.ArgumentParser(prog="dlm-demo-server protect",
+                                     description="Print URL with its query protected, as the program sends it.")
+    parser.add_argument("url")
+    _key_options(parser)
+    args = parser.parse_args(argv)
+    print(cipher.protect_query(args.url, _keys(args)))
+    return 0
+
+
+def _reveal(argv):
+    parser = argparse.ArgumentParser(prog="dlm-demo-server reveal",
+                                     description="Decrypt an encrypted reply, or a protected URL's query.")
+    parser.add_argument("text", help="encrypted reply text, or a URL with ?data=")
+    _key_options(parser)
+    args = parser.parse_args(argv)
+    keys = _keys(args)
+    try:
+        if "data=" in args.text:
+            print(cipher.reveal_data(args.text.partition("?")[2] or args.text, keys)[0])
+        else:
+            print(cipher.decrypt_text(args.text, keys))
+    except (KeyError, ValueError) as exc:
+        print(f"dlm-demo-server: does not decrypt: {exc}", file=sys.stderr)
+        return 1
+    return 0
+
+
+COMMANDS = {"logs": _logs, "make-catalog": _make_catalog, "protect": _protect, "reveal": _reveal}
+
+
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    if argv and argv[0] in COMMANDS:
+        return COMMANDS[argv[0]](argv[1:])
+    return _serve(argv)

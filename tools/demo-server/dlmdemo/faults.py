@@ -1,0 +1,140 @@
+"""Fault injection, given on the command line as --fault NAME[:ARG].
+
+FILE arguments match a request's last path segment (for example "setup.zip",
+"boxshot.png", "dlmgr_step1.php", "loadcheck.php") or, for catalog files, the
+file's name or id. STEP arguments are step1, step2 or step4; without one the
+fault applies to every step.
+
+Body faults (drop-after, drop-once, no-length, ignore-range, rate) act on file
+downloads only: catalog mirrors and files/. Replies and pictures stay intact.
+"""
+
+from dataclasses import dataclass, field
+
+# name -> (argument kind, help); kind None means no argument,
+# a trailing "?" an optional one.
+FAULTS = {
+    "http404": ("FILE", "answer 404 for FILE"),
+    "http500": ("FILE", "answer 500 for FILE"),
+    "drop-after": ("BYTES", "close every file download's connection after BYTES body bytes"),
+    "drop-once": ("BYTES", "like drop-after, but only the first download of each file"),
+    "no-length": (None, "send file downloads without Content-Length (closing the connection)"),
+    "ignore-range": (None, "answer Range and offset requests with 200 and the whole file"),
+    "rate": ("BYTES_PER_SECOND", "limit each file download to BYTES_PER_SECOND"),
+    "bad-md5": ("FILE", "report a wrong md5 and md5crypted for FILE"),
+    "reply-not-xml": ("STEP?", "reply with a text that is not XML (encrypted as usual)"),
+    "reply-garbage": ("STEP?", "reply with base64 that does not decrypt"),
+    "status-error": ("STEP?", 'reply with envelope status "ERROR"'),
+    "no-product-name": (None, "leave the product name out of the initialization reply"),
+    "no-reseller-name": (None, "leave the reseller name out of the initialization reply"),
+    "loadcheck-hang": ("MIRROR?", "never answer the load check of MIRROR (default: all)"),
+    "refuse-mirror": ("MIRROR", "point MIRROR's URLs at a port that refuses connections"),
+}
+
+STEPS = ("step1", "step2", "step4")
+REPLY_FAULTS = ("reply-not-xml", "reply-garbage", "status-error")
+
+
+class FaultError(ValueError):
+    pass
+
+
+@dataclass
+class Faults:
+    http_status: dict = field(default_factory=dict)   # FILE -> 404 or 500
+    drop_after: int = None
+    drop_once: int = None
+    no_length: bool = False
+    ignore_range: bool = False
+    rate: int = None
+    bad_md5: set = field(default_factory=set)
+    replies: dict = field(default_factory=dict)       # step -> reply fault name
+    no_product_name: bool = False
+    no_reseller_name: bool = False
+    hang_all_loadchecks: bool = False
+    hanging_loadchecks: set = field(default_factory=set)
+    refused_mirrors: set = field(default_factory=set)
+
+    def status_for(self, *names):
+        for name in names:
+            if name in self.http_status:
+                return self.http_status[name]
+        return None
+
+    def reply_fault(self, step):
+        return self.replies.get(step)
+
+    def loadcheck_hangs(self, mirror):
+        return self.hang_all_loadchecks or mirror in self.hanging_loadchecks
+
+    def md5_is_bad(self, catalog_file):
+        return bool({catalog_file.name, str(catalog_file.id)} & self.bad_md5)
+
+
+def _number(name, arg, minimum):
+    try:
+        value = int(arg)
+    except (TypeError, ValueError):
+        raise FaultError(f"{name} needs a whole number, got {arg!r}") from None
+    if value < minimum:
+        raise FaultError(f"{name} needs a number of at least {minimum}, got {value}")
+    return value
+
+
+def parse_faults(specs):
+    """Build Faults from 'NAME[:ARG]' texts; raises FaultError on a bad one."""
+    faults = Faults()
+    for spec in specs:
+        name, sep, arg = spec.partition(":")
+        if name not in FAULTS:
+            raise FaultError(f"unknown fault {name!r}; known: {', '.join(FAULTS)}")
+        kind = FAULTS[name][0]
+        if kind is None and sep:
+            raise FaultError(f"{name} takes no argument")
+        if kind and not kind.endswith("?") and not arg:
+            raise FaultError(f"{name} needs an argument: {name}:{kind}")
+        if name in ("http404", "http500"):
+            faults.http_status[arg] = int(name[4:])
+        elif name == "drop-after":
+            faults.drop_after = _number(name, arg, 0)
+        elif name == "drop-once":
+            faults.drop_once = _number(name, arg, 0)
+        elif name == "no-length":
+            faults.no_length = True
+        elif name == "ignore-range":
+            faults.ignore_range = True
+        elif name == "rate":
+            faults.rate = _number(name, arg, 1)
+        elif name == "bad-md5":
+            faults.bad_md5.add(arg)
+        elif name in REPLY_FAULTS:
+            if arg and arg not in STEPS:
+                raise FaultError(f"{name}: step must be one of {', '.join(STEPS)}")
+            for step in ([arg] if arg else STEPS):
+                faults.replies[step] = name
+        elif name == "no-product-name":
+            faults.no_product_name = True
+        elif name == "no-reseller-name":
+            faults.no_reseller_name = True
+        elif name == "loadcheck-hang":
+            if arg:
+                faults.hanging_loadchecks.add(_number(name, arg, 1))
+            else:
+                faults.hang_all_loadchecks = True
+        elif name == "refuse-mirror":
+            faults.refused_mirrors.add(_number(name, arg, 1))
+    return faults
+
+
+def describe():
+    """Help text listing every fault."""
+    lines = []
+    for name, (kind, text) in FAULTS.items():
+        if kind is None:
+            usage = name
+        elif kind.endswith("?"):
+            usage = f"{name}[:{kind[:-1]}]"
+        else:
+            usage = f"{name}:{kind}"
+        lines.append(f"  {usage:<28} {text}")
+    return "\n".join(lines)

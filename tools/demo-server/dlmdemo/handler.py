@@ -1,0 +1,316 @@
+"""HTTP handler: the transaction endpoints, pictures, mirrors and files/.
+
+Addresses below the base address:
+
+  dlmgr_step1.php?data=...   initialization document (GET)
+  dlmgr_step2.php?data=...   download-list document (GET)
+  dlmgr_step4.php?data=...   download log (POST, body "Log=...")
+  pictures/<product>/<name>  box shots and reseller logos
+  mirror<N>/loadcheck.php?data=...          load of mirror N as a decimal text
+  mirror<N>/<product>/<index>/<name>[?offset=K]   a catalog file on mirror N
+  files/<name>[?offset=K]    every file of --files DIR, a plain mirror
+
+"data" is the protected query: the query text encrypted as a text, then
+escaped twice over by the program's URL escaping. File downloads resume with
+"Range: bytes=N-" (206) or with the offset pattern in the query (200 with the
+rest). The If-Modified-Since header the program sends is deliberately ignored.
+"""
+
+import os
+import re
+import socket
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler
+
+from . import cipher, documents
+from .logstore import decode_log_body
+
+STEPS = {"dlmgr_step1.php": "step1", "dlmgr_step2.php": "step2", "dlmgr_step4.php": "step4"}
+_MIRROR = re.compile(r"mirror([0-9]+)$")
+_RANGE = re.compile(r"bytes=([0-9]*)-([0-9]*)$")
+CHUNK = 1 << 20
+
+
+class Unsatisfiable(Exception):
+    pass
+
+
+def requested_slice(size, range_header, offset_text):
+    """(start, end, partial) for a download; end is exclusive.
+
+    The offset pattern wins over a Range header (the program never sends
+    both). Only a single range is honoured; anything else gets the whole file,
+    which HTTP allows.
+    """
+    if offset_text is not None:
+        offset = int(offset_text)
+        if offset < 0 or offset > size:
+            raise Unsatisfiable()
+        return offset, size, False
+    match = _RANGE.match(range_header.strip()) if range_header else None
+    if not match or match.groups() == ("", ""):
+        return 0, size, False
+    first, last = match.groups()
+    if first == "":  # suffix form: the last N bytes
+        start, end = max(0, size - int(last)), size
+    else:
+        start = int(first)
+        end = size if last == "" else min(size, int(last) + 1)
+        if start >= size or end <= start:
+            raise Unsatisfiable()
+    return start, end, True
+
+
+class DemoHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "dlm-demo-server/1.0"
+    sys_version = ""
+
+    @property
+    def state(self):
+        return self.server.state
+
+    def log_message(self, format, *args):  # noqa: A002 - signature of the base class
+        if not self.state.quiet:
+            super().log_message(format, *args)
+
+    # --- plumbing -------------------------------------------------------------
+
+    def _send(self, status, body=b"", content_type="text/plain; charset=us-ascii", head=False):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if not head:
+            self.wfile.write(body)
+
+    def _text(self, status, text, head=False):
+        self._send(status, (text + "\n").encode("utf-8"), "text/plain; charset=utf-8", head)
+
+    def _route(self):
+        path, _, query = self.path.partition("?")
+        segments = [urllib.parse.unquote(s) for s in path.lstrip("/").split("/")]
+        return segments, query
+
+    def do_GET(self):
+        self._dispatch(head=False)
+
+    def do_HEAD(self):
+        self._dispatch(head=True)
+
+    def do_POST(self):
+        segments, query = self._route()
+        status = self.state.faults.status_for(segments[-1])
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length > 0 else b""
+        if status:
+            return self._text(status, f"{status} (injected fault)")
+        if segments == ["dlmgr_step4.php"]:
+            return self._step4(query, body)
+        self._text(405 if segments[0] in STEPS else 404, "not found")
+
+    def _dispatch(self, head):
+        segments, query = self._route()
+        status = self.state.faults.status_for(segments[-1])
+        if status:
+            return self._text(status, f"{status} (injected fault)", head)
+        first = segments[0]
+        if len(segments) == 1 and first in ("dlmgr_step1.php", "dlmgr_step2.php"):
+            return self._step(STEPS[first], query, head)
+        if first == "dlmgr_step4.php":
+            return self._text(405, "the download log is sent with POST", head)
+        if first == "pictures" and len(segments) == 3:
+            return self._picture(segments[1], segments[2], head)
+        if _MIRROR.match(first):
+            number = int(_MIRROR.match(first).group(1))
+            if segments[1:] == ["loadcheck.php"]:
+                return self._loadcheck(number, query, head)
+            if len(segments) == 4:
+                return self._mirror_file(number, segments[1], segments[2], query, head)
+        if first == "files" and self.state.files_dir:
+            return self._plain_file("/".join(segments[1:]), query, head)
+        if segments == [""]:
+            return self._text(200, self.state.index_text(), head)
+        self._text(404, "not found", head)
+
+    # --- transaction endpoints -----------------------------------------------
+
+    def _reveal(self, query, head):
+        """Parameters of the protected query, or None after answering 400."""
+        try:
+            return cipher.reveal_data(query, self.state.keys)[1]
+        except KeyError:
+            self._text(400, "missing data parameter (the query must be protected)", head)
+        except (ValueError, UnicodeDecodeError) as exc:
+            self._text(400, f"data parameter does not decrypt: {exc}", head)
+        return None
+
+    def _reply(self, step, params, build, head=False):
+        state = self.state
+        encrypted = params.get("use_enc") == "1" and not state.plain
+        fault = state.faults.reply_fault(step)
+        if fault:
+            body, content_type = documents.faulty_reply(fault, encrypted, state.compact, state.keys)
+        else:
+            product = state.catalog.product_for_order(params.get("id", ""))
+            root = build(product) if product else documents.envelope("ERROR", "Unknown order id.")
+            body, content_type = documents.encode_reply(root, encrypted, state.compact, state.keys)
+        self._send(200, body, content_type, head)
+
+    def _step(self, step, query, head):
+        params = self._reveal(query, head)
+        if params is None:
+            return
+        state = self.state
+        language = params.get("productlanguage", "EN")
+        if step == "step1":
+            build = lambda p: documents.initialization_document(p, language, state.urls, state.faults)  # noqa: E731
+        else:
+            build = lambda p: documents.download_list_document(p, state.catalog, state.urls, state.faults)  # noqa: E731
+        self._reply(step, params, build, head)
+
+    def _step4(self, query, body):
+        params = self._reveal(query, False)
+        if params is None:
+            return
+        try:
+            document = decode_log_body(body)
+        except ValueError as exc:
+            return self._text(400, f"bad log body: {exc}")
+        self.state.logs.add(params.get("id", ""), params.get("machine_id", ""),
+                            params.get("productlanguage", ""), document)
+        self._reply("step4", params, lambda p: documents.envelope())
+
+    # --- pictures and load checks --------------------------------------------
+
+    def _picture(self, slug, name, head):
+        product = self.state.catalog.product(slug)
+        path = product.pictures.get(name) if product else None
+        if not path:
+            return self._text(404, "no such picture", head)
+        with open(path, "rb") as handle:
+            data = handle.read()
+        self._send(200, data, "image/png" if name.endswith(".png") else "application/octet-stream", head)
+
+    def _loadcheck(self, number, query, head):
+        params = self._reveal(query, head)
+        if params is None:
+            return
+        if self.state.faults.loadcheck_hangs(number):
+            # Hold the request until the server stops; the program must give up.
+            self.state.stopping.wait()
+            self.close_connection = True
+            return
+        mirror = self.state.catalog.mirrors.get(number)
+        if mirror is None:
+            return self._text(404, "no such mirror", head)
+        self._send(200, str(mirror.load).encode("ascii"), head=head)
+
+    # --- file downloads --------------------------------------------------------
+
+    def _mirror_file(self, number, slug, index_text, query, head):
+        product = self.state.catalog.product(slug)
+        if product is None or number not in self.state.catalog.mirrors or not index_text.isdigit():
+            return self._text(404, "not found", head)
+        index = int(index_text)
+        if index >= len(product.files):
+            return self._text(404, "not found", head)
+        catalog_file = product.files[index]
+        if number not in catalog_file.mirrors:
+            return self._text(404, "file is not on this mirror", head)
+        status = self.state.faults.status_for(catalog_file.name, str(catalog_file.id))
+        if status:
+            return self._text(status, f"{status} (injected fault)", head)
+        self._serve_file(catalog_file.served_path, query, head)
+
+    def _plain_file(self, relative, query, head):
+        root = os.path.realpath(self.state.files_dir)
+        path = os.path.realpath(os.path.join(root, relative))
+        if not path.startswith(root + os.sep) or not os.path.isfile(path):
+            return self._text(404, "not found", head)
+        self._serve_file(path, query, head)
+
+    def _serve_file(self, path, query, head):
+        faults = self.state.faults
+        size = os.path.getsize(path)
+        offset = urllib.parse.parse_qs(query).get("offset", [None])[0]
+        try:
+            if faults.ignore_range:
+                start, end, partial = 0, size, False
+            else:
+                start, end, partial = requested_slice(size, self.headers.get("Range"), offset)
+        except ValueError:
+            return self._text(400, "offset must be a decimal number", head)
+        except Unsatisfiable:
+            self.send_response(416)
+            self.send_header("Content-Range", f"bytes */{size}")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+
+        self.send_response(206 if partial else 200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Accept-Ranges", "bytes")
+        if partial:
+            self.send_header("Content-Range", f"bytes {start}-{end - 1}/{size}")
+        if faults.no_length:
+            # Without a length only the end of the connection ends the body.
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(end - start))
+        self.end_headers()
+        if head:
+            return
+
+        limit = end - start
+        drop = faults.drop_after
+        if faults.drop_once is not None and self.state.first_download(path):
+            drop = faults.drop_once if drop is None else min(drop, faults.drop_once)
+        if drop is not None and drop < limit:
+            limit = drop
+            self.close_connection = True
+        try:
+            with open(path, "rb") as handle:
+                if faults.rate:
+                    self._send_throttled(handle, start, limit, faults.rate)
+                else:
+                    self.connection.sendfile(handle, start, limit)
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+        if self.close_connection:
+            # A drop must look like one: shut the socket down, don't linger.
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def _send_throttled(self, handle, start, count, rate):
+        handle.seek(start)
+        chunk = max(1, min(CHUNK, rate // 10))
+        began, sent = time.monotonic(), 0
+        while sent < count:
+            data = handle.read(min(chunk, count - sent))
+            if not data:
+                break
+            self.wfile.write(data)
+            sent += len(data)
+            delay = began + sent / rate - time.monotonic()
+            if delay > 0 and self.state.stopping.wait(delay):
+                break
+
+
+class FirstDownloads:
+    """Remembers which files have been downloaded, for drop-once."""
+
+    def __init__(self):
+        self._seen = set()
+        self._lock = threading.Lock()
+
+    def __call__(self, path):
+        with self._lock:
+            first = path not in self._seen
+            self._seen.add(path)
+            return first

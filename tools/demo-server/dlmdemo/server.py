@@ -1,0 +1,138 @@
+"""The server process: state shared by all requests, listening, clean shutdown."""
+
+import os
+import shutil
+import signal
+import socket
+import sys
+import tempfile
+import threading
+import urllib.parse
+from dataclasses import dataclass, field
+from http.server import ThreadingHTTPServer
+
+from . import cipher
+from .catalog import load_catalog
+from .democatalog import write_demo_catalog, write_hostile_catalog
+from .faults import Faults
+from .handler import DemoHandler, FirstDownloads
+from .logstore import LogStore
+
+LOOPBACK = "127.0.0.1"
+
+
+class Urls:
+    """Every address the server hands out in its documents."""
+
+    def __init__(self, base, mirror_ports):
+        self.base = base
+        self._mirror_ports = mirror_ports  # mirror number -> port that refuses
+
+    def mirror_base(self, number):
+        port = self._mirror_ports.get(number)
+        root = f"http://{LOOPBACK}:{port}/" if port else self.base
+        return f"{root}mirror{number}/"
+
+    def picture(self, product, picture):
+        if picture.startswith(("http://", "https://")):
+            return picture
+        return f"{self.base}pictures/{product.slug}/{urllib.parse.quote(picture)}"
+
+    def mirror_file(self, number, product, catalog_file):
+        return (f"{self.mirror_base(number)}{product.slug}/{catalog_file.index}/"
+                f"{catalog_file.url_tail()}")
+
+    def loadcheck(self, number):
+        # The program protects this query like a transaction request.
+        return f"{self.mirror_base(number)}loadcheck.php?mirror={number}"
+
+
+@dataclass
+class ServerState:
+    catalog: object
+    keys: cipher.Keys
+    faults: Faults
+    logs: LogStore
+    plain: bool = False
+    compact: bool = False
+    quiet: bool = False
+    files_dir: str = None
+    urls: Urls = None
+    stopping: threading.Event = field(default_factory=threading.Event)
+    first_download: FirstDownloads = field(default_factory=FirstDownloads)
+
+    def index_text(self):
+        lines = ["dlm demo server", f"base={self.urls.base}"]
+        for product in self.catalog.products:
+            lines.append(f"product {product.name!r}: orders {', '.join(product.orders)}")
+        lines.append("endpoints: dlmgr_step1.php, dlmgr_step2.php (GET), dlmgr_step4.php (POST)")
+        return "\n".join(lines)
+
+
+class DemoServer(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, port, state):
+        self.state = state
+        super().__init__((LOOPBACK, port), DemoHandler)
+
+
+def refusing_port():
+    """A bound socket that never listens: connections to its port are refused."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.bind((LOOPBACK, 0))
+    return sock
+
+
+def prepare_catalog(catalog_arg, workdir, keys, order):
+    """Catalog from a folder, or the built-in demo (None) or hostile one."""
+    served = os.path.join(workdir, "served")
+    os.makedirs(served)
+    if catalog_arg in (None, "hostile"):
+        folder = os.path.join(workdir, "catalog")
+        writer = write_hostile_catalog if catalog_arg == "hostile" else write_demo_catalog
+        writer(folder, order)
+    else:
+        folder = catalog_arg
+    return load_catalog(folder, served, keys)
+
+
+def serve(options):
+    """Run until SIGTERM or SIGINT; returns the exit status."""
+    workdir = tempfile.mkdtemp(prefix="dlm-demo-server-")
+    refusing = []
+    try:
+        catalog = prepare_catalog(options.catalog, workdir, options.keys, options.order)
+        logs = LogStore(options.db or os.path.join(workdir, "logs.sqlite"))
+        state = ServerState(catalog=catalog, keys=options.keys, faults=options.faults, logs=logs,
+                            plain=options.plain, compact=options.compact, quiet=options.quiet,
+                            files_dir=options.files)
+        try:
+            server = DemoServer(options.port, state)
+        except OSError as exc:
+            print(f"dlm-demo-server: cannot listen on {LOOPBACK}:{options.port}: {exc}", file=sys.stderr)
+            return 1
+        mirror_ports = {}
+        for number in sorted(options.faults.refused_mirrors):
+            refusing.append(refusing_port())
+            mirror_ports[number] = refusing[-1].getsockname()[1]
+        state.urls = Urls(f"http://{LOOPBACK}:{server.server_address[1]}/", mirror_ports)
+
+        stop = threading.Event()
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            signal.signal(signum, lambda *_: stop.set())
+        thread = threading.Thread(target=server.serve_forever, name="http", daemon=True)
+        thread.start()
+        print(f"base={state.urls.base}", flush=True)
+        print(f"db={logs.path}", flush=True)
+        while not stop.wait(1.0):
+            pass
+        state.stopping.set()  # releases held load checks and throttled downloads
+        server.shutdown()
+        server.server_close()
+        return 0
+    finally:
+        for sock in refusing:
+            sock.close()
+        shutil.rmtree(workdir, ignore_errors=True)
