@@ -104,8 +104,19 @@ int readOrder(const QStringList& arguments)
     return 0;
 }
 
+// What this very program reads from its own token space, so that a stamped
+// copy of dlmtool shows that stamping reaches the running code.
+int ownOrder(const QStringList& arguments)
+{
+    if (!arguments.isEmpty())
+        return fail(QStringLiteral("usage: own-order"));
+    out() << app::TokenFromResourceText(app::MetaInformationResourceText()) << '\n';
+    return 0;
+}
+
 } // namespace
 
+DLMTOOL_VERB("own-order", "", ownOrder);
 DLMTOOL_VERB("stamp-order", "--token TOKEN IN OUT", stampOrder);
 DLMTOOL_VERB("read-order", "FILE", readOrder);
 
