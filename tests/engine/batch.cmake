@@ -1,0 +1,3 @@
+dlm_add_gtest(engine_extraction_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/extraction_test.cpp
+  LIBS dlm_engine PkgConfig::LIBZIP)

@@ -1,0 +1,291 @@
+#include "engine/ZipExtraction.h"
+
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <list>
+
+using namespace dlm::engine;
+
+namespace {
+
+constexpr unsigned RegularFile = 0100000;
+constexpr unsigned Symlink = 0120000;
+
+struct ZipEntrySpec {
+    QByteArray name;
+    QByteArray data;
+    unsigned mode = RegularFile | 0644;  // Unix mode stored in the archive
+};
+
+// Writes an archive with libzip, storing exactly the names given.
+bool writeZip(const QString& path, const std::vector<ZipEntrySpec>& entries)
+{
+    int error = 0;
+    zip_t* archive = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (!archive)
+        return false;
+    std::list<QByteArray> keep;  // libzip reads the buffers at close
+    for (const ZipEntrySpec& entry : entries) {
+        keep.push_back(entry.data);
+        zip_source_t* source = zip_source_buffer(archive, keep.back().constData(),
+                                                 zip_uint64_t(keep.back().size()), 0);
+        const zip_int64_t index = zip_file_add(archive, entry.name.constData(), source, ZIP_FL_ENC_UTF_8);
+        if (index < 0) {
+            zip_source_free(source);
+            zip_discard(archive);
+            return false;
+        }
+        zip_file_set_external_attributes(archive, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX,
+                                         zip_uint32_t(entry.mode) << 16);
+    }
+    return zip_close(archive) == 0;
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QStringList treeOf(const QString& folder)
+{
+    QStringList names;
+    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        names << QDir(folder).relativeFilePath(it.next());
+    names.sort();
+    return names;
+}
+
+class Extraction : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(root.isValid());
+        ASSERT_TRUE(QDir().mkpath(target()));
+        ASSERT_TRUE(QDir().mkpath(outside()));
+    }
+    QString target() const { return root.filePath("target"); }
+    QString outside() const { return root.filePath("outside"); }
+    QString archive() const { return root.filePath("archive.zip"); }
+
+    bool extract(QString* errorOut = nullptr)
+    {
+        std::atomic<bool> abort{false};
+        QString error;
+        const bool ok = ExtractZipArchive(archive(), target(), abort, nullptr, error);
+        if (errorOut)
+            *errorOut = error;
+        return ok;
+    }
+
+    QTemporaryDir root;
+};
+
+TEST(SafeEntryParts, AcceptsInsideNamesAndRefusesEscapes)
+{
+    const struct {
+        const char* name;
+        QList<QByteArray> parts;  // empty: refused
+    } cases[] = {
+        {"a.txt", {"a.txt"}},
+        {"dir/sub/b.bin", {"dir", "sub", "b.bin"}},
+        {"./dir//c", {"dir", "c"}},
+        {"dir\\win\\d", {"dir", "win", "d"}},
+        {"dir/", {"dir"}},
+        {"..a/b..", {"..a", "b.."}},
+        {"../evil", {}},
+        {"a/../../evil", {}},
+        {"a/../b", {}},
+        {"..\\..\\evil", {}},
+        {"/etc/passwd", {}},
+        {"\\server\\share", {}},
+        {"C:/windows/x", {}},
+        {"c:x", {}},
+        {"", {}},
+        {"./", {}},
+    };
+    for (const auto& c : cases) {
+        const auto parts = SafeEntryParts(QByteArray(c.name));
+        if (c.parts.isEmpty())
+            EXPECT_FALSE(parts.has_value()) << c.name;
+        else
+            EXPECT_EQ(parts.value_or(QList<QByteArray>{}), c.parts) << c.name;
+    }
+}
+
+TEST_F(Extraction, UnpacksTreeWithModesAndReplacesExistingFiles)
+{
+    ASSERT_TRUE(writeZip(archive(), {
+        {"setup.sh", "#!/bin/sh\n", RegularFile | 0755},
+        {"docs/", "", 0040755},
+        {"docs/license.txt", "licence\n"},
+        {"data/deep/samples.bin", QByteArray(300000, 'x')},
+        {"suid", "s", RegularFile | 04755},
+        {"sgid-sticky", "g", RegularFile | 03775},
+        {"existing.txt", "new content"},
+    }));
+    QFile old(target() + "/existing.txt");
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write("old content that is longer");
+    old.close();
+
+    QString error;
+    ASSERT_TRUE(extract(&error)) << error.toStdString();
+    EXPECT_EQ(readAll(target() + "/docs/license.txt"), "licence\n");
+    EXPECT_EQ(readAll(target() + "/data/deep/samples.bin"), QByteArray(300000, 'x'));
+    EXPECT_EQ(readAll(target() + "/existing.txt"), "new content");
+
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(target() + "/setup.sh").constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat(QFile::encodeName(target() + "/suid").constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat(QFile::encodeName(target() + "/sgid-sticky").constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0775u);
+}
+
+TEST_F(Extraction, HostileArchivesAreRefusedWithoutWritingAnything)
+{
+    const QByteArray absolute = QFile::encodeName(root.filePath("absolute-victim.txt"));
+    const struct {
+        const char* label;
+        std::vector<ZipEntrySpec> entries;
+    } cases[] = {
+        {"parent", {{"ok.txt", "ok"}, {"../outside/evil.txt", "x"}}},
+        {"nested parent", {{"ok.txt", "ok"}, {"inside/../../outside/evil.txt", "x"}}},
+        {"backslash parent", {{"ok.txt", "ok"}, {"..\\outside\\evil.txt", "x"}}},
+        {"absolute", {{"ok.txt", "ok"}, {absolute, "x"}}},
+        {"link out", {{"ok.txt", "ok"}, {"escape", "../outside", Symlink | 0777}}},
+        {"absolute link", {{"ok.txt", "ok"}, {"passwd", "/etc/passwd", Symlink | 0777}}},
+        {"deep link out", {{"a/b/link", "../../../outside", Symlink | 0777}}},
+        {"write below link",
+         {{"sub/", "", 0040755}, {"inner", "sub", Symlink | 0777}, {"inner/file.txt", "x"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(writeZip(archive(), c.entries));
+        QString error;
+        EXPECT_FALSE(extract(&error));
+        EXPECT_FALSE(error.isEmpty());
+        EXPECT_EQ(treeOf(target()), QStringList{});
+        EXPECT_EQ(treeOf(outside()), QStringList{});
+        EXPECT_FALSE(QFileInfo::exists(QString::fromLocal8Bit(absolute)));
+    }
+}
+
+TEST_F(Extraction, LinksInsideTheFolderAreKept)
+{
+    ASSERT_TRUE(writeZip(archive(), {
+        {"lib/libx.so.1", "elf"},
+        {"lib/libx.so", "libx.so.1", Symlink | 0777},
+        {"bin/tool-lib", "../lib", Symlink | 0777},
+    }));
+    QString error;
+    ASSERT_TRUE(extract(&error)) << error.toStdString();
+    EXPECT_EQ(QFileInfo(target() + "/lib/libx.so").symLinkTarget(), QFileInfo(target() + "/lib/libx.so.1").absoluteFilePath());
+    EXPECT_EQ(readAll(target() + "/bin/tool-lib/libx.so"), "elf");
+}
+
+TEST_F(Extraction, LinksAlreadyInTheFolderAreNeverFollowed)
+{
+    // A folder link and a file link planted in the target before unpacking.
+    ASSERT_TRUE(QFile::link(outside(), target() + "/docs"));
+    QFile victim(outside() + "/victim.txt");
+    ASSERT_TRUE(victim.open(QIODevice::WriteOnly));
+    victim.write("untouched");
+    victim.close();
+    ASSERT_TRUE(QFile::link(outside() + "/victim.txt", target() + "/readme.txt"));
+
+    ASSERT_TRUE(writeZip(archive(), {{"readme.txt", "replaced"}}));
+    QString error;
+    ASSERT_TRUE(extract(&error)) << error.toStdString();
+    EXPECT_FALSE(QFileInfo(target() + "/readme.txt").isSymLink());
+    EXPECT_EQ(readAll(target() + "/readme.txt"), "replaced");
+    EXPECT_EQ(readAll(outside() + "/victim.txt"), "untouched");
+
+    ASSERT_TRUE(writeZip(archive(), {{"docs/license.txt", "x"}}));
+    EXPECT_FALSE(extract(&error));
+    EXPECT_EQ(treeOf(outside()), QStringList{"victim.txt"});
+}
+
+TEST_F(Extraction, DamagedArchivesFail)
+{
+    const QByteArray payload(200000, 'p');
+    ASSERT_TRUE(writeZip(archive(), {{"first.txt", "first"}, {"payload.bin", payload}}));
+    QByteArray good = readAll(archive());
+
+    const struct {
+        const char* label;
+        QByteArray bytes;
+    } cases[] = {
+        {"not a zip", QByteArray("this is plain text, not an archive")},
+        {"empty file", QByteArray()},
+        {"truncated", good.left(good.size() / 2)},
+        {"flipped stored byte", [&] {
+             // "payload.bin" is compressed; flip a byte inside its data.
+             QByteArray bytes = good;
+             const qsizetype at = bytes.indexOf("payload.bin") + 40;
+             bytes[at] = char(bytes[at] ^ 0x5a);
+             return bytes;
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        QFile file(archive());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(c.bytes);
+        file.close();
+        QString error;
+        EXPECT_FALSE(extract(&error));
+        EXPECT_FALSE(error.isEmpty());
+    }
+    std::atomic<bool> abort{false};
+    QString error;
+    EXPECT_FALSE(ExtractZipArchive(root.filePath("missing.zip"), target(), abort, nullptr, error));
+}
+
+TEST_F(Extraction, JobReportsSuccessFailureAndAbort)
+{
+    ASSERT_TRUE(writeZip(archive(), {{"a.txt", "a"}, {"b/c.txt", QByteArray(100000, 'c')}}));
+    CZipExtractionJob job;
+    double percent = -1;
+    EXPECT_EQ(job.GetState(percent), CZipExtractionJob::Idle);
+
+    job.SetPaths(archive(), target());
+    ASSERT_TRUE(job.Start());
+    ASSERT_TRUE(dlm::test::waitUntil([&] { return job.GetState(percent) != CZipExtractionJob::Running; }));
+    EXPECT_EQ(job.GetState(percent), CZipExtractionJob::Succeeded);
+    EXPECT_EQ(percent, 100.0);
+    EXPECT_EQ(readAll(target() + "/b/c.txt").size(), 100000);
+
+    // The same job runs again; a damaged archive fails.
+    QFile bad(root.filePath("bad.zip"));
+    ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
+    bad.write("PK\x03\x04 garbage");
+    bad.close();
+    job.SetPaths(root.filePath("bad.zip"), target());
+    ASSERT_TRUE(job.Start());
+    ASSERT_TRUE(dlm::test::waitUntil([&] { return job.GetState(percent) != CZipExtractionJob::Running; }));
+    EXPECT_EQ(job.GetState(percent), CZipExtractionJob::Failed);
+    EXPECT_FALSE(job.ErrorText().isEmpty());
+
+    // An aborted extraction is a failed one, never a success.
+    std::atomic<bool> abort{true};
+    QString error;
+    EXPECT_FALSE(ExtractZipArchive(archive(), target(), abort, nullptr, error));
+}
+
+} // namespace
