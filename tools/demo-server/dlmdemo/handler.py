@@ -288,6 +288,8 @@ class DemoHandler(BaseHTTPRequestHandler):
                 pass
 
     def _send_throttled(self, handle, start, count, rate):
+        # Each chunk waits until the rate allows all bytes up to its end, so
+        # the body never arrives faster than rate, not even at its end.
         handle.seek(start)
         chunk = max(1, min(CHUNK, rate // 10))
         began, sent = time.monotonic(), 0
@@ -295,11 +297,11 @@ class DemoHandler(BaseHTTPRequestHandler):
             data = handle.read(min(chunk, count - sent))
             if not data:
                 break
-            self.wfile.write(data)
-            sent += len(data)
-            delay = began + sent / rate - time.monotonic()
+            delay = began + (sent + len(data)) / rate - time.monotonic()
             if delay > 0 and self.state.stopping.wait(delay):
                 break
+            self.wfile.write(data)
+            sent += len(data)
 
 
 class FirstDownloads:

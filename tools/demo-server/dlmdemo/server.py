@@ -119,17 +119,16 @@ def serve(options):
             mirror_ports[number] = refusing[-1].getsockname()[1]
         state.urls = Urls(f"http://{LOOPBACK}:{server.server_address[1]}/", mirror_ports)
 
-        stop = threading.Event()
+        def request_stop(*_):
+            state.stopping.set()  # releases held load checks and throttled downloads
+            # shutdown() waits for serve_forever, so it must not run on this thread.
+            threading.Thread(target=server.shutdown, name="shutdown").start()
+
         for signum in (signal.SIGTERM, signal.SIGINT):
-            signal.signal(signum, lambda *_: stop.set())
-        thread = threading.Thread(target=server.serve_forever, name="http", daemon=True)
-        thread.start()
+            signal.signal(signum, request_stop)
         print(f"base={state.urls.base}", flush=True)
         print(f"db={logs.path}", flush=True)
-        while not stop.wait(1.0):
-            pass
-        state.stopping.set()  # releases held load checks and throttled downloads
-        server.shutdown()
+        server.serve_forever(poll_interval=0.05)
         server.server_close()
         return 0
     finally:

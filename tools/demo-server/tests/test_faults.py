@@ -1,0 +1,192 @@
+"""Every --fault option does what it says."""
+
+import hashlib
+import http.client
+import socket
+import time
+import unittest
+
+from tests import support
+from tests.support import protected, request
+
+
+class ReplyFaultTest(support.SmallCatalog, unittest.TestCase):
+    """Replies the program must reject, with the status word it ends with."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.catalog = cls.make_catalog()
+
+    def test_reply_faults(self):
+        cases = [
+            # (fault, {step: expected status word for use_enc=1 and use_enc=0})
+            ("reply-not-xml", {"step1": -4, "step2": -4}),
+            ("reply-not-xml:step2", {"step1": 2, "step2": -4}),
+            ("reply-garbage", {"step1": -3, "step2": -3}),
+            ("status-error", {"step1": -5, "step2": 2}),
+            ("no-product-name", {"step1": -8, "step2": 2}),
+            ("no-reseller-name", {"step1": -8, "step2": 2}),
+        ]
+        for fault, expected in cases:
+            with self.subTest(fault=fault):
+                server = self.start("--fault", fault)
+                for step, status_word in expected.items():
+                    for use_enc in (1, 0):
+                        status, _, body = request(protected(server.step_url(step, use_enc=use_enc)))
+                        self.assertEqual(status, 200)
+                        self.assertEqual(support.program_status(body, step), status_word,
+                                         f"{step} use_enc={use_enc}")
+                if fault.startswith("no-"):
+                    doc, _ = support.fetch_document(server, "step1")
+                    product = doc.section("products").entries("product")[0]
+                    names = (product.get("name"), product.section("reseller").get("name"))
+                    self.assertEqual(names, (None, "Reseller & Co") if fault == "no-product-name"
+                                     else ("Tiny Tool", None))
+                self.assertEqual(server.stop(), 0)
+
+
+class FileFaultTest(support.SmallCatalog, unittest.TestCase):
+    """Faults aimed at single files, mirrors and endpoints, all in one server."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.catalog = cls.make_catalog()
+        cls.server = cls.start(
+            "--fault", "http404:alpha.bin", "--fault", "http500:3", "--fault", "http404:box.png",
+            "--fault", "http500:dlmgr_step4.php", "--fault", "bad-md5:alpha.bin",
+            "--fault", "refuse-mirror:2", "--fault", "loadcheck-hang:1")
+        doc, _ = support.fetch_document(cls.server, "step2")
+        cls.files = {f.get("id"): f for f in doc.section("files").entries("file")}
+        init, _ = support.fetch_document(cls.server, "step1")
+        cls.product = init.section("products").entries("product")[0]
+
+    def sources(self, file_id):
+        return {d.get("url").split("/")[3]: d for d in
+                self.files[file_id].section("downloads").entries("download")}
+
+    def test_http_errors_by_name_or_id(self):
+        cases = [
+            (self.sources("7")["mirror1"].get("url"), 404),      # alpha.bin by name
+            (self.sources("7")["mirror3"].get("url"), 404),
+            (self.sources("3")["mirror3"].get("url"), 500),      # beta.dat by id
+            (self.sources("9")["mirror1"].get("url"), 200),      # untouched
+            (self.product.section("boxshoturllist").entries("boxshoturl")[0].text(), 404),
+            (self.product.section("reseller").section("logourllist").entries("logourl")[0].text(), 200),
+        ]
+        for url, expected in cases:
+            with self.subTest(url=url):
+                self.assertEqual(request(url)[0], expected)
+        status, _, _ = request(protected(self.server.step_url("step4")), "POST", body=b"Log=QUJD\0")
+        self.assertEqual(status, 500)
+
+    def test_bad_md5(self):
+        alpha, delta = self.files["7"], self.files["9"]
+        self.assertNotEqual(alpha.get("md5"), hashlib.md5(support.ALPHA).hexdigest())
+        self.assertNotEqual(alpha.get("md5crypted"), hashlib.md5(support.ALPHA).hexdigest())
+        self.assertEqual(delta.get("md5"), hashlib.md5(support.DELTA).hexdigest())
+
+    def test_refused_mirror(self):
+        refused = self.sources("7")["mirror2"].get("url")
+        with self.assertRaises(ConnectionRefusedError):
+            request(refused)
+        self.assertFalse(refused.startswith(self.server.base))
+
+    def test_loadcheck_hang(self):
+        url = protected(self.sources("7")["mirror1"].get("loadcheck"))
+        with self.assertRaises(socket.timeout):
+            request(url, timeout=0.5)
+        # The hanging request does not keep the server from stopping cleanly.
+        server = self.start("--fault", "loadcheck-hang")
+        doc, _ = support.fetch_document(server, "step2")
+        loadcheck = doc.section("files").entries("file")[0].section("downloads").entries("download")[0]
+        conn = http.client.HTTPConnection(server.host, server.port, timeout=10)
+        path = protected(loadcheck.get("loadcheck"))[len(server.base) - 1:]
+        conn.request("GET", path)
+        self.assertEqual(server.stop(), 0)
+        with self.assertRaises((http.client.RemoteDisconnected, ConnectionError)):
+            conn.getresponse()
+        conn.close()
+
+
+class BodyFaultTest(support.SmallCatalog, unittest.TestCase):
+    """Faults on file bodies, each in its own server."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.catalog = cls.make_catalog()
+
+    def alpha_url(self, server, mirror=0):
+        doc, _ = support.fetch_document(server, "step2")
+        return doc.section("files").entries("file")[0].section("downloads").entries("download")[mirror].get("url")
+
+    def partial_get(self, url, headers=None):
+        """(status, Content-Length, body received) of a body that may end early."""
+        parts = url.split("/", 3)
+        host, port = parts[2].split(":")
+        conn = http.client.HTTPConnection(host, int(port), timeout=10)
+        try:
+            conn.request("GET", "/" + parts[3], headers=headers or {})
+            response = conn.getresponse()
+            try:
+                body = response.read()
+            except http.client.IncompleteRead as exc:
+                body = exc.partial
+            return response.status, response.getheader("Content-Length"), body
+        finally:
+            conn.close()
+
+    def test_drop_after(self):
+        server = self.start("--fault", "drop-after:100000")
+        url = self.alpha_url(server)
+        for start in (0, 0, 150000):  # every response is cut, resumed ones too
+            status, length, body = self.partial_get(url, {"Range": f"bytes={start}-"})
+            self.assertEqual((status, int(length)), (206, len(support.ALPHA) - start))
+            self.assertEqual(body, support.ALPHA[start:start + 100000])
+        self.assertEqual(server.stop(), 0)
+
+    def test_drop_once(self):
+        server = self.start("--fault", "drop-once:70000")
+        url = self.alpha_url(server)
+        self.assertEqual(self.partial_get(url)[2], support.ALPHA[:70000])
+        self.assertEqual(self.partial_get(url, {"Range": "bytes=70000-"})[2], support.ALPHA[70000:])
+        self.assertEqual(server.stop(), 0)
+
+    def test_no_length(self):
+        server = self.start("--fault", "no-length")
+        status, length, body = self.partial_get(self.alpha_url(server), {"Range": "bytes=5-"})
+        self.assertEqual((status, length, body), (206, None, support.ALPHA[5:]))
+        self.assertEqual(server.stop(), 0)
+
+    def test_ignore_range(self):
+        server = self.start("--fault", "ignore-range")
+        for url, headers in [(self.alpha_url(server), {"Range": "bytes=1000-"}),
+                             (self.alpha_url(server, 1) + "?offset=1000", {})]:
+            status, length, body = self.partial_get(url, headers)
+            self.assertEqual((status, int(length), body), (200, len(support.ALPHA), support.ALPHA))
+        self.assertEqual(server.stop(), 0)
+
+    def test_rate(self):
+        rate = 400000
+        server = self.start("--fault", f"rate:{rate}")
+        url = self.alpha_url(server)
+        began = time.monotonic()
+        status, _, body = self.partial_get(url)
+        elapsed = time.monotonic() - began
+        self.assertEqual((status, body), (200, support.ALPHA))
+        self.assertGreaterEqual(elapsed, len(support.ALPHA) / rate * 0.95)
+        self.assertLess(elapsed, len(support.ALPHA) / rate + 5)
+        self.assertEqual(server.stop(), 0)
+
+
+class FaultOptionTest(unittest.TestCase):
+    def test_bad_fault_options_are_refused(self):
+        for spec in ("nonsense", "http404", "rate:fast", "rate:0", "no-length:1",
+                     "status-error:step3", "refuse-mirror:0"):
+            with self.subTest(spec=spec):
+                result = support.run_cli("--port", "0", "--fault", spec)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn("error:", result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

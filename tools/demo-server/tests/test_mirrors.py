@@ -1,0 +1,105 @@
+"""Mirrors: ranged and offset resume, the encrypted segment format, files/."""
+
+import hashlib
+import http.client
+import os
+import unittest
+
+from tests import support
+from tests.support import SEGMENT, request
+
+OLD_DATE = "Sun, 15 Oct 2000 11:33:38 GMT"
+
+
+class MirrorTest(support.SmallCatalog, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.catalog = cls.make_catalog()
+        cls.files_dir = os.path.join(cls._tmp.name, "bench")
+        os.makedirs(os.path.join(cls.files_dir, "sub"))
+        cls.big = support.pattern_bytes(21, 3 * 1024 * 1024 + 17)
+        with open(os.path.join(cls.files_dir, "sub", "big.bin"), "wb") as handle:
+            handle.write(cls.big)
+        cls.server = cls.start("--files", cls.files_dir)
+        doc, _ = support.fetch_document(cls.server, "step2")
+        cls.files = {f.get("id"): f for f in doc.section("files").entries("file")}
+
+    def sources(self, file_id):
+        return [d.get("url") for d in self.files[file_id].section("downloads").entries("download")]
+
+    def test_resume_returns_the_rest(self):
+        alpha_url = self.sources("7")[0]
+        offset_url = self.sources("7")[1] + "?offset=%s"  # mirror 2 carries the offset pattern
+        files_url = self.server.url("files/sub/big.bin")
+        cases = [
+            # (url, offset, range header, expected status, data)
+            (alpha_url, 0, None, 200, support.ALPHA),
+            (alpha_url, 0, "bytes=0-", 206, support.ALPHA),
+            (alpha_url, 1000, "bytes=1000-", 206, support.ALPHA),
+            (alpha_url, len(support.ALPHA) - 1, f"bytes={len(support.ALPHA) - 1}-", 206, support.ALPHA),
+            (offset_url, 4096, None, 200, support.ALPHA),
+            (files_url, 1048576, "bytes=1048576-", 206, self.big),
+            (files_url.replace("big.bin", "big.bin?offset=%s"), 2 * SEGMENT, None, 200, self.big),
+        ]
+        for url, offset, range_header, expected, data in cases:
+            with self.subTest(url=url, offset=offset, range=range_header):
+                headers = {"If-Modified-Since": OLD_DATE}  # sent by the program, must not give 304
+                if range_header:
+                    headers["Range"] = range_header
+                status, reply, body = request(url.replace("%s", str(offset)), headers=headers)
+                self.assertEqual(status, expected)
+                self.assertEqual(body, data[offset:])
+                self.assertEqual(int(reply["Content-Length"]), len(data) - offset)
+                if expected == 206:
+                    self.assertEqual(reply["Content-Range"],
+                                     f"bytes {offset}-{len(data) - 1}/{len(data)}")
+
+    def test_unsatisfiable_and_bounded_ranges(self):
+        url = self.sources("7")[0]
+        size = len(support.ALPHA)
+        status, reply, _ = request(url, headers={"Range": f"bytes={size}-"})
+        self.assertEqual((status, reply["Content-Range"]), (416, f"bytes */{size}"))
+        self.assertEqual(request(self.sources("7")[1] + f"?offset={size + 1}")[0], 416)
+        self.assertEqual(request(self.sources("7")[1] + "?offset=x")[0], 400)
+        status, _, body = request(url, headers={"Range": "bytes=10-19"})
+        self.assertEqual((status, body), (206, support.ALPHA[10:20]))
+
+    def test_keep_alive_serves_requests_back_to_back(self):
+        conn = http.client.HTTPConnection(self.server.host, self.server.port, timeout=10)
+        try:
+            path = self.sources("7")[0][len(self.server.base) - 1:]
+            for start in (0, 5000):
+                conn.request("GET", path, headers={"Range": f"bytes={start}-"})
+                response = conn.getresponse()
+                self.assertEqual(response.read(), support.ALPHA[start:])
+                self.assertFalse(response.will_close)
+        finally:
+            conn.close()
+
+    def test_encrypted_file_decrypts_segment_by_segment(self):
+        beta = self.files["3"]
+        served = request(self.sources("3")[0])[2]
+        self.assertEqual(len(served) % 8, 0)
+        self.assertEqual(hashlib.md5(served).hexdigest(), beta.get("md5crypted"))
+        padding = len(served) - len(support.BETA)
+        self.assertEqual(support.decrypt_file(served), support.BETA + b"\0" * padding)
+        self.assertEqual(hashlib.md5(support.BETA).hexdigest(), beta.get("md5"))
+        # A resumed transfer starts at a segment boundary with a fresh cipher.
+        status, _, rest = request(self.sources("3")[0], headers={"Range": f"bytes={SEGMENT}-"})
+        self.assertEqual(status, 206)
+        self.assertEqual(support.decrypt_file(rest)[:1000], support.BETA[SEGMENT:SEGMENT + 1000])
+
+    def test_files_folder_stays_inside(self):
+        for path in ("files/../catalog/tiny.json", "files/%2e%2e/catalog/tiny.json",
+                     "files/sub", "files/nothing.bin"):
+            with self.subTest(path=path):
+                self.assertEqual(request(self.server.url(path))[0], 404)
+
+    def test_head_gives_headers_only(self):
+        status, reply, body = request(self.server.url("files/sub/big.bin"), "HEAD",
+                                      headers={"Range": "bytes=17-"})
+        self.assertEqual((status, body, int(reply["Content-Length"])), (206, b"", len(self.big) - 17))
+
+
+if __name__ == "__main__":
+    unittest.main()
