@@ -194,6 +194,8 @@ def _load_file(folder, workdir, slug, index, spec, mirrors, keys):
 
 def load_catalog(folder, workdir, keys=cipher.DEFAULT_KEYS):
     """Read a catalog folder; encrypted copies are written into workdir."""
+    if not os.path.isdir(folder):
+        raise CatalogError(f"{folder}: not a catalog folder")
     mirrors = _load_mirrors(folder)
     products = []
     for entry in sorted(os.listdir(folder)):

@@ -1,6 +1,7 @@
 """Command line of dlm-demo-server."""
 
 import argparse
+import os
 import sys
 
 from . import cipher
@@ -65,6 +66,8 @@ def _serve(argv):
     parser.add_argument("--quiet", action="store_true", help="do not log requests to standard error")
     _key_options(parser)
     args = parser.parse_args(argv)
+    if args.files and not os.path.isdir(args.files):
+        parser.error(f"--files {args.files}: not a folder")
     try:
         args.faults = parse_faults(args.fault)
     except FaultError as exc:

@@ -4,6 +4,7 @@ import os
 import shutil
 import signal
 import socket
+import sqlite3
 import sys
 import tempfile
 import threading
@@ -71,7 +72,7 @@ class ServerState:
 
 class DemoServer(ThreadingHTTPServer):
     daemon_threads = True
-    allow_reuse_address = True
+    request_queue_size = 128  # benchmark peers open many connections at once
 
     def __init__(self, port, state):
         self.state = state
@@ -104,7 +105,11 @@ def serve(options):
     refusing = []
     try:
         catalog = prepare_catalog(options.catalog, workdir, options.keys, options.order)
-        logs = LogStore(options.db or os.path.join(workdir, "logs.sqlite"))
+        try:
+            logs = LogStore(options.db or os.path.join(workdir, "logs.sqlite"))
+        except sqlite3.Error as exc:
+            print(f"dlm-demo-server: cannot open log database {options.db}: {exc}", file=sys.stderr)
+            return 1
         state = ServerState(catalog=catalog, keys=options.keys, faults=options.faults, logs=logs,
                             plain=options.plain, compact=options.compact, quiet=options.quiet,
                             files_dir=options.files)

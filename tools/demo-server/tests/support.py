@@ -302,5 +302,5 @@ class SmallCatalog:
     @classmethod
     def start(cls, *args):
         server = Server("--catalog", cls.catalog, *args)
-        cls.addClassCleanup(server.kill)
+        cls.addClassCleanup(server.stop)
         return server

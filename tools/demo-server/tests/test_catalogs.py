@@ -32,7 +32,7 @@ class DemoCatalogTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = support.Server()  # no options: the demo catalog, built-in order
-        cls.addClassCleanup(cls.server.kill)
+        cls.addClassCleanup(cls.server.stop)
 
     def test_product_and_pictures(self):
         doc, body = support.fetch_document(self.server, "step1", order=BUILT_IN_ORDER)
@@ -89,7 +89,7 @@ class HostileCatalogTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = support.Server("--catalog", "hostile")
-        cls.addClassCleanup(cls.server.kill)
+        cls.addClassCleanup(cls.server.stop)
         cls.doc, cls.files = step2_files(cls.server)
 
     def test_names_try_to_escape(self):
