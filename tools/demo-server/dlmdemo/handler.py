@@ -66,7 +66,9 @@ def requested_slice(size, range_header, offset_text):
 class DemoHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "dlm-demo-server/1.0"
-    sys_version = ""
+
+    def version_string(self):
+        return self.server_version
 
     @property
     def state(self):
@@ -103,8 +105,10 @@ class DemoHandler(BaseHTTPRequestHandler):
     def do_POST(self):
         segments, query = self._route()
         status = self.state.faults.status_for(segments[-1])
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length > 0 else b""
+        length = self.headers.get("Content-Length", "0")
+        if not length.isdigit():
+            return self._text(411, "a POST needs a Content-Length")
+        body = self.rfile.read(int(length))
         if status:
             return self._text(status, f"{status} (injected fault)")
         if segments == ["dlmgr_step4.php"]:

@@ -22,6 +22,10 @@ from .logstore import LogStore
 LOOPBACK = "127.0.0.1"
 
 
+def _quote(segment):
+    return urllib.parse.quote(segment, safe="")
+
+
 class Urls:
     """Every address the server hands out in its documents."""
 
@@ -37,10 +41,10 @@ class Urls:
     def picture(self, product, picture):
         if picture.startswith(("http://", "https://")):
             return picture
-        return f"{self.base}pictures/{product.slug}/{urllib.parse.quote(picture)}"
+        return f"{self.base}pictures/{_quote(product.slug)}/{_quote(picture)}"
 
     def mirror_file(self, number, product, catalog_file):
-        return (f"{self.mirror_base(number)}{product.slug}/{catalog_file.index}/"
+        return (f"{self.mirror_base(number)}{_quote(product.slug)}/{catalog_file.index}/"
                 f"{catalog_file.url_tail()}")
 
     def loadcheck(self, number):
