@@ -107,6 +107,7 @@ class DemoHandler(BaseHTTPRequestHandler):
         status = self.state.faults.status_for(segments[-1])
         length = self.headers.get("Content-Length", "0")
         if not length.isdigit():
+            self.close_connection = True  # the body's end is unknown
             return self._text(411, "a POST needs a Content-Length")
         body = self.rfile.read(int(length))
         if status:

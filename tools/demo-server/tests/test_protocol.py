@@ -6,7 +6,7 @@ import os
 import unittest
 
 from tests import support
-from tests.support import ORDER, Doc, protected, request
+from tests.support import ORDER, protected, request
 from dlmdemo.cipher import escape_url_text
 
 
