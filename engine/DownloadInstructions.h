@@ -1,0 +1,36 @@
+// The instructions text that tells the engine how to treat one file: lines of
+// key=value separated by line feeds, keys compared without regard to case.
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+
+namespace dlm::engine {
+
+// Processing state of a file after its download, as the batch uses it.
+inline constexpr std::int32_t ProcessingNothingToDo = 20;
+inline constexpr std::int32_t ProcessingPending = 0;
+
+struct SDownloadInstructions {
+    QString codecPassword;        // base64 Triple DES key; empty: not encrypted
+    QString codecIV;              // base64 IV
+    QString fileHash;             // MD5 of the data as downloaded
+    QString fileHashUnencrypted;  // MD5 of the finished file
+    std::int32_t unzipFlag = 0;
+    QString unzipFolder;
+    QString offsetPattern;        // usePhpOffsetFlag, one "%s" placeholder
+    // 20 unless an unzipFlag line was present, which makes it 0 (pending)
+    // whatever its number.
+    std::int32_t processingState = ProcessingNothingToDo;
+};
+
+// Unknown keys and lines without '=' are ignored; a later line wins. A
+// carriage return before a line feed is dropped (the page writes line feeds
+// only, and a stray CR would otherwise end up inside a digest or a path).
+SDownloadInstructions ParseDownloadInstructions(const QString& text);
+
+// The text the download page writes for a file, in its order.
+QString FormatDownloadInstructions(const SDownloadInstructions& instructions);
+
+} // namespace dlm::engine

@@ -1,0 +1,262 @@
+#include "engine/HttpBodyReader.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace dlm::engine {
+namespace {
+
+constexpr std::size_t BufferCapacity = 2u << 20;
+constexpr long CurlReceiveBuffer = 256 * 1024;
+
+CURL* easyOf(void* p) { return static_cast<CURL*>(p); }
+CURLM* multiOf(void* p) { return static_cast<CURLM*>(p); }
+
+void initialiseCurlOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::int64_t nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool startsWithNoCase(const char* data, std::size_t length, const char* prefix)
+{
+    const std::size_t n = std::strlen(prefix);
+    if (length < n)
+        return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        char c = data[i];
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+        if (c != prefix[i])
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+CHttpBodyReader::CHttpBodyReader(const std::atomic<bool>* abortFlag) : m_abort(abortFlag)
+{
+    initialiseCurlOnce();
+    m_easy = curl_easy_init();
+    m_multi = curl_multi_init();
+    m_buffer.resize(BufferCapacity);
+    if (!m_easy || !m_multi)
+        return;
+    CURL* easy = easyOf(m_easy);
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, "DownloadManager");
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 60000L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, CurlReceiveBuffer);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CHttpBodyReader::OnWrite);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CHttpBodyReader::OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, m_errorBuffer);
+}
+
+CHttpBodyReader::~CHttpBodyReader()
+{
+    if (m_attached)
+        curl_multi_remove_handle(multiOf(m_multi), easyOf(m_easy));
+    if (m_easy)
+        curl_easy_cleanup(easyOf(m_easy));
+    if (m_multi)
+        curl_multi_cleanup(multiOf(m_multi));
+    curl_slist_free_all(static_cast<curl_slist*>(m_headerList));
+}
+
+bool CHttpBodyReader::IsValid() const
+{
+    return m_easy && m_multi;
+}
+
+QByteArray CHttpBodyReader::ErrorText() const
+{
+    if (m_errorBuffer[0])
+        return QByteArray(m_errorBuffer);
+    return QByteArray(curl_easy_strerror(CURLcode(m_result)));
+}
+
+std::size_t CHttpBodyReader::OnWrite(char* data, std::size_t size, std::size_t count, void* self)
+{
+    auto* reader = static_cast<CHttpBodyReader*>(self);
+    const std::size_t length = size * count;
+    reader->m_bodyStarted = true;
+    if (reader->m_end + length > reader->m_buffer.size()) {
+        reader->Compact();
+        if (reader->m_end + length > reader->m_buffer.size()) {
+            reader->m_paused = true;  // curl keeps the bytes until we continue
+            return CURL_WRITEFUNC_PAUSE;
+        }
+    }
+    std::memcpy(reader->m_buffer.data() + reader->m_end, data, length);
+    reader->m_end += length;
+    return length;
+}
+
+std::size_t CHttpBodyReader::OnHeader(char* data, std::size_t size, std::size_t count, void* self)
+{
+    auto* reader = static_cast<CHttpBodyReader*>(self);
+    const std::size_t length = size * count;
+    if (startsWithNoCase(data, length, "http/")) {
+        // A new response (after a redirect or an interim answer).
+        reader->m_response.rangeStart = reader->m_response.rangeEnd = reader->m_response.rangeTotal = -1;
+    } else if (startsWithNoCase(data, length, "content-range:")) {
+        const std::string line(data + 14, length - 14);
+        long long first = -1, last = -1, total = -1;
+        if (std::sscanf(line.c_str(), " bytes %lld-%lld/%lld", &first, &last, &total) == 3) {
+            reader->m_response.rangeStart = first;
+            reader->m_response.rangeEnd = last;
+            reader->m_response.rangeTotal = total;
+        }
+    }
+    return length;
+}
+
+void CHttpBodyReader::Compact()
+{
+    if (m_begin == 0)
+        return;
+    std::memmove(m_buffer.data(), m_buffer.data() + m_begin, m_end - m_begin);
+    m_end -= m_begin;
+    m_begin = 0;
+}
+
+void CHttpBodyReader::Drive(int pollMs, bool& active)
+{
+    int running = 0;
+    curl_multi_perform(multiOf(m_multi), &running);
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multiOf(m_multi), &left)) {
+        if (message->msg == CURLMSG_DONE) {
+            m_done = true;
+            m_result = int(message->data.result);
+        }
+    }
+    active = true;
+    if (pollMs > 0 && !m_done && !m_paused) {
+        int events = 0;
+        curl_multi_poll(multiOf(m_multi), nullptr, 0, pollMs, &events);
+        active = events > 0;
+    }
+}
+
+CHttpBodyReader::Wait CHttpBodyReader::Start(const QByteArray& url, const QList<QByteArray>& headers)
+{
+    if (!IsValid())
+        return Wait::Failed;
+    CURL* easy = easyOf(m_easy);
+    if (m_attached) {
+        curl_multi_remove_handle(multiOf(m_multi), easy);
+        m_attached = false;
+    }
+    m_paused = m_bodyStarted = m_done = false;
+    m_result = 0;
+    m_errorBuffer[0] = 0;
+    m_response = Response();
+    m_begin = m_end = 0;
+    curl_slist_free_all(static_cast<curl_slist*>(m_headerList));
+    curl_slist* list = nullptr;
+    for (const QByteArray& header : headers)
+        list = curl_slist_append(list, header.constData());
+    m_headerList = list;
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(easy, CURLOPT_URL, url.constData());
+    if (curl_multi_add_handle(multiOf(m_multi), easy) != CURLM_OK)
+        return Wait::Failed;
+    m_attached = true;
+
+    std::int64_t lastActivity = nowMs();
+    for (;;) {
+        if (m_abort && m_abort->load())
+            return Wait::Aborted;
+        bool active = false;
+        Drive(0, active);
+        if (m_bodyStarted || m_done)
+            break;
+        Drive(100, active);
+        if (m_bodyStarted || m_done)
+            break;
+        if (active)
+            lastActivity = nowMs();
+        else if (nowMs() - lastActivity > IdleTimeoutMs)
+            return Wait::Failed;
+    }
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    m_response.status = int(status);
+    curl_off_t length = -1;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    m_response.contentLength = length;
+    if (m_done && m_result != CURLE_OK && status == 0)
+        return Wait::Failed;
+    return Wait::Data;
+}
+
+CHttpBodyReader::Wait CHttpBodyReader::Fill(std::size_t want, std::size_t minimum)
+{
+    if (!m_attached)
+        return Wait::Failed;
+    std::int64_t lastActivity = nowMs();
+    std::size_t lastSize = Size();
+    bool idle = false;
+    for (;;) {
+        if (m_abort && m_abort->load())
+            return Wait::Aborted;
+        bool active = false;
+        if (!m_done && !m_paused)
+            Drive(0, active);
+        if (Size() >= want || m_paused)
+            return Wait::Data;
+        if (m_done)
+            return Size() > 0 ? Wait::Data : Wait::End;
+        if (Size() >= minimum && Size() > 0 && idle)
+            return Wait::Data;
+        Drive(50, active);
+        idle = !active;
+        if (Size() != lastSize || active) {
+            lastSize = Size();
+            lastActivity = nowMs();
+        } else if (nowMs() - lastActivity > IdleTimeoutMs) {
+            return Wait::Failed;
+        }
+    }
+}
+
+void CHttpBodyReader::Consume(std::size_t count)
+{
+    m_begin += std::min(count, Size());
+    if (m_begin == m_end)
+        m_begin = m_end = 0;
+    if (m_paused && m_buffer.size() - Size() >= std::size_t(CurlReceiveBuffer) * 2) {
+        Compact();
+        m_paused = false;
+        curl_easy_pause(easyOf(m_easy), CURLPAUSE_CONT);  // may deliver bytes at once
+    }
+}
+
+void CHttpBodyReader::Wakeup()
+{
+    if (m_multi)
+        curl_multi_wakeup(multiOf(m_multi));
+}
+
+} // namespace dlm::engine

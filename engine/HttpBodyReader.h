@@ -1,0 +1,85 @@
+// One HTTP GET on its own libcurl easy handle, read by pulling: the caller
+// asks for buffered body bytes and consumes them, so a paused transfer simply
+// stops reading (the connection stays open) and Wakeup() from any thread
+// makes a waiting call return at once.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace dlm::engine {
+
+class CHttpBodyReader {
+public:
+    enum class Wait {
+        Data,     // body bytes are buffered
+        End,      // the body has ended (cleanly or by a dropped connection)
+        Aborted,  // the abort flag was raised
+        Failed,   // transport error or no data for too long
+    };
+
+    struct Response {
+        int status = 0;
+        std::int64_t contentLength = -1;  // -1: not sent
+        std::int64_t rangeStart = -1;     // from Content-Range, -1 when absent
+        std::int64_t rangeEnd = -1;
+        std::int64_t rangeTotal = -1;
+    };
+
+    explicit CHttpBodyReader(const std::atomic<bool>* abortFlag);
+    ~CHttpBodyReader();
+    CHttpBodyReader(const CHttpBodyReader&) = delete;
+    CHttpBodyReader& operator=(const CHttpBodyReader&) = delete;
+
+    bool IsValid() const;
+    // Sends GET `url` with the extra header lines; any earlier request on this
+    // handle is dropped. Then waits for the final response's headers.
+    Wait Start(const QByteArray& url, const QList<QByteArray>& headers);
+    const Response& GetResponse() const { return m_response; }
+    QByteArray ErrorText() const;
+
+    // Waits until at least `want` bytes are buffered, the body ends, or at
+    // least `minimum` bytes are buffered and the connection is idle.
+    Wait Fill(std::size_t want, std::size_t minimum);
+    std::uint8_t* Data() { return m_buffer.data() + m_begin; }
+    std::size_t Size() const { return m_end - m_begin; }
+    void Consume(std::size_t count);
+    bool IsDone() const { return m_done; }
+    // Whether the body ended because the connection broke rather than cleanly.
+    bool EndedEarly() const { return m_done && m_result != 0; }
+
+    // Thread-safe: makes a blocked Start or Fill look at the abort flag.
+    void Wakeup();
+
+    static constexpr std::int64_t IdleTimeoutMs = 60000;
+
+private:
+    static std::size_t OnWrite(char* data, std::size_t size, std::size_t count, void* self);
+    static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self);
+    void Drive(int pollMs, bool& active);
+    void Compact();
+
+    const std::atomic<bool>* m_abort;
+    void* m_easy = nullptr;   // CURL*
+    void* m_multi = nullptr;  // CURLM*
+    void* m_headerList = nullptr;
+    bool m_attached = false;
+    bool m_paused = false;
+    bool m_bodyStarted = false;
+    bool m_done = false;
+    int m_result = 0;  // CURLcode once done
+    char m_errorBuffer[256] = {};
+    Response m_response;
+    std::vector<std::uint8_t> m_buffer;
+    std::size_t m_begin = 0;
+    std::size_t m_end = 0;
+};
+
+} // namespace dlm::engine

@@ -1,0 +1,351 @@
+// The transfer layer: one file transfer is one operation on its own session,
+// driven by a task on the download pool. The operation opens the local file,
+// sends one HTTP GET (resuming with a byte range or an offset pattern where
+// earlier data exists) and reads the body until it ends, the user cancels or
+// an error occurs. Every operation a session creates decrypts, hashes and
+// holds back the file's tail (CInetDownloadHttpFileOperationDecrypt).
+#pragma once
+
+#include "engine/DHThreadPool.h"
+#include "engine/Md5.h"
+
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace dlm::engine {
+
+class CMetaRecordStore;
+class SMetaRecord;
+class IInetDownloadSession;
+class CInetDownloadHttpFileTask;
+
+// Operation states. 5 is not used.
+enum OperationState : std::int32_t {
+    OperationOpened = 0,
+    OperationConnecting = 1,
+    OperationDownloading = 2,
+    OperationClosed = 3,
+    OperationPaused = 4,
+    OperationStopping = 6,
+    OperationStopped = 7,
+    OperationClosing = 8,
+    OperationFinished = 9,
+};
+
+// Operation error codes, set by SetResult from a step result.
+enum OperationError : std::int32_t {
+    OperationNoError = 0,
+    OperationRequestFailed = 1,   // result -1
+    OperationTransferBroken = 2,  // result -2, -3: aborted, cancelled, broken
+    OperationWriteFailed = 3,     // result -5: local write failed (disk full)
+    OperationIncomplete = 4,      // result -4: body ended before the total
+};
+
+// Results of Connect and ReadChunk, and what Finish is given.
+enum StepResult : int {
+    StepSuccess = 1,
+    StepAlreadyComplete = 9,
+    StepRequestFailed = -1,
+    StepCancelled = -2,
+    StepException = -3,
+    StepIncomplete = -4,
+    StepWriteFailed = -5,
+};
+
+class IINetDownloadOperation;
+
+class IInetDownloadListener {
+public:
+    virtual ~IInetDownloadListener() = default;
+    virtual void OnOperationEnded(IINetDownloadOperation* operation) = 0;
+};
+
+// Receives the held-back tail and the digest (32 upper-case hex digits, empty
+// without digest) once the body has ended, on the transfer's pool thread.
+using TransferCompletionCallback =
+    std::function<void(const QString& directory, int fileId, const std::uint8_t* tail,
+                       std::int64_t tailLength, const QString& digest)>;
+
+class IINetDownloadOperation {
+public:
+    IINetDownloadOperation() = default;
+    virtual ~IINetDownloadOperation() = default;
+    IINetDownloadOperation(const IINetDownloadOperation&) = delete;
+    IINetDownloadOperation& operator=(const IINetDownloadOperation&) = delete;
+
+    virtual std::int64_t GetTotalSize() const = 0;
+    virtual std::int64_t GetTransferred() const = 0;
+    // 0 when the total is not positive, else transferred * 100 / total, truncated.
+    virtual int GetPercent() const = 0;
+    virtual int Init(IInetDownloadSession* session, const QString& url, const QString& objectPath,
+                     const QString& server, int port, const QString& displayName, int fileId) = 0;
+    virtual void Finish(int result) = 0;
+    // 1 when the local file is open, 0 otherwise.
+    virtual int OpenFile(const QString& targetDirectory, const QString& fileName) = 0;
+    virtual void Close() = 0;
+    virtual void Pause() = 0;
+    virtual void Resume() = 0;
+    virtual void Stop() = 0;
+    // A step result; `bytesRead` is 0 once the body has ended.
+    virtual int ReadChunk(std::int64_t& bytesRead) = 0;
+    // Makes a blocked connect or read return at once; safe from any thread.
+    virtual int Abort() = 0;
+    virtual void SetResult(int result) = 0;
+
+    std::int32_t GetState() const { return m_state.load(); }
+    std::int32_t GetErrorCode() const { return m_errorCode.load(); }
+    IInetDownloadSession* GetSession() const { return m_session; }
+    CInetDownloadHttpFileTask* GetTask() const { return m_task.load(); }
+    void SetTask(CInetDownloadHttpFileTask* task) { m_task.store(task); }
+    const QString& GetUrl() const { return m_url; }
+    const QString& GetTargetDirectory() const { return m_targetDirectory; }
+    const QString& GetLocalFilePath() const { return m_localFilePath; }
+    const QString& GetDisplayName() const { return m_displayName; }
+
+protected:
+    std::atomic<std::int32_t> m_state{OperationOpened};
+    std::atomic<std::int32_t> m_errorCode{OperationNoError};
+    IInetDownloadSession* m_session = nullptr;
+    std::atomic<CInetDownloadHttpFileTask*> m_task{nullptr};
+    QString m_serverName;
+    QString m_objectPath;
+    int m_port = 80;
+    QString m_localFilePath;
+    QString m_targetDirectory;
+    QString m_url;
+    QString m_displayName;
+};
+
+class CHttpBodyReader;  // the libcurl request, private to the implementation
+class CLocalFile;
+class CSavePointWriter;
+
+// The HTTP machinery and the state rules shared by the operations.
+class CInetDownloadHttpFileOperation : public IINetDownloadOperation {
+public:
+    CInetDownloadHttpFileOperation();
+    ~CInetDownloadHttpFileOperation() override;
+
+    std::int64_t GetTotalSize() const override { return m_totalSize.load(); }
+    std::int64_t GetTransferred() const override { return m_transferred.load(); }
+    int GetPercent() const override;
+    int Init(IInetDownloadSession* session, const QString& url, const QString& objectPath,
+             const QString& server, int port, const QString& displayName, int fileId) override;
+    void Finish(int result) override;
+    void Close() override;
+    // Downloading or connecting becomes paused. A pause while connecting is
+    // kept and applied once the connection is up.
+    void Pause() override;
+    void Resume() override;
+    void Stop() override;
+    int Abort() override;
+    void SetResult(int result) override;
+    virtual int Connect() = 0;
+
+protected:
+    // Closes request, local file and the save-point writer; the caller holds
+    // m_ioLock.
+    void CloseLocked();
+    bool IsAborted() const { return m_aborted.load(); }
+
+    std::atomic<std::int64_t> m_transferred{0};
+    std::atomic<std::int64_t> m_totalSize{0};
+    std::atomic<bool> m_pauseRequested{false};
+    std::atomic<bool> m_aborted{false};
+    // Held by the thread that drives the request and by Close; Abort only
+    // takes m_operationLock, so it can interrupt a blocked read.
+    std::recursive_mutex m_ioLock;
+    std::mutex m_operationLock;
+    std::unique_ptr<CHttpBodyReader> m_request;
+    std::unique_ptr<CLocalFile> m_localFile;
+    std::unique_ptr<CSavePointWriter> m_saver;
+};
+
+// The operation every session creates: resume from the record, Range or
+// offset pattern, Triple DES in independent 524 288-byte segments, MD5 of the
+// data as received saved at the save points, and the held-back tail.
+class CInetDownloadHttpFileOperationDecrypt : public CInetDownloadHttpFileOperation {
+public:
+    static constexpr int ChunkSize = 4096;
+    static constexpr int SaveInterval = 128;  // chunks between save points
+    static constexpr std::int64_t SegmentSize = std::int64_t(ChunkSize) * SaveInterval;
+    static constexpr std::int64_t MaxTailCapacity = 1048576;
+
+    // `records` is the engine's record list; it outlives the operation.
+    explicit CInetDownloadHttpFileOperationDecrypt(CMetaRecordStore* records);
+    ~CInetDownloadHttpFileOperationDecrypt() override;
+
+    int Init(IInetDownloadSession* session, const QString& url, const QString& objectPath,
+             const QString& server, int port, const QString& displayName, int fileId) override;
+    int OpenFile(const QString& targetDirectory, const QString& fileName) override;
+    int Connect() override;
+    int ReadChunk(std::int64_t& bytesRead) override;
+
+    // Base64 key and IV; an empty password means the file is not encrypted.
+    int SetCodec(const QString& passwordText, const QString& ivText);
+    // The usePhpOffsetFlag pattern: "%s" is replaced by the decimal offset
+    // and the result appended to the object path instead of a Range header.
+    void SetOffsetPattern(const QString& pattern);
+    void SetCompletionCallback(TransferCompletionCallback callback);
+
+    int GetFileId() const { return m_fileId; }
+    SMetaRecord* GetRecord() const { return m_record; }
+    // Tail capacity for a file of `totalSize` bytes.
+    static std::int64_t TailCapacityFor(std::int64_t totalSize);
+
+private:
+    struct Impl;
+    void AllocateStepBuffers();
+    int SendRequest(std::int64_t offset, int& status, std::int64_t& contentLength,
+                    std::int64_t& rangeStart, std::int64_t& rangeTotal);
+    int ProcessBytes(std::uint8_t* data, std::int64_t length);
+    int EndOfBody();
+    int FailTransfer();
+    void RestartFromZero(std::int64_t newTotal);
+
+    CMetaRecordStore* m_records;
+    SMetaRecord* m_record = nullptr;
+    int m_fileId = 0;
+    QString m_passwordText;
+    QString m_ivText;
+    QString m_offsetPattern;
+    TransferCompletionCallback m_completion;
+    std::unique_ptr<Impl> m_impl;
+};
+
+// One session per file, holding its one operation.
+class IInetDownloadSession {
+public:
+    virtual ~IInetDownloadSession() = default;
+    virtual int SetListener(IInetDownloadListener* listener) = 0;
+    virtual IINetDownloadOperation* CreateOperation(const QString& url, const QString& objectPath,
+                                                    const QString& server, int port,
+                                                    const QString& targetDirectory,
+                                                    const QString& fileName,
+                                                    const QString& displayName, int fileId) = 0;
+    virtual void OnOperationFinished(IINetDownloadOperation* operation, bool cancelled,
+                                     bool removed) = 0;
+    virtual void CloseAll(bool removed) = 0;
+    virtual void UpdateState() = 0;
+
+    std::int32_t GetSessionState() const { return m_sessionState.load(); }
+    void SetSessionState(std::int32_t state) { m_sessionState.store(state); }
+    const std::vector<IINetDownloadOperation*>& Operations() const { return m_operationPointers; }
+
+protected:
+    std::vector<IINetDownloadOperation*> m_operationPointers;
+    std::atomic<std::int32_t> m_sessionState{0};  // 3 all finished, 4 stopping
+    IInetDownloadListener* m_listener = nullptr;
+};
+
+inline constexpr std::int32_t SessionAllFinished = 3;
+inline constexpr std::int32_t SessionStopping = 4;
+
+class CInetDownloadHttpSession : public IInetDownloadSession {
+public:
+    explicit CInetDownloadHttpSession(CMetaRecordStore* records);
+    ~CInetDownloadHttpSession() override;
+
+    int SetListener(IInetDownloadListener* listener) override;
+    IINetDownloadOperation* CreateOperation(const QString& url, const QString& objectPath,
+                                            const QString& server, int port,
+                                            const QString& targetDirectory, const QString& fileName,
+                                            const QString& displayName, int fileId) override;
+    void OnOperationFinished(IINetDownloadOperation* operation, bool cancelled,
+                             bool removed) override;
+    void CloseAll(bool removed) override;
+    void UpdateState() override;
+
+private:
+    CMetaRecordStore* m_records;
+    std::vector<std::unique_ptr<IINetDownloadOperation>> m_operations;
+};
+
+// Drives one operation on a pool thread: connect, then read until the body
+// ends, the task is cancelled or an error occurs, honouring pause.
+class CInetDownloadHttpFileTask : public CDHThreadPoolTask {
+public:
+    explicit CInetDownloadHttpFileTask(CInetDownloadHttpFileOperation* operation);
+    ~CInetDownloadHttpFileTask() override;
+
+    void ExecuteOnPool(CDHThreadPool* pool, void* overlapped) override;
+    // A connecting operation is stopped and kept; otherwise the task lets go
+    // of its operation (result -2). Either way a blocked read is aborted.
+    void CancelOnPool(CDHThreadPool* pool, int flag) override;
+
+    int GetResult() const { return m_result.load(); }
+    const ManualEvent& FinishedEvent() const { return m_finished; }
+    // Lets go of the operation once no call into it runs; afterwards the
+    // operation may be destroyed while the task still exists.
+    void DetachOperation();
+    // Whether the task was handed to the pool (which then owns it).
+    bool IsQueued() const { return m_queued.load(); }
+    void MarkQueued() { m_queued = true; }
+
+private:
+    ManualEvent m_finished{false};
+    std::atomic<int> m_result{0};
+    std::atomic<bool> m_queued{false};
+    std::mutex m_taskLock;  // held around every call into the operation
+    // Changed only under m_taskLock.
+    std::atomic<CInetDownloadHttpFileOperation*> m_operation;
+};
+
+// URL pieces as the transfer layer uses them.
+struct SDownloadUrl {
+    QString scheme;      // "http" or "https"
+    QString server;
+    QString objectPath;  // path and query, encoded
+    int port = 80;
+};
+// False for anything but an absolute http or https URL with a host.
+bool ParseDownloadUrl(const QString& url, SDownloadUrl& parts);
+
+// The engine's transfer set: the download pool (5 threads) and one session
+// per file. Public operations are for the user-interface thread.
+class CInetDownloadTransferSet {
+public:
+    CInetDownloadTransferSet(IInetDownloadListener* listener, CMetaRecordStore* records);
+    ~CInetDownloadTransferSet();  // ShutdownTransfers
+    CInetDownloadTransferSet(const CInetDownloadTransferSet&) = delete;
+    CInetDownloadTransferSet& operator=(const CInetDownloadTransferSet&) = delete;
+
+    // Creates session, operation (file opened through its record) and task.
+    // The file name defaults to the URL's last segment. Null when the URL
+    // does not parse or the local file cannot be opened. Queue the task with
+    // QueueTransfer once the caller has set codec, pattern and callback.
+    CInetDownloadHttpFileOperationDecrypt* AddTransfer(const QString& url, int fileId,
+                                                       const QString& targetDirectory,
+                                                       const QString& fileName);
+    // QueueTask(operation's task, autoDelete off); 1 when queued.
+    int QueueTransfer(IINetDownloadOperation* operation);
+    // Abort, cancel the task (deleted, at most 5000 ms), then
+    // OnOperationFinished(operation, flag, false). 0 when unknown. It may wait
+    // for the transfer's thread: never call it holding a lock that the
+    // completion callback takes.
+    int CancelTransfer(IINetDownloadOperation* operation, int flag);
+    void RemoveSession(IInetDownloadSession* session, bool flag);
+    void RemoveAllSessions(bool flag);
+    // Close the pool (1000 ms), delete its tasks, remove every session.
+    void ShutdownTransfers();
+
+    CDHThreadPool& Pool() { return m_pool; }
+
+private:
+    IInetDownloadSession* SessionOf(IINetDownloadOperation* operation);
+
+    IInetDownloadListener* m_listener;
+    CMetaRecordStore* m_records;
+    CDHThreadPool m_pool;
+    std::mutex m_sessionsLock;
+    std::vector<std::unique_ptr<IInetDownloadSession>> m_sessions;
+    bool m_shutDown = false;
+};
+
+} // namespace dlm::engine

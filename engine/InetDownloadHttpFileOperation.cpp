@@ -1,0 +1,540 @@
+#include "engine/InetDownloadHttp.h"
+
+#include "engine/CipherService.h"
+#include "engine/HttpBodyReader.h"
+#include "engine/LocalFile.h"
+#include "engine/MetaFile.h"
+#include "engine/SavePointWriter.h"
+
+#include <QUrl>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+namespace dlm::engine {
+namespace {
+
+// Diagnostics go to standard error; internet errors to standard output.
+void trace(const QByteArray& text)
+{
+    std::fprintf(stderr, "%s\n", text.constData());
+}
+
+void traceException(const std::exception& error)
+{
+    trace(QByteArray("Caught exception:") + error.what());
+}
+
+constexpr std::int64_t ReadSize = 512 * 1024;  // a whole number of chunks per read step
+
+} // namespace
+
+bool ParseDownloadUrl(const QString& url, SDownloadUrl& parts)
+{
+    const QUrl parsed(url, QUrl::TolerantMode);
+    if (!parsed.isValid())
+        return false;
+    const QString scheme = parsed.scheme().toLower();
+    if ((scheme != QLatin1String("http") && scheme != QLatin1String("https")) || parsed.host().isEmpty())
+        return false;
+    parts.scheme = scheme;
+    parts.server = parsed.host(QUrl::FullyEncoded);
+    parts.port = parsed.port(scheme == QLatin1String("https") ? 443 : 80);
+    parts.objectPath = parsed.path(QUrl::FullyEncoded);
+    if (parts.objectPath.isEmpty())
+        parts.objectPath = QStringLiteral("/");
+    if (parsed.hasQuery())
+        parts.objectPath += QLatin1Char('?') + parsed.query(QUrl::FullyEncoded);
+    return true;
+}
+
+// --- CInetDownloadHttpFileOperation -------------------------------------------
+
+CInetDownloadHttpFileOperation::CInetDownloadHttpFileOperation() = default;
+
+CInetDownloadHttpFileOperation::~CInetDownloadHttpFileOperation()
+{
+    Abort();
+    std::lock_guard io(m_ioLock);
+    CloseLocked();
+}
+
+int CInetDownloadHttpFileOperation::GetPercent() const
+{
+    const std::int64_t total = m_totalSize.load();
+    if (total <= 0)
+        return 0;
+    return int(double(m_transferred.load()) * 100.0 / double(total));
+}
+
+int CInetDownloadHttpFileOperation::Init(IInetDownloadSession* session, const QString& url,
+                                         const QString& objectPath, const QString& server, int port,
+                                         const QString& displayName, int)
+{
+    m_session = session;
+    m_url = url;
+    m_objectPath = objectPath;
+    m_serverName = server;
+    m_port = port;
+    m_displayName = displayName;
+    m_state = OperationConnecting;
+    return 1;
+}
+
+void CInetDownloadHttpFileOperation::Finish(int result)
+{
+    Close();
+    SetResult(result);
+    m_state = OperationFinished;
+}
+
+void CInetDownloadHttpFileOperation::Close()
+{
+    // Another thread may be inside a read: make it return, then take over.
+    if (!m_ioLock.try_lock()) {
+        Abort();
+        m_ioLock.lock();
+    }
+    CloseLocked();
+    m_ioLock.unlock();
+}
+
+void CInetDownloadHttpFileOperation::CloseLocked()
+{
+    m_state = OperationClosing;
+    {
+        std::lock_guard lock(m_operationLock);
+        m_request.reset();
+    }
+    if (m_saver) {
+        m_saver->Stop();
+        m_saver.reset();
+    }
+    m_localFile.reset();
+    m_state = OperationClosed;
+}
+
+void CInetDownloadHttpFileOperation::Pause()
+{
+    std::int32_t state = m_state.load();
+    if (state == OperationDownloading) {
+        m_state.compare_exchange_strong(state, OperationPaused);
+    } else if (state == OperationConnecting || state == OperationOpened) {
+        m_pauseRequested = true;  // applied when the connection is up
+    }
+}
+
+void CInetDownloadHttpFileOperation::Resume()
+{
+    m_pauseRequested = false;
+    std::int32_t paused = OperationPaused;
+    m_state.compare_exchange_strong(paused, OperationDownloading);
+}
+
+void CInetDownloadHttpFileOperation::Stop()
+{
+    m_state = OperationStopping;
+    m_state = OperationStopped;
+}
+
+int CInetDownloadHttpFileOperation::Abort()
+{
+    std::lock_guard lock(m_operationLock);
+    m_aborted = true;
+    m_state = OperationStopping;
+    if (m_request)
+        m_request->Wakeup();
+    return 0;
+}
+
+void CInetDownloadHttpFileOperation::SetResult(int result)
+{
+    switch (result) {
+    case StepSuccess:
+        m_errorCode = OperationNoError;
+        break;
+    case StepRequestFailed:
+        m_errorCode = OperationRequestFailed;
+        break;
+    case StepCancelled:
+    case StepException:
+        m_errorCode = OperationTransferBroken;
+        break;
+    case StepIncomplete:
+        m_errorCode = OperationIncomplete;
+        break;
+    case StepWriteFailed:
+        m_errorCode = OperationWriteFailed;
+        break;
+    default:
+        break;
+    }
+}
+
+// --- CInetDownloadHttpFileOperationDecrypt -------------------------------------
+
+struct CInetDownloadHttpFileOperationDecrypt::Impl {
+    std::unique_ptr<CBlockDecryptor> cipher;
+    bool cipherUsable = false;
+    std::unique_ptr<Md5Context> digest;
+    std::vector<std::uint8_t> tail;
+    std::int64_t tailSize = 0;
+    std::int64_t tailCapacity = 0;
+    int chunkCounter = 0;
+};
+
+CInetDownloadHttpFileOperationDecrypt::CInetDownloadHttpFileOperationDecrypt(CMetaRecordStore* records)
+    : m_records(records), m_impl(std::make_unique<Impl>())
+{
+}
+
+CInetDownloadHttpFileOperationDecrypt::~CInetDownloadHttpFileOperationDecrypt()
+{
+    // Close before the members the read step uses go away.
+    Abort();
+    std::lock_guard io(m_ioLock);
+    CloseLocked();
+}
+
+std::int64_t CInetDownloadHttpFileOperationDecrypt::TailCapacityFor(std::int64_t totalSize)
+{
+    std::int64_t capacity = std::min<std::int64_t>(totalSize / 100, MaxTailCapacity);
+    if (capacity < ChunkSize)
+        capacity += ChunkSize;
+    return capacity;
+}
+
+int CInetDownloadHttpFileOperationDecrypt::Init(IInetDownloadSession* session, const QString& url,
+                                                const QString& objectPath, const QString& server,
+                                                int port, const QString& displayName, int fileId)
+{
+    m_fileId = fileId;
+    return CInetDownloadHttpFileOperation::Init(session, url, objectPath, server, port, displayName,
+                                                fileId);
+}
+
+int CInetDownloadHttpFileOperationDecrypt::SetCodec(const QString& passwordText, const QString& ivText)
+{
+    m_passwordText = passwordText;
+    m_ivText = ivText;
+    return 0;
+}
+
+void CInetDownloadHttpFileOperationDecrypt::SetOffsetPattern(const QString& pattern)
+{
+    m_offsetPattern = pattern;
+}
+
+void CInetDownloadHttpFileOperationDecrypt::SetCompletionCallback(TransferCompletionCallback callback)
+{
+    m_completion = std::move(callback);
+}
+
+int CInetDownloadHttpFileOperationDecrypt::OpenFile(const QString& targetDirectory,
+                                                    const QString& fileName)
+{
+    std::lock_guard io(m_ioLock);
+    try {
+        m_targetDirectory = NormalizedDirectory(targetDirectory);
+        m_record = m_records ? m_records->GetOrCreate(m_targetDirectory, m_fileId) : nullptr;
+        if (!m_record)
+            return 0;
+        std::int64_t offset = m_record->StoredOffset();
+        m_record->AddSession(m_url, offset);
+        m_localFilePath = m_record->TemporaryPath();
+        if (m_localFilePath.isEmpty())
+            m_localFilePath = m_targetDirectory + fileName;
+        m_localFile = CLocalFile::Open(m_localFilePath, offset != 0 ? CLocalFile::Mode::OpenAlways
+                                                                    : CLocalFile::Mode::CreateAlways);
+        if (!m_localFile)
+            return 0;
+        m_state = OperationOpened;
+        m_impl->chunkCounter = 0;
+        if (offset > 0) {
+            if (offset > m_localFile->Size()) {
+                offset = 0;
+                m_record->SetStoredOffset(0);
+            }
+            m_transferred = offset;
+        }
+        return 1;
+    } catch (const std::exception& error) {
+        traceException(error);
+        return 0;
+    }
+}
+
+void CInetDownloadHttpFileOperationDecrypt::AllocateStepBuffers()
+{
+    Impl& impl = *m_impl;
+    impl.tailCapacity = TailCapacityFor(m_totalSize.load());
+    impl.tail.assign(std::size_t(impl.tailCapacity + ChunkSize), 0);
+    impl.tailSize = 0;
+    impl.chunkCounter = 0;
+    impl.digest = std::make_unique<Md5Context>();
+    Md5Init(*impl.digest);
+    if (m_record && m_record->StoredOffset() > 0)
+        Md5RestoreState(*impl.digest, m_record->StoredMd5State());
+    if (m_localFile && m_record && !m_saver)
+        m_saver = std::make_unique<CSavePointWriter>(m_localFile.get(), m_record);
+}
+
+void CInetDownloadHttpFileOperationDecrypt::RestartFromZero(std::int64_t newTotal)
+{
+    m_record->SetTotal(newTotal);
+    m_record->SetProgress(0, nullptr, MetaStatusProgress);
+    m_transferred = 0;
+    m_localFile->Truncate(0);
+}
+
+int CInetDownloadHttpFileOperationDecrypt::Connect()
+{
+    std::lock_guard io(m_ioLock);
+    int result = StepRequestFailed;
+    QByteArray failure;
+    try {
+        if (!m_record || !m_localFile) {
+            Finish(StepRequestFailed);
+            return StepRequestFailed;
+        }
+        const std::int64_t recordTotal = m_record->TotalSize();
+        std::int64_t offset = m_record->StoredOffset();
+        if (recordTotal > 0 && offset >= recordTotal) {
+            // Already complete: nothing to request.
+            m_totalSize = recordTotal;
+            m_transferred = recordTotal;
+            Finish(StepAlreadyComplete);
+            AllocateStepBuffers();
+            return StepAlreadyComplete;
+        }
+        if (!m_aborted)
+            m_state = OperationConnecting;
+
+        SDownloadUrl url;
+        if (!ParseDownloadUrl(m_url, url)) {
+            failure = "URL cannot be parsed";
+        } else {
+            {
+                std::lock_guard lock(m_operationLock);
+                m_request = std::make_unique<CHttpBodyReader>(&m_aborted);
+            }
+            const QString host = url.server.contains(QLatin1Char(':'))
+                ? QLatin1Char('[') + url.server + QLatin1Char(']')
+                : url.server;
+            const QString base = url.scheme + QLatin1String("://") + host + QLatin1Char(':')
+                + QString::number(url.port) + m_objectPath;
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                QString requestUrl = base;
+                QList<QByteArray> headers;
+                if (offset != 0 && !m_offsetPattern.isEmpty()) {
+                    // A template, taken literally: only "%s" means something.
+                    QString pattern = m_offsetPattern;
+                    requestUrl += pattern.replace(QLatin1String("%s"), QString::number(offset));
+                } else if (offset != 0) {
+                    headers << QByteArray("Range: bytes=") + QByteArray::number(qint64(offset)) + '-';
+                    headers << QByteArray("If-Modified-Since: Sun, 15 Oct 2000 11:33:38 GMT");
+                }
+                const CHttpBodyReader::Wait wait = m_request->Start(requestUrl.toUtf8(), headers);
+                if (wait != CHttpBodyReader::Wait::Data) {
+                    failure = m_aborted ? QByteArray() : m_request->ErrorText();
+                    break;
+                }
+                const CHttpBodyReader::Response& response = m_request->GetResponse();
+                if ((response.status != 200 && response.status != 206) || response.contentLength < 0) {
+                    failure = "HTTP status " + QByteArray::number(response.status)
+                        + (response.contentLength < 0 ? " without Content-Length" : "");
+                    break;
+                }
+                const std::int64_t length = response.contentLength;
+                if (offset == 0) {
+                    if (response.status == 206 && response.rangeStart != 0) {
+                        failure = "partial answer to a whole-file request";
+                        break;
+                    }
+                    // A fresh start takes the size the server gives now.
+                    m_record->SetTotal(length);
+                    result = StepSuccess;
+                    break;
+                }
+                const std::int64_t total = m_record->TotalSize();
+                const bool continues = response.status == 206
+                    ? response.rangeStart == offset && response.rangeTotal == total
+                        && length == total - offset
+                    : !m_offsetPattern.isEmpty() && length == total - offset;
+                if (continues) {
+                    result = StepSuccess;
+                    break;
+                }
+                if (response.status == 200 && (m_offsetPattern.isEmpty() || length == total)) {
+                    // The whole file instead of the rest: start over with it.
+                    RestartFromZero(length);
+                    result = StepSuccess;
+                    break;
+                }
+                // Some other part of a file that may have changed: never
+                // splice it onto the old bytes; ask again from the start.
+                RestartFromZero(0);
+                offset = 0;
+            }
+        }
+    } catch (const std::exception& error) {
+        traceException(error);
+        result = StepRequestFailed;
+    } catch (...) {
+        trace("Unknown error");
+        result = StepRequestFailed;
+    }
+
+    if (result == StepSuccess && !m_aborted) {
+        m_totalSize = m_record->TotalSize();
+        m_state = m_pauseRequested ? OperationPaused : OperationDownloading;
+        AllocateStepBuffers();
+        return StepSuccess;
+    }
+    if (!failure.isEmpty()) {
+        std::printf("Internet Error! %s\n", failure.constData());
+        std::fflush(stdout);
+    }
+    m_record->SetProgress(m_record->StoredOffset(), nullptr, MetaStatusRequestFailed);
+    Finish(StepRequestFailed);
+    return StepRequestFailed;
+}
+
+int CInetDownloadHttpFileOperationDecrypt::FailTransfer()
+{
+    if (m_saver)
+        m_saver->Drain();
+    if (m_record)
+        m_record->SetProgress(m_record->StoredOffset(), nullptr, MetaStatusTransferFailed);
+    Finish(StepException);
+    return StepException;
+}
+
+int CInetDownloadHttpFileOperationDecrypt::ReadChunk(std::int64_t& bytesRead)
+{
+    std::lock_guard io(m_ioLock);
+    bytesRead = 0;
+    try {
+        if (!m_request || !m_impl->digest) {
+            Finish(StepException);
+            return StepException;
+        }
+        for (;;) {
+            const std::int32_t state = m_state.load();
+            if (m_aborted || (state != OperationDownloading && state != OperationPaused))
+                return FailTransfer();
+            switch (m_request->Fill(std::size_t(ReadSize), std::size_t(ChunkSize))) {
+            case CHttpBodyReader::Wait::Aborted:
+            case CHttpBodyReader::Wait::Failed:
+                return FailTransfer();
+            case CHttpBodyReader::Wait::End:
+                return EndOfBody();
+            case CHttpBodyReader::Wait::Data:
+                break;
+            }
+            std::int64_t n = std::min<std::int64_t>(std::int64_t(m_request->Size()), ReadSize);
+            if (!m_request->IsDone())
+                n -= n % ChunkSize;  // short chunks only where the body ends
+            if (n == 0)
+                continue;
+            const int result = ProcessBytes(m_request->Data(), n);
+            if (result < 0)
+                return result;
+            m_request->Consume(std::size_t(n));
+            bytesRead = n;
+            return StepSuccess;
+        }
+    } catch (const std::exception& error) {
+        traceException(error);
+    } catch (...) {
+        trace("Unknown error");
+    }
+    return FailTransfer();
+}
+
+int CInetDownloadHttpFileOperationDecrypt::ProcessBytes(std::uint8_t* data, std::int64_t length)
+{
+    Impl& impl = *m_impl;
+    const bool encrypted = !m_passwordText.isEmpty();
+    const std::int64_t total = m_totalSize.load();
+    std::int64_t position = m_transferred.load();
+    std::int64_t pendingBegin = 0;  // index in data of bytes still to write
+    std::int64_t pendingLength = 0;
+    std::int64_t pendingOffset = 0;
+
+    std::int64_t index = 0;
+    while (index < length) {
+        const std::int64_t chunk = std::min<std::int64_t>(ChunkSize, length - index);
+        if (impl.chunkCounter == 0 && encrypted) {
+            // Every segment of 128 chunks starts again from the IV.
+            if (!impl.cipher) {
+                impl.cipher = std::make_unique<CBlockDecryptor>();
+                impl.cipherUsable = impl.cipher->initFromBase64(m_passwordText.left(2048), m_ivText.left(2048));
+            } else {
+                impl.cipher->restart();
+            }
+        }
+        const bool inTail = (total - position) < impl.tailCapacity;
+        std::uint8_t* bytes = data + index;
+        Md5Update(*impl.digest, bytes, chunk);
+        if (encrypted && (!impl.cipherUsable || !impl.cipher->decrypt(bytes, std::size_t(chunk), bytes)))
+            return FailTransfer();  // undecryptable data is a broken transfer
+        if (inTail) {
+            if (impl.tailSize + chunk > impl.tailCapacity) {
+                Finish(StepWriteFailed);
+                return StepWriteFailed;
+            }
+            std::copy(bytes, bytes + chunk, impl.tail.begin() + impl.tailSize);
+            impl.tailSize += chunk;
+        } else {
+            if (pendingLength == 0) {
+                pendingBegin = index;
+                pendingOffset = position;
+            }
+            pendingLength += chunk;
+        }
+        index += chunk;
+        position += chunk;
+        if (++impl.chunkCounter == SaveInterval) {
+            impl.chunkCounter = 0;
+            if (impl.tailSize == 0) {
+                if (pendingLength > 0
+                    && m_localFile->WriteAt(pendingOffset, data + pendingBegin, pendingLength) != pendingLength) {
+                    Finish(StepWriteFailed);
+                    return StepWriteFailed;
+                }
+                pendingLength = 0;
+                m_saver->Submit(position, Md5SaveState(*impl.digest));
+            }
+        }
+    }
+    if (pendingLength > 0
+        && m_localFile->WriteAt(pendingOffset, data + pendingBegin, pendingLength) != pendingLength) {
+        Finish(StepWriteFailed);
+        return StepWriteFailed;
+    }
+    m_transferred = std::min(position, total);
+    return StepSuccess;
+}
+
+int CInetDownloadHttpFileOperationDecrypt::EndOfBody()
+{
+    Impl& impl = *m_impl;
+    if (m_saver)
+        m_saver->Drain();
+    const int result = m_transferred.load() == m_totalSize.load() ? StepSuccess : StepIncomplete;
+    QString digestText;
+    if (impl.digest) {
+        Md5Context copy = *impl.digest;
+        digestText = Md5FinalText(copy);
+    }
+    // Hand the tail over before the operation reports that it has ended, so
+    // whoever waits for the end finds the tail stored.
+    if (m_completion)
+        m_completion(m_targetDirectory, m_fileId, impl.tail.data(), impl.tailSize, digestText);
+    Finish(result);
+    return StepSuccess;
+}
+
+} // namespace dlm::engine

@@ -1,0 +1,440 @@
+#include "engine/MetaFile.h"
+
+#include "engine/LocalFile.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+
+#include <algorithm>
+#include <cstring>
+
+namespace dlm::engine {
+namespace {
+
+void putLe32(char* p, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = char(std::uint8_t(v >> (8 * i)));
+}
+
+void putLe64(char* p, std::uint64_t v)
+{
+    for (int i = 0; i < 8; ++i)
+        p[i] = char(std::uint8_t(v >> (8 * i)));
+}
+
+std::uint32_t getLe32(const char* p)
+{
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = (v << 8) | std::uint8_t(p[i]);
+    return v;
+}
+
+std::uint64_t getLe64(const char* p)
+{
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | std::uint8_t(p[i]);
+    return v;
+}
+
+// UTF-16LE, at most 1023 characters, NUL-terminated and zero-filled.
+void putText(char* p, const QString& text)
+{
+    const qsizetype count = std::min<qsizetype>(text.size(), MetaTextCharacters - 1);
+    for (qsizetype i = 0; i < count; ++i) {
+        const char16_t c = text.at(i).unicode();
+        p[2 * i] = char(std::uint8_t(c));
+        p[2 * i + 1] = char(std::uint8_t(c >> 8));
+    }
+}
+
+QString getText(const char* p)
+{
+    QString text;
+    for (int i = 0; i < MetaTextCharacters - 1; ++i) {
+        const char16_t c = char16_t(std::uint8_t(p[2 * i]) | (std::uint8_t(p[2 * i + 1]) << 8));
+        if (c == 0)
+            break;
+        text.append(QChar(c));
+    }
+    return text;
+}
+
+qint64 now()
+{
+    return QDateTime::currentSecsSinceEpoch();
+}
+
+bool liesInside(const QString& path, const QString& directory)
+{
+    if (path.isEmpty())
+        return false;
+    const QString cleanDirectory = QDir::cleanPath(directory) + QLatin1Char('/');
+    const QString cleanFile = QDir::cleanPath(path);
+    return cleanFile.startsWith(cleanDirectory) && cleanFile.size() > cleanDirectory.size();
+}
+
+// The id in a name "meta<digits>...": 0 when there are no digits or too many.
+int idFromMetaName(const QString& name)
+{
+    std::int64_t id = 0;
+    for (qsizetype i = 4; i < name.size() && name.at(i).isDigit(); ++i) {
+        id = id * 10 + name.at(i).digitValue();
+        if (id > 0x7fffffff)
+            return 0;
+    }
+    return int(id);
+}
+
+} // namespace
+
+QByteArray EncodeMetaHeader(const SMetaHeader& header)
+{
+    QByteArray bytes(MetaHeaderSize, '\0');
+    char* p = bytes.data();
+    putLe32(p + 0, std::uint32_t(header.fileId));
+    putLe64(p + 8, std::uint64_t(header.totalSize));
+    putLe64(p + 16, std::uint64_t(header.storedOffset));
+    putLe32(p + 24, std::uint32_t(header.status));
+    std::memcpy(p + 36, header.md5State.data(), Md5StateSize);
+    putText(p + 124, header.temporaryPath);
+    return bytes;
+}
+
+SMetaHeader DecodeMetaHeader(const char* p)
+{
+    SMetaHeader header;
+    header.fileId = std::int32_t(getLe32(p + 0));
+    header.totalSize = std::int64_t(getLe64(p + 8));
+    header.storedOffset = std::int64_t(getLe64(p + 16));
+    header.status = std::int32_t(getLe32(p + 24));
+    std::memcpy(header.md5State.data(), p + 36, Md5StateSize);
+    header.temporaryPath = getText(p + 124);
+    return header;
+}
+
+QByteArray EncodeMetaEntry(const SMetaSessionEntry& entry)
+{
+    QByteArray bytes(MetaEntrySize, '\0');
+    char* p = bytes.data();
+    putLe32(p + 0, std::uint32_t(entry.fileId));
+    putLe64(p + 8, std::uint64_t(entry.startTime));
+    putLe64(p + 16, std::uint64_t(entry.lastTime));
+    putLe64(p + 24, std::uint64_t(entry.startOffset));
+    putLe64(p + 32, std::uint64_t(entry.lastOffset));
+    putLe32(p + 40, std::uint32_t(entry.status));
+    putText(p + 44, entry.url);
+    return bytes;
+}
+
+SMetaSessionEntry DecodeMetaEntry(const char* p)
+{
+    SMetaSessionEntry entry;
+    entry.fileId = std::int32_t(getLe32(p + 0));
+    entry.startTime = std::int64_t(getLe64(p + 8));
+    entry.lastTime = std::int64_t(getLe64(p + 16));
+    entry.startOffset = std::int64_t(getLe64(p + 24));
+    entry.lastOffset = std::int64_t(getLe64(p + 32));
+    entry.status = std::int32_t(getLe32(p + 40));
+    entry.url = getText(p + 44);
+    return entry;
+}
+
+QString NormalizedDirectory(const QString& directory)
+{
+    if (directory.endsWith(QLatin1Char('/')))
+        return directory;
+    return directory + QLatin1Char('/');
+}
+
+QString MetaFilePath(const QString& directory, int fileId)
+{
+    return NormalizedDirectory(directory)
+        + QStringLiteral("meta%1.dat").arg(fileId, 3, 10, QLatin1Char('0'));
+}
+
+SMetaRecord::SMetaRecord(const QString& directory, int fileId)
+    : m_directory(NormalizedDirectory(directory))
+    , m_fileId(fileId)
+    , m_metaPath(MetaFilePath(directory, fileId))
+{
+    m_header.fileId = fileId;
+}
+
+bool SMetaRecord::Load()
+{
+    QFile file(m_metaPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const qint64 size = file.size();
+    if (size <= MetaHeaderSize)
+        return false;
+    const QByteArray headerBytes = file.read(MetaHeaderSize);
+    if (headerBytes.size() != MetaHeaderSize)
+        return false;
+    SMetaHeader header = DecodeMetaHeader(headerBytes.constData());
+    std::vector<SMetaSessionEntry> sessions;
+    for (qint64 n = (size - MetaHeaderSize) / MetaEntrySize; n > 0; --n) {
+        const QByteArray entryBytes = file.read(MetaEntrySize);
+        if (entryBytes.size() != MetaEntrySize)
+            break;
+        sessions.push_back(DecodeMetaEntry(entryBytes.constData()));
+    }
+
+    // The file is outside input: keep only what can be trusted.
+    header.fileId = m_fileId;
+    if (header.totalSize < 0)
+        header.totalSize = 0;
+    if (header.storedOffset < 0 || (header.totalSize > 0 && header.storedOffset > header.totalSize))
+        header.storedOffset = 0;
+    if (!liesInside(header.temporaryPath, m_directory))
+        header.temporaryPath.clear();
+    if (header.storedOffset > 0 && header.storedOffset != header.totalSize) {
+        // A resumable offset must be exactly what the digest state covers.
+        Md5Context context;
+        Md5RestoreState(context, header.md5State);
+        const std::uint64_t bits = (std::uint64_t(context.bitCount[1]) << 32) | context.bitCount[0];
+        if (bits != std::uint64_t(header.storedOffset) * 8)
+            header.storedOffset = 0;
+    }
+
+    std::lock_guard lock(m_lock);
+    m_header = std::move(header);
+    m_sessions = std::move(sessions);
+    return true;
+}
+
+void SMetaRecord::AddSession(const QString& url, std::int64_t offset)
+{
+    std::lock_guard lock(m_lock);
+    SMetaSessionEntry entry;
+    entry.fileId = m_fileId;
+    entry.startTime = entry.lastTime = now();
+    entry.startOffset = entry.lastOffset = offset;
+    entry.status = MetaStatusProgress;
+    entry.url = url.left(MetaTextCharacters - 1);
+    m_sessions.push_back(std::move(entry));
+}
+
+void SMetaRecord::SetProgress(std::int64_t offset, const Md5State* md5State, std::int32_t status)
+{
+    std::lock_guard lock(m_lock);
+    m_header.storedOffset = offset;
+    if (md5State)
+        m_header.md5State = *md5State;
+    m_header.status = status;
+    SaveLocked();
+}
+
+void SMetaRecord::SetTotal(std::int64_t totalSize)
+{
+    std::lock_guard lock(m_lock);
+    m_header.totalSize = totalSize;
+}
+
+void SMetaRecord::SetStoredOffset(std::int64_t offset)
+{
+    std::lock_guard lock(m_lock);
+    m_header.storedOffset = offset;
+}
+
+void SMetaRecord::SetTemporaryPath(const QString& path)
+{
+    std::lock_guard lock(m_lock);
+    m_header.temporaryPath = path;
+}
+
+bool SMetaRecord::Save()
+{
+    std::lock_guard lock(m_lock);
+    return SaveLocked();
+}
+
+bool SMetaRecord::SaveLocked()
+{
+    if (m_sessions.empty())
+        return true;
+    SMetaSessionEntry& last = m_sessions.back();
+    last.lastOffset = m_header.storedOffset;
+    last.lastTime = now();
+    last.status = m_header.status;
+    auto file = CLocalFile::Open(m_metaPath, CLocalFile::Mode::OpenAlways);
+    if (!file)
+        return false;
+    // Entry before header: a header never describes an entry not yet written.
+    const QByteArray entry = EncodeMetaEntry(last);
+    const std::int64_t entryOffset =
+        MetaHeaderSize + std::int64_t(m_sessions.size() - 1) * MetaEntrySize;
+    if (file->WriteAt(entryOffset, entry.constData(), entry.size()) != entry.size())
+        return false;
+    const QByteArray header = EncodeMetaHeader(m_header);
+    return file->WriteAt(0, header.constData(), header.size()) == header.size();
+}
+
+void SMetaRecord::Reset()
+{
+    std::lock_guard lock(m_lock);
+    if (m_header.temporaryPath.contains(QLatin1String(".tmp"))
+        && liesInside(m_header.temporaryPath, m_directory))
+        QFile::remove(m_header.temporaryPath);
+    m_live = false;
+    m_sessions.clear();
+    m_header.storedOffset = 0;
+    m_header.totalSize = 0;
+    m_header.status = MetaStatusReset;
+    m_header.md5State.fill(0);
+    QFile::remove(m_metaPath);
+}
+
+SMetaHeader SMetaRecord::Header() const
+{
+    std::lock_guard lock(m_lock);
+    return m_header;
+}
+
+std::int64_t SMetaRecord::TotalSize() const
+{
+    std::lock_guard lock(m_lock);
+    return m_header.totalSize;
+}
+
+std::int64_t SMetaRecord::StoredOffset() const
+{
+    std::lock_guard lock(m_lock);
+    return m_header.storedOffset;
+}
+
+std::int32_t SMetaRecord::Status() const
+{
+    std::lock_guard lock(m_lock);
+    return m_header.status;
+}
+
+Md5State SMetaRecord::StoredMd5State() const
+{
+    std::lock_guard lock(m_lock);
+    return m_header.md5State;
+}
+
+QString SMetaRecord::TemporaryPath() const
+{
+    std::lock_guard lock(m_lock);
+    return m_header.temporaryPath;
+}
+
+bool SMetaRecord::IsLive() const
+{
+    std::lock_guard lock(m_lock);
+    return m_live;
+}
+
+bool SMetaRecord::IsComplete() const
+{
+    std::lock_guard lock(m_lock);
+    return m_header.totalSize > 0 && m_header.storedOffset == m_header.totalSize;
+}
+
+std::vector<SMetaSessionEntry> SMetaRecord::Sessions() const
+{
+    std::lock_guard lock(m_lock);
+    return m_sessions;
+}
+
+int SMetaRecord::SessionCount() const
+{
+    std::lock_guard lock(m_lock);
+    return int(m_sessions.size());
+}
+
+void CMetaRecordStore::ScanLocked(const QString& directory)
+{
+    const QString normalized = NormalizedDirectory(directory);
+    const QStringList names =
+        QDir(normalized).entryList({QStringLiteral("meta*.dat")}, QDir::Files | QDir::Hidden);
+    for (const QString& name : names) {
+        const int id = idFromMetaName(name);
+        if (id == 0 || FindLocked(normalized, id))
+            continue;
+        auto record = std::make_unique<SMetaRecord>(normalized, id);
+        record->Load();
+        m_records.push_back(std::move(record));
+    }
+}
+
+SMetaRecord* CMetaRecordStore::FindLocked(const QString& directory, int fileId) const
+{
+    const QString normalized = NormalizedDirectory(directory);
+    for (const auto& record : m_records)
+        if (record->FileId() == fileId && record->Directory() == normalized)
+            return record.get();
+    return nullptr;
+}
+
+void CMetaRecordStore::Scan(const QString& directory)
+{
+    std::lock_guard lock(m_lock);
+    ScanLocked(directory);
+}
+
+SMetaRecord* CMetaRecordStore::Find(const QString& directory, int fileId) const
+{
+    std::lock_guard lock(m_lock);
+    return FindLocked(directory, fileId);
+}
+
+SMetaRecord* CMetaRecordStore::GetOrCreate(const QString& directory, int fileId)
+{
+    std::lock_guard lock(m_lock);
+    ScanLocked(directory);
+    if (SMetaRecord* record = FindLocked(directory, fileId))
+        return record;
+    auto record = std::make_unique<SMetaRecord>(directory, fileId);
+    record->Load();
+    m_records.push_back(std::move(record));
+    return m_records.back().get();
+}
+
+std::vector<SMetaRecord*> CMetaRecordStore::RecordsOf(const QString& directory)
+{
+    std::lock_guard lock(m_lock);
+    ScanLocked(directory);
+    const QString normalized = NormalizedDirectory(directory);
+    std::vector<SMetaRecord*> result;
+    for (const auto& record : m_records)
+        if (record->Directory() == normalized)
+            result.push_back(record.get());
+    return result;
+}
+
+int CMetaRecordStore::CountLive(const QString& directory)
+{
+    int count = 0;
+    for (SMetaRecord* record : RecordsOf(directory))
+        count += record->IsLive() ? 1 : 0;
+    return count;
+}
+
+void CMetaRecordStore::DeleteDirectoryRecords(const QString& directory)
+{
+    std::lock_guard lock(m_lock);
+    ScanLocked(directory);
+    const QString normalized = NormalizedDirectory(directory);
+    for (auto it = m_records.end(); it != m_records.begin();) {
+        --it;
+        if ((*it)->Directory() == normalized) {
+            (*it)->Reset();
+            it = m_records.erase(it);
+        }
+    }
+}
+
+void CMetaRecordStore::Clear()
+{
+    std::lock_guard lock(m_lock);
+    m_records.clear();
+}
+
+} // namespace dlm::engine

@@ -1,0 +1,151 @@
+// Resume records: one meta file per file id in the target directory, holding
+// how much of the file is on disk, the MD5 state after exactly those bytes,
+// the temporary file that receives the data and a log of transfer sessions.
+//
+// File layout (little-endian): a 2176-byte header followed by 2096-byte
+// session entries; paths and URLs are UTF-16LE, NUL-terminated.
+#pragma once
+
+#include "engine/Md5.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace dlm::engine {
+
+inline constexpr int MetaHeaderSize = 2176;
+inline constexpr int MetaEntrySize = 2096;
+inline constexpr int MetaTextCharacters = 1024;  // 1023 characters + NUL
+
+// Status of the last save, as stored.
+enum MetaStatus : std::int32_t {
+    MetaStatusReset = 0,
+    MetaStatusProgress = 1,
+    MetaStatusRequestFailed = 31,
+    MetaStatusTransferFailed = 32,
+};
+
+struct SMetaHeader {
+    std::int32_t fileId = 0;
+    std::int64_t totalSize = 0;     // 0 = not known yet
+    std::int64_t storedOffset = 0;  // bytes on disk covered by md5State
+    std::int32_t status = MetaStatusReset;
+    Md5State md5State{};
+    QString temporaryPath;
+};
+
+struct SMetaSessionEntry {
+    std::int32_t fileId = 0;
+    std::int64_t startTime = 0;  // seconds since 1970 UTC
+    std::int64_t lastTime = 0;
+    std::int64_t startOffset = 0;
+    std::int64_t lastOffset = 0;
+    std::int32_t status = MetaStatusProgress;
+    QString url;
+};
+
+// The byte layout, exposed for tests and tools. Decoding never fails on
+// content: texts end at the first NUL or after 1023 characters.
+QByteArray EncodeMetaHeader(const SMetaHeader& header);
+SMetaHeader DecodeMetaHeader(const char* bytes);  // MetaHeaderSize bytes
+QByteArray EncodeMetaEntry(const SMetaSessionEntry& entry);
+SMetaSessionEntry DecodeMetaEntry(const char* bytes);  // MetaEntrySize bytes
+
+// "<dir>meta%03d.dat"; `directory` gets a trailing '/' when it lacks one.
+QString MetaFilePath(const QString& directory, int fileId);
+// The directory with exactly one trailing '/'.
+QString NormalizedDirectory(const QString& directory);
+
+// One file's resume record. Every member is safe to call from any thread;
+// the transfer thread and the batch thread take turns writing it.
+class SMetaRecord {
+public:
+    SMetaRecord(const QString& directory, int fileId);
+    SMetaRecord(const SMetaRecord&) = delete;
+    SMetaRecord& operator=(const SMetaRecord&) = delete;
+
+    const QString& Directory() const { return m_directory; }  // ends in '/'
+    int FileId() const { return m_fileId; }
+    const QString& MetaPath() const { return m_metaPath; }
+
+    // Reads the meta file when it exists and is larger than the header; the
+    // in-memory state is otherwise left empty. Inconsistent content is
+    // mended: negative sizes become 0, a temporary path outside the directory
+    // is dropped, and an unfinished record whose digest state does not cover
+    // exactly its stored offset restarts at 0. True when a file was read.
+    bool Load();
+
+    // Appends a session entry in memory (status 1, both times now).
+    void AddSession(const QString& url, std::int64_t offset);
+    // Stores offset, the MD5 state when given and the status, then saves.
+    void SetProgress(std::int64_t offset, const Md5State* md5State, std::int32_t status);
+    void SetTotal(std::int64_t totalSize);
+    void SetStoredOffset(std::int64_t offset);  // in memory; Save() writes it
+    void SetTemporaryPath(const QString& path);
+    // Writes the header and the last session entry (entry first, header
+    // last). Nothing without a session entry. False when the file cannot be
+    // written (the transfer goes on).
+    bool Save();
+    // Deletes the temporary file (when its path contains ".tmp") and the meta
+    // file, and empties the record; the temporary path stays in memory.
+    void Reset();
+
+    SMetaHeader Header() const;
+    std::int64_t TotalSize() const;
+    std::int64_t StoredOffset() const;
+    std::int32_t Status() const;
+    Md5State StoredMd5State() const;
+    QString TemporaryPath() const;
+    bool IsLive() const;
+    // Total known and stored offset equal to it.
+    bool IsComplete() const;
+    std::vector<SMetaSessionEntry> Sessions() const;
+    int SessionCount() const;
+
+private:
+    bool SaveLocked();
+
+    const QString m_directory;
+    const int m_fileId;
+    const QString m_metaPath;
+    mutable std::mutex m_lock;
+    SMetaHeader m_header;
+    bool m_live = true;
+    std::vector<SMetaSessionEntry> m_sessions;
+};
+
+// The engine's list of records, at most one per (directory, file id).
+// Records live until removed or until the store is destroyed, so pointers
+// handed out stay valid meanwhile. Thread-safe.
+class CMetaRecordStore {
+public:
+    // Creates and loads a record for every "meta<id>.dat" in the directory
+    // that has none yet (ids of 0 or without digits are skipped).
+    void Scan(const QString& directory);
+    SMetaRecord* Find(const QString& directory, int fileId) const;
+    // Scan, then Find; creates, loads and adds an empty record when missing.
+    SMetaRecord* GetOrCreate(const QString& directory, int fileId);
+    // Scan, then the records of the directory, in list order.
+    std::vector<SMetaRecord*> RecordsOf(const QString& directory);
+    // Scan, then the number of live records of the directory.
+    int CountLive(const QString& directory);
+    // Scan, then reset, free and remove every record of the directory.
+    void DeleteDirectoryRecords(const QString& directory);
+    // Frees every record (meta files stay on disk).
+    void Clear();
+
+private:
+    void ScanLocked(const QString& directory);
+    SMetaRecord* FindLocked(const QString& directory, int fileId) const;
+
+    mutable std::mutex m_lock;
+    std::vector<std::unique_ptr<SMetaRecord>> m_records;
+};
+
+} // namespace dlm::engine
