@@ -1,0 +1,64 @@
+#include "protocol/DownloadFile.h"
+
+#include "protocol/PropertyDocument.h"
+
+#include <ctime>
+#include <random>
+
+namespace dlm::protocol {
+
+bool CDownloadFileUrl::SetLoadFromText(const QString& text)
+{
+    if (text.isEmpty())
+        return false;
+    Load = static_cast<std::int32_t>(static_cast<std::uint32_t>(ParseLeadingInt64(text) & 0xFFFFFFFF));
+    return true;
+}
+
+int CDownloadFileUrl::CompareLoad(const CDownloadFileUrl& first, const CDownloadFileUrl& second)
+{
+    return first.Load < second.Load ? -1 : (first.Load > second.Load ? 1 : 0);
+}
+
+int CDownloadFile::CompareId(const CDownloadFile& first, const CDownloadFile& second)
+{
+    return first.Id < second.Id ? -1 : (first.Id > second.Id ? 1 : 0);
+}
+
+CDownloadFileUrl* CDownloadFile::ChooseUrl()
+{
+    if (Urls.IsEmpty())
+        return nullptr;
+    const bool allChosen = std::all_of(Urls.begin(), Urls.end(),
+                                       [](const CDownloadFileUrl* url) { return url->Chosen != 0; });
+    if (allChosen)
+        for (CDownloadFileUrl* url : Urls)
+            url->Chosen = 0;
+    std::vector<CDownloadFileUrl*> unknown;
+    for (CDownloadFileUrl* url : Urls) {
+        if (url->Chosen != 0)
+            continue;
+        if (url->Load != CDownloadFileUrl::UnknownLoad) {
+            url->Chosen = 1;
+            return url;
+        }
+        unknown.push_back(url);
+    }
+    if (unknown.empty())
+        return nullptr;
+    std::mt19937 generator(static_cast<std::mt19937::result_type>(std::time(nullptr)));
+    std::uniform_int_distribution<std::size_t> pick(0, unknown.size() - 1);
+    CDownloadFileUrl* chosen = unknown[pick(generator)];
+    chosen->Chosen = 1;
+    return chosen;
+}
+
+bool HasControlCharacters(const QString& text)
+{
+    return std::any_of(text.begin(), text.end(), [](QChar c) {
+        const char16_t u = c.unicode();
+        return u < 0x20 || (u >= 0x7F && u <= 0x9F) || u == 0x2028 || u == 0x2029;
+    });
+}
+
+} // namespace dlm::protocol

@@ -1,0 +1,111 @@
+// The one record of the conversation with the transaction server: endpoint
+// templates, the values put into them, the status word of each server task
+// and the results the tasks produce.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+
+namespace dlm::protocol {
+
+class CProduct;
+class CReseller;
+class CVerification;
+class CDownloadInstructions;
+
+// Status words of the server tasks.
+enum TaskStatus : int {
+    StatusNotStarted = 0,
+    StatusRunning = 1,
+    StatusDone = 2,
+    StatusCancelled = -1,
+    StatusRequestFailed = -2,
+    StatusDecryptionError = -3,
+    StatusNotXml = -4,
+    StatusEnvelopeNotOk = -5,
+    StatusProductMissing = -8,
+};
+
+// A status word written by one task thread and polled without a lock: the
+// task stores its results first, then the word with release ordering; a
+// reader that loads 2 with acquire ordering also sees the results.
+class StatusWord {
+public:
+    int load() const { return m_value.load(std::memory_order_acquire); }
+    void store(int value) { m_value.store(value, std::memory_order_release); }
+    operator int() const { return load(); }
+    StatusWord& operator=(int value)
+    {
+        store(value);
+        return *this;
+    }
+
+private:
+    std::atomic<int> m_value{0};
+};
+
+class CDownloaderInfo {
+public:
+    // Templates below `baseUrl` (scheme, host and path prefix ending in '/').
+    // The default is the build-time server setting.
+    CDownloaderInfo();
+    explicit CDownloaderInfo(const QString& baseUrl);
+    ~CDownloaderInfo();
+    CDownloaderInfo(const CDownloaderInfo&) = delete;
+    CDownloaderInfo& operator=(const CDownloaderInfo&) = delete;
+
+    // Point the templates at another base address (before any task is queued).
+    void SetBaseUrl(const QString& baseUrl);
+    QString GetBaseUrl() const { return m_baseUrl; }
+
+    QString GetStep1Url() const;
+    QString GetStep2Url() const;
+    QString GetStep4Url() const;
+    QString GetOrderId() const { return OrderId; }
+    QString GetMachineId() const { return MachineId; }
+
+    std::atomic<int> DialogState{0};
+    StatusWord InitStatus;
+    StatusWord FileListStatus;
+    StatusWord LogStatus;
+
+    QString Step1Template;
+    QString Step2Template;
+    QString Step4Template;
+
+    // Results; each written by one task before its status word becomes 2.
+    std::unique_ptr<CProduct> Product;
+    std::unique_ptr<CReseller> Reseller;
+    std::unique_ptr<CVerification> Verification;
+    std::unique_ptr<CDownloadInstructions> FileList;
+
+    double OverallPercent = 0.0;
+    QString ApplicationTitle;
+    QString ApplicationVersion;
+    QString IntroText;
+
+    QString OrderId;
+    QString MachineId;
+    // "EN" or "DE"; belongs to the application, kept here so that the tasks
+    // need nothing else to expand their URLs.
+    QString ProductLanguage = QStringLiteral("EN");
+
+private:
+    QString Expand(const QString& urlTemplate) const;
+    QString m_baseUrl;
+};
+
+// Replaces every occurrence of the URL-special characters by its escape, in
+// the fixed order of the protocol (the '%' step comes late, so earlier escapes
+// gain "25"; the server decodes twice).
+QString EscapeUrlText(const QString& text);
+QByteArray EscapeUrlText(const QByteArray& text);
+
+// The query after the first '?' encrypted with the text cipher, escaped and
+// sent as the single parameter "data". A URL without '?' is returned as it is.
+QString ProtectQuery(const QString& url);
+
+} // namespace dlm::protocol

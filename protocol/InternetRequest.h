@@ -1,0 +1,75 @@
+// One HTTP request with retries, its whole response body collected in memory.
+// Blocking; used from a pool thread. Another thread may call Close at any time
+// to abort the attempt in progress.
+#pragma once
+
+#include "engine/WorkerPool.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+namespace dlm::protocol {
+
+// The agent string every server task sends.
+inline constexpr char DownloaderAgent[] = "TolvenarDownloadManager";
+
+class CInternetRequest {
+public:
+    enum Verb : int { VerbPost = 0, VerbGet = 1 };
+
+    // Replies are small documents, pictures and load numbers; a longer body
+    // fails the attempt instead of filling memory.
+    static constexpr qsizetype MaxResponseBytes = 16 * 1024 * 1024;
+    static constexpr int ConnectTimeoutMs = 8000;
+    static constexpr int MaxConnectionsPerServer = 50;
+    // No byte for this long ends the attempt, so a silent server cannot hold a
+    // task for ever.
+    static constexpr int ReceiveTimeoutSeconds = 30;
+    static constexpr int MaxRedirects = 5;
+
+    CInternetRequest() = default;
+    ~CInternetRequest();
+    CInternetRequest(const CInternetRequest&) = delete;
+    CInternetRequest& operator=(const CInternetRequest&) = delete;
+
+    // 1 when an attempt got a final status from 200 to 399 (its body is then
+    // the response, possibly empty); 0 otherwise, the response then empty.
+    // An unparsable URL or one that is not http/https gives 0 at once and
+    // leaves the response as it was. A POST needs a body. `stop` is checked
+    // before the first attempt, after each failed one and while one runs.
+    int Send(const QString& agent, const QString& url, int verb, const QString& extraHeaders,
+             const QByteArray* body, int attempts, const engine::ManualEvent* stop);
+
+    // The response bytes read as Windows-1252 text.
+    QString GetResponseText() const;
+    // 1 and a copy of the response when there is one; 0 and an empty array otherwise.
+    int GetResponseBytes(QByteArray& bytes) const;
+    const QByteArray& Response() const { return m_response; }
+
+    // Aborts the attempt in progress (within a fraction of a second); does
+    // nothing when idle. Safe from any thread: it only marks and wakes the
+    // transfer, the sending thread releases its own handles.
+    void Close();
+
+private:
+    enum class AttemptResult { Succeeded, Failed };
+    AttemptResult Attempt(const QByteArray& url, const QString& agent, int verb,
+                          const QString& extraHeaders, const QByteArray* body,
+                          const engine::ManualEvent* stop);
+    static int OnProgress(void* self, std::int64_t, std::int64_t, std::int64_t, std::int64_t);
+    static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self);
+
+    std::mutex m_lock;              // serialises Close against the start and end of an attempt
+    void* m_multi = nullptr;        // the running attempt's multi handle, under m_lock
+    std::atomic<bool> m_abort{false};
+    const engine::ManualEvent* m_stop = nullptr;
+    QByteArray m_buffer;            // body of the attempt in progress
+    bool m_bodyTooLong = false;
+    QByteArray m_response;
+};
+
+} // namespace dlm::protocol

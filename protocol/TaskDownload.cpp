@@ -1,0 +1,211 @@
+#include "protocol/TaskDownload.h"
+
+#include "protocol/DownloadFile.h"
+#include "protocol/DownloaderInfo.h"
+#include "protocol/Envelope.h"
+
+#include <set>
+#include <vector>
+
+namespace dlm::protocol {
+
+// ------------------------------------------------------------- CRequestResult
+
+void CRequestResult::Store(bool succeeded, const QString& text, const QByteArray& bytes)
+{
+    std::lock_guard guard(m_lock);
+    m_succeeded = succeeded;
+    m_text = text;
+    m_bytes = bytes;
+}
+
+bool CRequestResult::Succeeded() const
+{
+    std::lock_guard guard(m_lock);
+    return m_succeeded;
+}
+
+QString CRequestResult::Text() const
+{
+    std::lock_guard guard(m_lock);
+    return m_text;
+}
+
+QByteArray CRequestResult::Bytes() const
+{
+    std::lock_guard guard(m_lock);
+    return m_bytes;
+}
+
+// ---------------------------------------------------- CMLThreadPoolTaskRequest
+
+CMLThreadPoolTaskRequest::CMLThreadPoolTaskRequest(const QString& url, std::shared_ptr<CRequestResult> result,
+                                                   Target target)
+    : m_url(url), m_result(std::move(result)), m_target(target)
+{
+}
+
+void CMLThreadPoolTaskRequest::Cancel(void*, int)
+{
+    m_request.Close();
+}
+
+void CMLThreadPoolTaskRequest::Execute(void*, void*)
+{
+    if (StopRequested()) {
+        m_result->Store(false, {}, {});
+        return;
+    }
+    const QString url = ProtectQuery(m_url);
+    if (m_request.Send(m_agent, url, CInternetRequest::VerbGet, QString(), nullptr, 3, &stopEvent()) == 1) {
+        const QString text = m_request.GetResponseText();
+        if (!text.isEmpty()) {
+            if (m_target == Target::Text)
+                m_result->Store(true, text, {});
+            else
+                m_result->Store(true, {}, m_request.Response());
+            return;
+        }
+    }
+    m_result->Store(false, {}, {});
+}
+
+// --------------------------------------------------- CMLThreadPoolTaskDownload
+
+namespace {
+
+QString withoutTrailingBreaks(QString text)
+{
+    qsizetype end = text.size();
+    while (end > 0 && (text.at(end - 1) == u'\r' || text.at(end - 1) == u'\n' || text.at(end - 1) == u' '))
+        --end;
+    text.truncate(end);
+    return text;
+}
+
+} // namespace
+
+CMLThreadPoolTaskDownload::CMLThreadPoolTaskDownload(CDownloaderInfo& info, const QString& url)
+    : m_info(info), m_url(url)
+{
+}
+
+void CMLThreadPoolTaskDownload::Cancel(void*, int)
+{
+    m_request.Close();
+}
+
+std::unique_ptr<CDownloadInstructions> CMLThreadPoolTaskDownload::ReadFileList(const CPropertySection& root,
+                                                                               const engine::ManualEvent* stop)
+{
+    auto list = std::make_unique<CDownloadInstructions>();
+    // 64-bit reading: products of 2 GiB and more keep their size.
+    list->TotalSize = static_cast<std::uint64_t>(root.Int64(QStringLiteral("totalsize"), 0));
+    std::set<std::int32_t> ids;
+    for (const CPropertySection& entry : root.Section(QStringLiteral("files")).List(QStringLiteral("file"))) {
+        auto file = std::make_unique<CDownloadFile>();
+        entry.ReadInt(QStringLiteral("id"), file->Id);
+        entry.ReadString(QStringLiteral("name"), file->Name);
+        entry.ReadString(QStringLiteral("md5"), file->Md5);
+        entry.ReadString(QStringLiteral("md5crypted"), file->Md5Crypted);
+        entry.ReadBool(QStringLiteral("unpack"), file->Unpack);
+        entry.ReadString(QStringLiteral("subfolder"), file->SubFolder);
+        entry.ReadBool(QStringLiteral("runfile"), file->RunFile);
+        entry.ReadString(QStringLiteral("runparameters"), file->RunParameters);
+        entry.ReadBool(QStringLiteral("decrypt"), file->Decrypt);
+        entry.ReadInt64(QStringLiteral("filesize"), file->FileSize);
+        // Texts that end up in the line-based instructions text must be single lines.
+        bool unsafe = HasControlCharacters(file->Name) || HasControlCharacters(file->SubFolder)
+            || HasControlCharacters(file->Md5) || HasControlCharacters(file->Md5Crypted);
+        for (const CPropertySection& download :
+             entry.Section(QStringLiteral("downloads")).List(QStringLiteral("download"))) {
+            auto source = std::make_unique<CDownloadFileUrl>();
+            download.ReadString(QStringLiteral("url"), source->Url);
+            download.ReadString(QStringLiteral("loadcheck"), source->LoadCheck);
+            download.ReadString(QStringLiteral("offsetparam"), source->OffsetParam);
+            source->OffsetParam = withoutTrailingBreaks(source->OffsetParam);
+            if (!source->Url.isEmpty()) {
+                unsafe = unsafe || HasControlCharacters(source->OffsetParam);
+                file->Urls.Add(std::move(source));
+            }
+            if (stop != nullptr && stop->isSet())
+                return nullptr;
+        }
+        // A repeated id would share the first file's resume record: keep the first.
+        if (!unsafe && !file->Urls.IsEmpty() && !file->Name.isEmpty() && ids.insert(file->Id).second)
+            list->Files.Add(std::move(file));
+    }
+    list->Files.Sort(&CDownloadFile::CompareId);
+    return list;
+}
+
+void CMLThreadPoolTaskDownload::CheckLoads(CDownloadInstructions& list, const engine::ManualEvent* stop,
+                                           std::uint32_t waitMs)
+{
+    struct Check {
+        CDownloadFileUrl* source;
+        std::shared_ptr<CRequestResult> result;
+    };
+    std::vector<Check> checks;
+    {
+        CMLThreadPoolBase pool;
+        pool.Initialize(&pool, 4);
+        for (CDownloadFile* file : list.Files) {
+            for (CDownloadFileUrl* source : file->Urls) {
+                if (source->LoadCheck.isEmpty())
+                    continue;
+                auto result = std::make_shared<CRequestResult>();
+                checks.push_back({source, result});
+                pool.QueueTask(new CMLThreadPoolTaskRequest(source->LoadCheck, result));
+            }
+        }
+        pool.WaitForTasks(waitMs, stop);
+        pool.CancelAllTasks(100);
+        pool.Shutdown(1000);
+    }
+    // Only now, with the pool gone, the answers are read; a late check writes
+    // into its own result object and never into the list.
+    for (const Check& check : checks)
+        check.source->LoadResponse = check.result->Text();
+    for (CDownloadFile* file : list.Files) {
+        for (CDownloadFileUrl* source : file->Urls) {
+            if (!source->LoadResponse.isEmpty())
+                source->SetLoadFromText(source->LoadResponse);
+            else if (!source->LoadCheck.isEmpty())
+                source->SetLoadFromText(source->LoadCheck);
+        }
+        file->Urls.Sort(&CDownloadFileUrl::CompareLoad);
+    }
+}
+
+void CMLThreadPoolTaskDownload::Execute(void*, void*)
+{
+    if (StopRequested()) {
+        m_info.FileListStatus = StatusCancelled;
+        return;
+    }
+    m_info.FileListStatus = StatusRunning;
+    const QString url = ProtectQuery(m_url);
+    if (m_request.Send(m_agent, url, CInternetRequest::VerbGet, QString(), nullptr, 3, &stopEvent()) != 1) {
+        m_info.FileListStatus = StatusRequestFailed;
+        return;
+    }
+    CPropertyDocument document;
+    if (!ReadEnvelope(m_request, m_info.FileListStatus, document))
+        return;
+    std::unique_ptr<CDownloadInstructions> list =
+        ReadFileList(document.Root(QLatin1String(EnvelopeRoot)), &stopEvent());
+    if (!list || StopRequested()) {
+        m_info.FileListStatus = StatusCancelled;
+        return;
+    }
+    CheckLoads(*list, &stopEvent());
+    if (StopRequested()) {
+        m_info.FileListStatus = StatusCancelled;
+        return;
+    }
+    m_info.FileList = std::move(list);
+    m_info.FileListStatus = StatusDone;
+}
+
+} // namespace dlm::protocol

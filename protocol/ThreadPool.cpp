@@ -1,0 +1,41 @@
+#include "protocol/ThreadPool.h"
+
+namespace dlm::protocol {
+
+engine::PoolResult CMLThreadPoolBase::Initialize(CMLThreadPoolBase* workerParameter, int threadCount)
+{
+    return m_pool.Initialize(workerParameter, threadCount);
+}
+
+int CMLThreadPoolBase::QueueTask(CMLThreadPoolTask* task)
+{
+    return m_pool.QueueTask(task, true);
+}
+
+int CMLThreadPoolBase::WaitForTasks(std::uint32_t milliseconds, const engine::ManualEvent* stop)
+{
+    return m_pool.WaitForTasks(milliseconds, stop);
+}
+
+bool CMLThreadPoolBase::CancelTask(CMLThreadPoolTask* task, std::uint32_t milliseconds)
+{
+    return m_pool.CancelTask(task, milliseconds, true, 1);
+}
+
+void CMLThreadPoolBase::CancelAllTasks(std::uint32_t milliseconds)
+{
+    m_pool.CancelAllTasks(milliseconds, true, 1);
+}
+
+void CMLThreadPoolBase::Shutdown(std::uint32_t maxWaitMs)
+{
+    m_pool.Shutdown(maxWaitMs);
+}
+
+void CMLThreadPoolBase::Close(std::uint32_t shutdownWaitMs, std::uint32_t cancelWaitMs)
+{
+    CancelAllTasks(cancelWaitMs);
+    Shutdown(shutdownWaitMs);
+}
+
+} // namespace dlm::protocol
