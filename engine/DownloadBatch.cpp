@@ -1,0 +1,720 @@
+#include "engine/DownloadBatch.h"
+
+#include "engine/CipherService.h"
+#include "engine/InetDownloadHttp.h"
+#include "engine/LocalFile.h"
+#include "engine/MetaFile.h"
+#include "engine/ZipExtraction.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+namespace dlm::engine {
+namespace {
+
+std::int64_t nowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool isEndedState(std::int32_t state)
+{
+    return state == OperationClosed || state == OperationStopped || state == OperationFinished;
+}
+
+// The transfer of an item is over: its operation left the active states and
+// its task has returned, so the hand-over (made just before) is complete.
+bool transferEnded(const SDownloadItem& item)
+{
+    const IINetDownloadOperation* operation = item.operation;
+    if (!isEndedState(operation->GetState()))
+        return false;
+    if (operation->GetErrorCode() != OperationNoError || item.cancelled.load())
+        return true;
+    return !item.taskFinished || item.taskFinished->isSet();
+}
+
+std::int32_t downloadStateForError(std::int32_t error)
+{
+    switch (error) {
+    case OperationRequestFailed: return DownloadRequestFailed;
+    case OperationTransferBroken: return DownloadBroken;
+    case OperationWriteFailed: return DownloadWriteFailed;
+    case OperationIncomplete: return DownloadBroken;
+    default: return 0;
+    }
+}
+
+std::uint64_t bitCountOf(const Md5Context& context)
+{
+    return (std::uint64_t(context.bitCount[1]) << 32) | context.bitCount[0];
+}
+
+// The digest text an MD5 state gives when finished, if it covers `size` bytes.
+QString digestOfState(const Md5State& state, std::int64_t size)
+{
+    Md5Context context;
+    Md5RestoreState(context, state);
+    if (size < 0 || bitCountOf(context) != std::uint64_t(size) * 8)
+        return QString();
+    return Md5FinalText(context);
+}
+
+// True when `folder` is the directory itself or lies below it.
+bool isInsideDirectory(const QString& folder, const QString& directory)
+{
+    const QString base = QDir::cleanPath(directory);
+    const QString path = QDir::cleanPath(folder);
+    if (!QDir::isAbsolutePath(path))
+        return false;
+    return path == base || path.startsWith(base + QLatin1Char('/'));
+}
+
+bool moveReplacing(const QString& from, const QString& to)
+{
+    std::error_code error;
+    std::filesystem::rename(std::filesystem::path(QFile::encodeName(from).toStdString()),
+                            std::filesystem::path(QFile::encodeName(to).toStdString()), error);
+    return !error;
+}
+
+// Re-encrypts plain bytes into the cipher stream the server sent: Triple DES
+// CBC, restarting from the IV at every segment boundary.
+class SegmentEncryptor {
+public:
+    SegmentEncryptor() : m_context(EVP_CIPHER_CTX_new()) {}
+    ~SegmentEncryptor() { EVP_CIPHER_CTX_free(m_context); }
+    SegmentEncryptor(const SegmentEncryptor&) = delete;
+    SegmentEncryptor& operator=(const SegmentEncryptor&) = delete;
+
+    bool init(const QString& passwordText, const QString& ivText)
+    {
+        bool keyOk = false;
+        bool ivOk = false;
+        m_key = DecodeBase64Lenient(passwordText, &keyOk);
+        m_iv = DecodeBase64Lenient(ivText, &ivOk);
+        return m_context && keyOk && ivOk && m_key.size() == TripleDesKeyLength
+            && m_iv.size() == TripleDesBlockLength;
+    }
+
+    bool restart()
+    {
+        return EVP_EncryptInit_ex(m_context, EVP_des_ede3_cbc(), nullptr,
+                                  reinterpret_cast<const unsigned char*>(m_key.constData()),
+                                  reinterpret_cast<const unsigned char*>(m_iv.constData())) == 1
+            && EVP_CIPHER_CTX_set_padding(m_context, 0) == 1;
+    }
+
+    // Whole blocks only; the output has the input's length.
+    bool encrypt(const char* in, int length, QByteArray& out)
+    {
+        out.resize(length + TripleDesBlockLength);
+        int written = 0;
+        if (EVP_EncryptUpdate(m_context, reinterpret_cast<unsigned char*>(out.data()), &written,
+                              reinterpret_cast<const unsigned char*>(in), length) != 1
+            || written != length)
+            return false;
+        out.resize(written);
+        return true;
+    }
+
+private:
+    EVP_CIPHER_CTX* m_context;
+    QByteArray m_key;
+    QByteArray m_iv;
+};
+
+} // namespace
+
+std::optional<Md5State> FinalDigestState(const Md5State& storedState, std::int64_t storedOffset,
+                                         const QString& filePath, std::int64_t totalSize,
+                                         const QByteArray& tail, const QString& passwordText,
+                                         const QString& ivText, const QString& digest)
+{
+    Md5Context context;
+    Md5RestoreState(context, storedState);
+    const std::int64_t diskEnd = totalSize - tail.size();
+    if (storedOffset < 0 || diskEnd < storedOffset || bitCountOf(context) != std::uint64_t(storedOffset) * 8)
+        return std::nullopt;
+
+    const bool encrypted = !passwordText.isEmpty();
+    SegmentEncryptor encryptor;
+    constexpr std::int64_t Segment = CInetDownloadHttpFileOperationDecrypt::SegmentSize;
+    if (encrypted && (storedOffset % Segment != 0 || (totalSize - storedOffset) % TripleDesBlockLength != 0
+                      || !encryptor.init(passwordText, ivText)))
+        return std::nullopt;
+
+    std::int64_t position = storedOffset;
+    QByteArray cipherBytes;
+    // Feeds plain bytes at `position` into the digest as they were received.
+    auto feed = [&](const char* data, std::int64_t length) {
+        while (length > 0) {
+            std::int64_t piece = length;
+            if (encrypted) {
+                if (position % Segment == 0 && !encryptor.restart())
+                    return false;
+                piece = std::min(length, Segment - position % Segment);
+                if (!encryptor.encrypt(data, int(piece), cipherBytes))
+                    return false;
+                Md5Update(context, cipherBytes.constData(), piece);
+            } else {
+                Md5Update(context, data, piece);
+            }
+            data += piece;
+            length -= piece;
+            position += piece;
+        }
+        return true;
+    };
+
+    if (diskEnd > storedOffset) {
+        auto file = CLocalFile::Open(filePath, CLocalFile::Mode::OpenExisting);
+        if (!file)
+            return std::nullopt;
+        QByteArray block(256 * 1024, Qt::Uninitialized);
+        for (std::int64_t at = storedOffset; at < diskEnd;) {
+            const std::int64_t want = std::min<std::int64_t>(block.size(), diskEnd - at);
+            if (file->ReadAt(at, block.data(), want) != want || !feed(block.constData(), want))
+                return std::nullopt;
+            at += want;
+        }
+    }
+    if (!feed(tail.constData(), tail.size()))
+        return std::nullopt;
+
+    const Md5State state = Md5SaveState(context);
+    Md5Context finished = context;
+    if (!Md5TextEquals(Md5FinalText(finished), digest))
+        return std::nullopt;
+    return state;
+}
+
+CDownloadBatch::CDownloadBatch(IBatchOwner& owner, const QString& directory, int index)
+    : m_owner(owner)
+    , m_directory(directory)
+    , m_index(index)
+{
+}
+
+CDownloadBatch::~CDownloadBatch()
+{
+    Stop();
+}
+
+void CDownloadBatch::StartThread()
+{
+    if (!m_thread.joinable())
+        m_thread = std::thread([this] { ThreadMain(); });
+}
+
+void CDownloadBatch::Stop()
+{
+    m_quit = true;
+    m_cancel = true;
+    m_wake.notify_all();
+    const auto items = Snapshot();
+    // Abort every running transfer at once, then wait for each in turn.
+    for (const ItemPointer& item : items) {
+        if (item->operation && !isEndedState(item->operation->GetState()))
+            item->operation->Abort();
+    }
+    for (const ItemPointer& item : items) {
+        if (item->operation && !transferEnded(*item))
+            m_owner.CancelTransfer(item->operation);
+    }
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void CDownloadBatch::AddItem(ItemPointer item)
+{
+    item->downloadState = DownloadActive;
+    {
+        std::lock_guard lock(m_lock);
+        m_items.push_back(std::move(item));
+        m_lastAddMs = nowMs();
+    }
+    m_newItems = true;
+    m_wake.notify_all();
+}
+
+void CDownloadBatch::StoreTail(int fileId, const std::uint8_t* bytes, std::int64_t size,
+                               const QString& digest)
+{
+    std::lock_guard lock(m_lock);
+    for (const ItemPointer& item : m_items) {
+        if (item->fileId != fileId)
+            continue;
+        item->tail = size > 0 ? QByteArray(reinterpret_cast<const char*>(bytes), qsizetype(size))
+                              : QByteArray();
+        item->computedDigest = digest;
+        item->handedOver = true;
+    }
+}
+
+void CDownloadBatch::RemoveItem(int fileId)
+{
+    std::lock_guard lock(m_lock);
+    const auto found = std::find_if(m_items.begin(), m_items.end(),
+                                    [fileId](const ItemPointer& item) { return item->fileId == fileId; });
+    if (found != m_items.end())
+        m_items.erase(found);
+}
+
+ItemPointer CDownloadBatch::ItemByHandle(int handle) const
+{
+    std::lock_guard lock(m_lock);
+    for (const ItemPointer& item : m_items) {
+        if (item->handle == handle)
+            return item;
+    }
+    return nullptr;
+}
+
+ItemPointer CDownloadBatch::ItemByFileId(int fileId) const
+{
+    std::lock_guard lock(m_lock);
+    for (const ItemPointer& item : m_items) {
+        if (item->fileId == fileId)
+            return item;
+    }
+    return nullptr;
+}
+
+int CDownloadBatch::StatusOf(const SDownloadItem& item, double& percent, std::int64_t& bytes)
+{
+    bytes = item.transferredBytes.load();
+    const std::int32_t download = item.downloadState.load();
+    if (download == 0 || download == DownloadActive || download == DownloadConnecting || download >= 30) {
+        percent = item.downloadPercent.load();
+        return download;
+    }
+    const std::int32_t processing = item.processingState.load();
+    if (processing == ProcessingExtracting || processing >= 30 || processing == ProcessingWaiting) {
+        percent = item.extractionPercent.load();
+        return processing;
+    }
+    return DownloadDone;
+}
+
+std::vector<ItemPointer> CDownloadBatch::Snapshot() const
+{
+    std::lock_guard lock(m_lock);
+    return m_items;
+}
+
+bool CDownloadBatch::SleepUnlessQuit(int milliseconds)
+{
+    std::unique_lock lock(m_wakeLock);
+    m_wake.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return m_quit.load(); });
+    return !m_quit.load();
+}
+
+void CDownloadBatch::ThreadMain()
+{
+    while (!m_quit) {
+        m_cancel = false;
+        RunPass();
+        while (!m_quit && !m_newItems)
+            SleepUnlessQuit(IdlePollMs);
+    }
+}
+
+bool CDownloadBatch::WaitForItems()
+{
+    // A pass covers the files started together. It begins once the starts
+    // have settled and at least as many files are started as the directory
+    // has live resume records, or, when records of files nobody starts are
+    // left over, after a bounded wait, so a pass never waits forever.
+    for (;;) {
+        if (m_quit)
+            return false;
+        std::size_t count = 0;
+        std::int64_t sinceAdd = 0;
+        {
+            std::lock_guard lock(m_lock);
+            count = m_items.size();
+            sinceAdd = nowMs() - m_lastAddMs;
+        }
+        if (count > 0 && sinceAdd >= StartSettleMs
+            && (sinceAdd >= LeftoverRecordWaitMs || int(count) >= m_owner.CountLiveRecords(m_directory)))
+            return true;
+        SleepUnlessQuit(FillPollMs);
+    }
+}
+
+std::vector<ItemPointer> CDownloadBatch::FollowTransfers()
+{
+    std::vector<ItemPointer> pass;
+    for (;;) {
+        bool active = false;
+        for (const ItemPointer& item : Snapshot()) {
+            if (std::find(pass.begin(), pass.end(), item) == pass.end()) {
+                // Items of earlier passes keep their final states.
+                const std::int32_t download = item->downloadState.load();
+                if (download != DownloadActive && download != DownloadConnecting)
+                    continue;
+                pass.push_back(item);
+            }
+            const IINetDownloadOperation* operation = item->operation;
+            const std::int32_t state = operation->GetState();
+            switch (state) {
+            case OperationConnecting:
+                item->downloadState = DownloadConnecting;
+                item->downloadPercent = 0.0;
+                active = true;
+                break;
+            case OperationOpened:
+            case OperationDownloading:
+            case OperationPaused:
+            case 5:
+            case OperationClosing:
+                item->downloadState = DownloadActive;
+                item->downloadPercent = double(operation->GetPercent());
+                item->transferredBytes = operation->GetTransferred();
+                active = true;
+                break;
+            case OperationClosed:
+            case OperationStopped:
+            case OperationFinished: {
+                item->downloadState = DownloadActive;
+                item->transferredBytes = operation->GetTransferred();
+                item->downloadPercent = std::min(99.0, double(operation->GetPercent()));
+                if (const std::int32_t failed = downloadStateForError(operation->GetErrorCode()))
+                    item->downloadState = failed;
+                if (!transferEnded(*item))
+                    active = true;
+                break;
+            }
+            default:
+                break;
+            }
+        }
+        if (!active || !SleepUnlessQuit(FollowPollMs))
+            return pass;
+    }
+}
+
+void CDownloadBatch::RunPass()
+{
+    // Cleared before the pass, so a file started while it runs gets a pass
+    // of its own afterwards.
+    m_newItems = false;
+    if (!WaitForItems())
+        return;
+    const std::vector<ItemPointer> pass = FollowTransfers();
+    if (pass.empty())
+        return;
+
+    // The first transfer error of the pass.
+    int passError = 0;
+    for (const ItemPointer& item : pass) {
+        const std::int32_t error = item->operation->GetErrorCode();
+        if (error >= OperationRequestFailed && error <= OperationIncomplete) {
+            passError = error;
+            break;
+        }
+    }
+
+    // Which files delivered all of their data. A file whose record was
+    // already complete when it was started delivers nothing; its digest is
+    // the one its record holds for all of its bytes.
+    bool anyHandedOver = false;
+    for (const ItemPointer& item : pass) {
+        const IINetDownloadOperation* operation = item->operation;
+        if (operation->GetErrorCode() != OperationNoError)
+            continue;
+        bool handedOver = false;
+        {
+            std::lock_guard lock(m_lock);
+            handedOver = item->handedOver;
+        }
+        if (handedOver && operation->GetTransferred() == operation->GetTotalSize()) {
+            item->downloadPercent = 100.0;
+        } else if (!handedOver && operation->GetState() == OperationFinished) {
+            QString digest;
+            bool complete = false;
+            m_owner.WithRecord(m_directory, item->fileId, [&](SMetaRecord& record) {
+                complete = record.IsComplete();
+                if (complete)
+                    digest = digestOfState(record.StoredMd5State(), record.TotalSize());
+            });
+            if (complete) {
+                std::lock_guard lock(m_lock);
+                item->computedDigest = digest;
+                item->tail.clear();
+                item->handedOver = handedOver = true;
+                item->downloadPercent = 100.0;
+                item->transferredBytes = operation->GetTransferred();
+            }
+        }
+        anyHandedOver = anyHandedOver || handedOver;
+    }
+    for (const ItemPointer& item : pass) {
+        if (item->operation->GetErrorCode() == OperationNoError && item->downloadPercent.load() < 99.99999
+            && !m_cancel)
+            item->downloadState = DownloadBroken;
+    }
+
+    // Verification: a digest mismatch throws the file's data away.
+    if (anyHandedOver) {
+        for (const ItemPointer& item : pass) {
+            if (item->cancelled)
+                continue;
+            if (item->operation->GetErrorCode() != OperationNoError) {
+                passError = DownloadBroken;
+                continue;
+            }
+            if (item->downloadState.load() != DownloadActive || item->expectedDigest.isEmpty())
+                continue;
+            QString computed;
+            {
+                std::lock_guard lock(m_lock);
+                computed = item->computedDigest;
+            }
+            if (!Md5TextEquals(item->expectedDigest, computed)) {
+                item->downloadState = DownloadRejected;
+                passError = DownloadRejected;
+                m_owner.WithRecord(m_directory, item->fileId, [](SMetaRecord& record) { record.Reset(); });
+                std::lock_guard lock(m_lock);
+                item->tail.clear();
+                item->handedOver = false;
+            }
+        }
+    }
+
+    if (passError != 0 && !m_cancel) {
+        for (const ItemPointer& item : pass) {
+            if (item->downloadState.load() == DownloadActive)
+                item->downloadState = DownloadHeldBack;
+        }
+    }
+
+    // The decision is taken once: a cancel arriving later changes nothing
+    // of what this pass completes.
+    const bool cancelled = m_cancel;
+    if (cancelled) {
+        for (const ItemPointer& item : pass) {
+            if (item->cancelled) {
+                item->downloadState = DownloadDone;
+                item->processingState = ProcessingDone;
+            } else {
+                item->downloadState = DownloadRejected;
+            }
+        }
+        passError = DownloadRejected;
+    }
+
+    const bool completing = passError == 0;
+    if (completing) {
+        if (anyHandedOver)
+            m_owner.CallBatchHook(m_directory);
+        std::vector<char> dataComplete(pass.size(), 0);
+        for (std::size_t i = 0; i < pass.size(); ++i) {
+            SDownloadItem& item = *pass[i];
+            if (item.cancelled) {
+                if (item.downloadState.load() == DownloadActive)
+                    item.downloadState = DownloadDone;
+                continue;
+            }
+            bool complete = false;
+            CompleteItem(item, complete);
+            dataComplete[i] = complete ? 1 : 0;
+        }
+        std::vector<ItemPointer> completed;
+        for (std::size_t i = 0; i < pass.size(); ++i) {
+            if (dataComplete[i])
+                completed.push_back(pass[i]);
+        }
+        RepairFinalFiles(completed);
+        UnpackArchives(pass, dataComplete);
+    }
+
+    for (const ItemPointer& item : pass) {
+        if (item->downloadState.load() == DownloadActive)
+            item->downloadState = DownloadDone;
+        if (item->processingState.load() == ProcessingExtracting)
+            item->processingState = ProcessingDone;
+        if (passError != 0) {
+            if (item->downloadState.load() == 0)
+                item->downloadState = DownloadDone;
+            if (item->processingState.load() == ProcessingWaiting)
+                item->processingState = ProcessingDone;
+        }
+    }
+
+    if (completing)
+        DeleteUnpackedArchives(pass);
+}
+
+void CDownloadBatch::CompleteItem(SDownloadItem& item, bool& dataComplete)
+{
+    bool handedOver = false;
+    QByteArray tail;
+    {
+        std::lock_guard lock(m_lock);
+        handedOver = item.handedOver;
+        tail = item.tail;
+        // The tail is written once; a later pass must not append it again.
+        item.tail.clear();
+    }
+    const IINetDownloadOperation* operation = item.operation;
+    const std::int64_t total = operation->GetTotalSize();
+    const bool delivered = handedOver && operation->GetErrorCode() == OperationNoError
+        && operation->GetTransferred() == total && item.downloadState.load() == DownloadActive;
+
+    bool recordComplete = false;
+    SMetaHeader before;
+    m_owner.WithRecord(m_directory, item.fileId, [&](SMetaRecord& record) {
+        before = record.Header();
+        recordComplete = record.IsComplete();
+    });
+    if (delivered && !recordComplete) {
+        // The held-back tail ends the file: write it exactly there.
+        auto file = CLocalFile::Open(item.temporaryPath, CLocalFile::Mode::OpenExisting);
+        const std::int64_t at = total - tail.size();
+        const bool written = file && at >= 0
+            && file->WriteAt(at, tail.constData(), tail.size()) == tail.size()
+            && file->Truncate(total) && file->DataSync();
+        file.reset();
+        if (!written) {
+            item.downloadState = DownloadWriteFailed;
+            dataComplete = false;
+            return;
+        }
+        QString digest;
+        {
+            std::lock_guard lock(m_lock);
+            digest = item.computedDigest;
+        }
+        // Keep the digest state after every byte, so that the record
+        // describes the finished file and a later start can verify it.
+        const auto state = FinalDigestState(before.md5State, before.storedOffset, item.temporaryPath,
+                                            total, tail, item.passwordText, item.ivText, digest);
+        m_owner.WithRecord(m_directory, item.fileId, [&](SMetaRecord& record) {
+            if (record.TotalSize() == 0 && total > 0)
+                record.SetTotal(total);
+            record.SetProgress(total, state ? &*state : nullptr, MetaStatusProgress);
+            recordComplete = record.IsComplete();
+        });
+    }
+    // A file of zero bytes is complete once it was delivered.
+    dataComplete = recordComplete || (delivered && total == 0);
+
+    if (dataComplete && item.temporaryPath != item.finalPath) {
+        if (!moveReplacing(item.temporaryPath, item.finalPath)) {
+            item.downloadState = DownloadWriteFailed;
+            dataComplete = false;
+            return;
+        }
+    }
+    if (dataComplete) {
+        // The data now lives under its final name only.
+        m_owner.WithRecord(m_directory, item.fileId, [](SMetaRecord& record) {
+            record.SetTemporaryPath(QString());
+            record.Save();
+        });
+        item.downloadPercent = 100.0;
+    }
+}
+
+void CDownloadBatch::RepairFinalFiles(const std::vector<ItemPointer>& items)
+{
+    for (const ItemPointer& item : items) {
+        if (item->expectedFinalDigest.isEmpty())
+            continue;
+        QString digest;
+        if (Md5OfFile(item->finalPath, digest) == 1 && !Md5TextEquals(digest, item->expectedFinalDigest))
+            Md5RepairTrailingZeros(item->finalPath, item->expectedFinalDigest);
+    }
+}
+
+void CDownloadBatch::UnpackArchives(const std::vector<ItemPointer>& items,
+                                    const std::vector<char>& dataComplete)
+{
+    CZipExtractionJob job;
+    bool running = false;
+    for (;;) {
+        if (running) {
+            for (const ItemPointer& item : items) {
+                if (item->cancelled || item->processingState.load() != ProcessingExtracting)
+                    continue;
+                double percent = 0;
+                const int state = job.GetState(percent);
+                item->extractionPercent = percent;
+                if (state == CZipExtractionJob::Running)
+                    continue;
+                running = false;
+                if (state == CZipExtractionJob::Succeeded) {
+                    item->processingState = ProcessingDone;
+                    item->extractionPercent = 100.0;
+                } else {
+                    item->processingState = ProcessingFailed;
+                }
+            }
+        }
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            SDownloadItem& item = *items[i];
+            if (item.cancelled || item.extractionFlag == 0) {
+                item.processingState = ProcessingDone;
+                continue;
+            }
+            if (!dataComplete[i]) {
+                item.processingState = ProcessingIncomplete;
+                continue;
+            }
+            if (running || m_quit || item.downloadState.load() != DownloadActive
+                || item.processingState.load() != ProcessingWaiting)
+                continue;
+            item.downloadState = DownloadDone;
+            QString target = m_directory;
+            if (!item.extractionFolder.isEmpty()) {
+                // The folder comes from the server: it must stay inside the
+                // batch's directory.
+                if (!isInsideDirectory(item.extractionFolder, m_directory)
+                    || !QDir().mkpath(item.extractionFolder)) {
+                    item.processingState = ProcessingFailed;
+                    continue;
+                }
+                target = item.extractionFolder;
+            }
+            job.SetPaths(item.finalPath, target);
+            item.extractionPercent = 0.0;
+            item.processingState = ProcessingExtracting;
+            running = job.Start();
+            if (!running)
+                item.processingState = ProcessingFailed;
+        }
+        if (!running)
+            return;
+        if (m_quit)
+            job.Abort();
+        std::this_thread::sleep_for(std::chrono::milliseconds(FollowPollMs));
+    }
+}
+
+void CDownloadBatch::DeleteUnpackedArchives(const std::vector<ItemPointer>& items)
+{
+    for (const ItemPointer& item : items) {
+        if (item->cancelled || item->extractionFlag == 0
+            || item->processingState.load() != ProcessingDone
+            || item->downloadState.load() != DownloadDone)
+            continue;
+        m_owner.WithRecord(m_directory, item->fileId, [](SMetaRecord& record) {
+            record.SetStoredOffset(0);
+            record.SetTemporaryPath(QString());
+            record.Save();
+        });
+        QFile::remove(item->finalPath);
+    }
+}
+
+} // namespace dlm::engine

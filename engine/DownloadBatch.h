@@ -1,0 +1,181 @@
+// The files started into one target directory form a batch. Its thread
+// follows their transfers and, once every transfer of a pass has ended,
+// verifies the data all-or-nothing, completes each file (appends the
+// held-back tail), moves it to its final name, repairs trailing zero bytes
+// where asked, unpacks archives one at a time and deletes the unpacked
+// archives. It keeps the per-file states that GetDownloadStatus reports.
+#pragma once
+
+#include "engine/Md5.h"
+#include "engine/WorkerPool.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace dlm::engine {
+
+class IINetDownloadOperation;
+class SMetaRecord;
+
+// Download states of an item.
+enum ItemDownloadState : std::int32_t {
+    DownloadActive = 1,
+    DownloadConnecting = 4,
+    DownloadDone = 20,
+    DownloadRequestFailed = 31,
+    DownloadBroken = 32,
+    DownloadRejected = 33,
+    DownloadWriteFailed = 37,
+    DownloadHeldBack = 38,
+};
+
+// Processing states of an item (after its download).
+enum ItemProcessingState : std::int32_t {
+    ProcessingWaiting = 0,  // extraction pending
+    ProcessingExtracting = 3,
+    ProcessingDone = 20,    // done, or nothing to do
+    ProcessingIncomplete = 35,
+    ProcessingFailed = 36,
+};
+
+// One started file. States, percents and byte counts are written by the
+// batch thread and read by the controlling thread; the hand-over fields are
+// guarded by the batch's lock.
+struct SDownloadItem {
+    int handle = -1;
+    int fileId = -1;
+    int extractionFlag = 0;
+    QString finalPath;
+    QString temporaryPath;
+    QString expectedDigest;       // fileHash
+    QString expectedFinalDigest;  // fileHashUnencrypted
+    QString offsetPattern;
+    QString extractionFolder;
+    // The codec texts stay with the item (not only the operation) so that a
+    // finished file's digest state can be rebuilt from its plain bytes.
+    QString passwordText;
+    QString ivText;
+
+    std::atomic<std::int32_t> downloadState{DownloadActive};
+    std::atomic<std::int32_t> processingState{ProcessingDone};
+    std::atomic<double> downloadPercent{0.0};
+    std::atomic<double> extractionPercent{0.0};
+    std::atomic<std::int64_t> transferredBytes{0};
+    std::atomic<bool> cancelled{false};
+
+    IINetDownloadOperation* operation = nullptr;
+    // Set when the operation's task has returned (shared with the task).
+    std::optional<ManualEvent> taskFinished;
+
+    // Delivered by the transfer at the end of the body (batch lock).
+    bool handedOver = false;
+    QByteArray tail;
+    QString computedDigest;
+};
+
+using ItemPointer = std::shared_ptr<SDownloadItem>;
+
+// What a batch needs from the engine that owns it.
+class IBatchOwner {
+public:
+    virtual ~IBatchOwner() = default;
+    // Live resume records of the directory.
+    virtual int CountLiveRecords(const QString& directory) = 0;
+    // Runs `use` on the record of (directory, file id), under the engine
+    // lock so the record cannot be freed meanwhile. False without a record.
+    virtual bool WithRecord(const QString& directory, int fileId,
+                            const std::function<void(SMetaRecord&)>& use) = 0;
+    // Aborts the operation's transfer and cancels its task (bounded wait).
+    virtual void CancelTransfer(IINetDownloadOperation* operation) = 0;
+    // Calls the batch hook, if one is set.
+    virtual void CallBatchHook(const QString& directory) = 0;
+};
+
+class CDownloadBatch {
+public:
+    // Poll intervals and the time after which a pass starts although the
+    // directory holds more live resume records than started files.
+    static constexpr int FillPollMs = 10;
+    static constexpr int FollowPollMs = 100;
+    static constexpr int IdlePollMs = 100;
+    static constexpr int StartSettleMs = 300;
+    static constexpr int LeftoverRecordWaitMs = 3000;
+
+    CDownloadBatch(IBatchOwner& owner, const QString& directory, int index);
+    // Stops the thread if it still runs.
+    ~CDownloadBatch();
+    CDownloadBatch(const CDownloadBatch&) = delete;
+    CDownloadBatch& operator=(const CDownloadBatch&) = delete;
+
+    const QString& Directory() const { return m_directory; }
+    int Index() const { return m_index; }
+
+    void StartThread();
+    // Sets the quit and cancel flags, cancels every transfer still running,
+    // waits for the thread.
+    void Stop();
+
+    // The item's download state becomes active; it joins the batch.
+    void AddItem(ItemPointer item);
+    // Keeps a copy of the held-back bytes and the digest for every item of
+    // the file id. Called on the transfer's thread.
+    void StoreTail(int fileId, const std::uint8_t* bytes, std::int64_t size, const QString& digest);
+    // Drops the first item of the file id with its tail copy.
+    void RemoveItem(int fileId);
+    ItemPointer ItemByHandle(int handle) const;
+    ItemPointer ItemByFileId(int fileId) const;
+    // Marks the pass as cancelled (a file of it was cancelled).
+    void SetCancelFlag() { m_cancel = true; }
+
+    // The status code GetDownloadStatus reports for an item.
+    static int StatusOf(const SDownloadItem& item, double& percent, std::int64_t& bytes);
+
+private:
+    void ThreadMain();
+    void RunPass();
+    bool WaitForItems();
+    std::vector<ItemPointer> FollowTransfers();
+    void CompleteItem(SDownloadItem& item, bool& dataComplete);
+    void RepairFinalFiles(const std::vector<ItemPointer>& items);
+    void UnpackArchives(const std::vector<ItemPointer>& items,
+                        const std::vector<char>& dataComplete);
+    void DeleteUnpackedArchives(const std::vector<ItemPointer>& items);
+    std::vector<ItemPointer> Snapshot() const;
+    bool SleepUnlessQuit(int milliseconds);
+
+    IBatchOwner& m_owner;
+    const QString m_directory;
+    const int m_index;
+
+    mutable std::mutex m_lock;  // items list and hand-over fields
+    std::vector<ItemPointer> m_items;
+    std::int64_t m_lastAddMs = 0;
+
+    std::atomic<bool> m_cancel{false};
+    std::atomic<bool> m_newItems{false};
+    std::atomic<bool> m_quit{false};
+    std::mutex m_wakeLock;
+    std::condition_variable m_wake;
+    std::thread m_thread;
+};
+
+// Rebuilds the MD5 state after all bytes of a finished file as they were
+// received, from the state stored at `storedOffset`, the bytes on disk after
+// it and the held-back tail (re-encrypting them with the codec texts when
+// given). Nothing unless the result matches `digest`.
+std::optional<Md5State> FinalDigestState(const Md5State& storedState, std::int64_t storedOffset,
+                                         const QString& filePath, std::int64_t totalSize,
+                                         const QByteArray& tail, const QString& passwordText,
+                                         const QString& ivText, const QString& digest);
+
+} // namespace dlm::engine

@@ -1,0 +1,458 @@
+#include "engine/DownloadMetaInfo.h"
+
+#include "engine/DownloadInstructions.h"
+#include "engine/LocalFile.h"
+
+#include <QFile>
+#include <QRandomGenerator>
+
+namespace dlm::engine {
+namespace {
+
+std::mutex g_instanceLock;
+std::unique_ptr<CDownloadMetaInfo> g_instance;
+
+// A new, empty "dwlXXXX.tmp" in the directory, or nothing.
+QString CreateTemporaryFile(const QString& directory)
+{
+    const quint32 start = QRandomGenerator::global()->bounded(0x10000u);
+    for (quint32 i = 0; i < 0x10000u; ++i) {
+        const quint32 number = (start + i) & 0xffffu;
+        if (number == 0)
+            continue;
+        const QString path = directory + QStringLiteral("dwl")
+            + QString::number(number, 16).toUpper().rightJustified(4, QLatin1Char('0'))
+            + QStringLiteral(".tmp");
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            return path;
+        if (file.exists())
+            continue;
+        return QString();  // the directory does not take new files
+    }
+    return QString();
+}
+
+// A file name that names exactly one entry of the target directory.
+bool IsPlainFileName(const QString& name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
+        && !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
+}
+
+bool IsTransferRunning(const SDownloadItem& item)
+{
+    const std::int32_t state = item.operation->GetState();
+    const bool ended = state == OperationClosed || state == OperationStopped || state == OperationFinished;
+    return !ended || (item.taskFinished && !item.taskFinished->isSet() && item.operation->GetErrorCode() == 0);
+}
+
+} // namespace
+
+CDownloadMetaInfo& CDownloadMetaInfo::GetInstance()
+{
+    std::lock_guard lock(g_instanceLock);
+    if (!g_instance)
+        g_instance = std::make_unique<CDownloadMetaInfo>();
+    return *g_instance;
+}
+
+void CDownloadMetaInfo::DestroyInstance()
+{
+    std::unique_ptr<CDownloadMetaInfo> instance;
+    {
+        std::lock_guard lock(g_instanceLock);
+        instance = std::move(g_instance);
+    }
+    instance.reset();
+}
+
+CDownloadMetaInfo::CDownloadMetaInfo()
+    : m_transfers(std::make_unique<CInetDownloadTransferSet>(this, &m_records))
+{
+}
+
+CDownloadMetaInfo::~CDownloadMetaInfo()
+{
+    std::vector<std::unique_ptr<CDownloadBatch>> batches;
+    {
+        std::lock_guard lock(m_lock);
+        batches.swap(m_batches);
+    }
+    // Batches first (they cancel their transfers), then the transfer set,
+    // and the records only when nothing can use them any more.
+    for (const auto& batch : batches)
+        batch->Stop();
+    batches.clear();
+    m_transfers->ShutdownTransfers();
+    m_transfers.reset();
+    m_records.Clear();
+}
+
+CDownloadBatch* CDownloadMetaInfo::BatchOf(const QString& directory) const
+{
+    for (const auto& batch : m_batches) {
+        if (batch->Directory() == directory)
+            return batch.get();
+    }
+    return nullptr;
+}
+
+CDownloadBatch* CDownloadMetaInfo::BatchOfHandle(int handle) const
+{
+    if (handle <= 0 || std::size_t(handle) > m_handleTable.size())
+        return nullptr;
+    const int index = m_handleTable[std::size_t(handle) - 1];
+    if (index < 0 || std::size_t(index) >= m_batches.size())
+        return nullptr;
+    return m_batches[std::size_t(index)].get();
+}
+
+CDownloadBatch* CDownloadMetaInfo::GetOrCreateBatch(const QString& directory)
+{
+    if (CDownloadBatch* batch = BatchOf(directory))
+        return batch;
+    m_batches.push_back(std::make_unique<CDownloadBatch>(static_cast<IBatchOwner&>(*this), directory, int(m_batches.size())));
+    m_batches.back()->StartThread();
+    return m_batches.back().get();
+}
+
+QString CDownloadMetaInfo::ChooseLocalFile(SMetaRecord& record, const QString& directory,
+                                           const QString& fileName)
+{
+    QString path = record.TemporaryPath();
+    if (!path.isEmpty() && !CLocalFile::Open(path, CLocalFile::Mode::OpenExisting))
+        path.clear();
+    if (!record.IsComplete()) {
+        if (path.isEmpty())
+            path = CreateTemporaryFile(directory);
+        if (!path.isEmpty())
+            return path;
+    }
+    return directory + fileName;
+}
+
+bool CDownloadMetaInfo::StartDownload(const QString& url, int fileId, const QString& directory,
+                                      const QString& fileName, const QString& instructions, int& handle)
+{
+    handle = 0;
+    if (!IsPlainFileName(fileName) || directory.isEmpty())
+        return false;
+    const QString folder = NormalizedDirectory(directory);
+    std::lock_guard lock(m_lock);
+    CDownloadBatch* batch = GetOrCreateBatch(folder);
+
+    if (const ItemPointer previous = batch->ItemByFileId(fileId)) {
+        double percent = 0;
+        std::int64_t bytes = 0;
+        const int status = CDownloadBatch::StatusOf(*previous, percent, bytes);
+        if (status >= 0 && status < DownloadDone) {
+            handle = -1;
+            return false;
+        }
+        // A finished file is downloaded again, unless its record holds the
+        // digest of all of its bytes: then it is judged by that digest.
+        if (SMetaRecord* record = m_records.Find(folder, fileId); record && record->IsComplete()) {
+            Md5Context context;
+            Md5RestoreState(context, record->StoredMd5State());
+            const std::uint64_t bits = (std::uint64_t(context.bitCount[1]) << 32) | context.bitCount[0];
+            if (bits != std::uint64_t(record->TotalSize()) * 8)
+                record->Reset();
+        }
+        batch->RemoveItem(fileId);
+    }
+
+    SMetaRecord* record = m_records.GetOrCreate(folder, fileId);
+    if (!record)
+        return false;
+    record->SetTemporaryPath(ChooseLocalFile(*record, folder, fileName));
+
+    CInetDownloadHttpFileOperationDecrypt* operation = m_transfers->AddTransfer(url, fileId, folder, fileName);
+    if (!operation)
+        return false;
+
+    auto item = std::make_shared<SDownloadItem>();
+    item->handle = int(m_handleTable.size()) + 1;
+    item->fileId = fileId;
+    item->finalPath = folder + fileName;
+    item->temporaryPath = record->TemporaryPath();
+    item->operation = operation;
+    const SDownloadInstructions parsed = ParseDownloadInstructions(instructions);
+    item->extractionFlag = parsed.unzipFlag;
+    item->processingState = parsed.processingState;
+    item->expectedDigest = parsed.fileHash;
+    item->expectedFinalDigest = parsed.fileHashUnencrypted;
+    item->offsetPattern = parsed.offsetPattern;
+    item->extractionFolder = parsed.unzipFolder;
+    if (!parsed.codecPassword.isEmpty()) {
+        operation->SetCodec(parsed.codecPassword, parsed.codecIV);
+        item->passwordText = parsed.codecPassword;
+        item->ivText = parsed.codecIV;
+    }
+    if (!item->offsetPattern.isEmpty())
+        operation->SetOffsetPattern(item->offsetPattern);
+    operation->SetCompletionCallback(
+        [this](const QString& dir, int id, const std::uint8_t* tail, std::int64_t length, const QString& digest) {
+            ReceiveTail(dir, id, tail, length, digest);
+        });
+    if (CInetDownloadHttpFileTask* task = operation->GetTask())
+        item->taskFinished = task->FinishedEvent();
+
+    m_handleTable.push_back(batch->Index());
+    const int issued = item->handle;
+    batch->AddItem(std::move(item));
+    // Queued only now, so the item exists before the transfer can end.
+    m_transfers->QueueTransfer(operation);
+    handle = issued;
+    return true;
+}
+
+void CDownloadMetaInfo::ReceiveTail(const QString& directory, int fileId, const std::uint8_t* tail,
+                                    std::int64_t length, const QString& digest)
+{
+    std::lock_guard lock(m_lock);
+    if (CDownloadBatch* batch = BatchOf(NormalizedDirectory(directory)))
+        batch->StoreTail(fileId, tail, length, digest);
+}
+
+int CDownloadMetaInfo::GetDownloadStatus(int handle, double& percent, std::int64_t& bytes)
+{
+    std::lock_guard lock(m_lock);
+    CDownloadBatch* batch = BatchOfHandle(handle);
+    if (!batch)
+        return StatusUnknownHandle;
+    const ItemPointer item = batch->ItemByHandle(handle);
+    if (!item)
+        return StatusWaitingForExtraction;
+    return CDownloadBatch::StatusOf(*item, percent, bytes);
+}
+
+int CDownloadMetaInfo::PauseDownload(int handle)
+{
+    IINetDownloadOperation* operation = nullptr;
+    {
+        std::lock_guard lock(m_lock);
+        CDownloadBatch* batch = BatchOfHandle(handle);
+        if (!batch)
+            return -1;
+        if (const ItemPointer item = batch->ItemByHandle(handle))
+            operation = item->operation;
+    }
+    // Operations live until teardown; called outside the lock, which the
+    // transfer thread may need to hand its tail over.
+    if (operation)
+        operation->Pause();
+    return 0;
+}
+
+int CDownloadMetaInfo::ResumeDownload(int handle)
+{
+    IINetDownloadOperation* operation = nullptr;
+    {
+        std::lock_guard lock(m_lock);
+        CDownloadBatch* batch = BatchOfHandle(handle);
+        if (!batch)
+            return -1;
+        if (const ItemPointer item = batch->ItemByHandle(handle))
+            operation = item->operation;
+    }
+    if (operation)
+        operation->Resume();
+    return 0;
+}
+
+int CDownloadMetaInfo::CancelDownload(int handle)
+{
+    IINetDownloadOperation* operation = nullptr;
+    {
+        std::lock_guard lock(m_lock);
+        CDownloadBatch* batch = BatchOfHandle(handle);
+        if (!batch)
+            return -1;
+        batch->SetCancelFlag();
+        const ItemPointer item = batch->ItemByHandle(handle);
+        if (item && !item->cancelled.exchange(true))
+            operation = item->operation;
+    }
+    if (operation)
+        m_transfers->CancelTransfer(operation, 1);
+    return 0;
+}
+
+int CDownloadMetaInfo::GetHistoryCount(int handle)
+{
+    std::lock_guard lock(m_lock);
+    CDownloadBatch* batch = BatchOfHandle(handle);
+    const ItemPointer item = batch ? batch->ItemByHandle(handle) : nullptr;
+    if (!item)
+        return 0;
+    const SMetaRecord* record = m_records.Find(batch->Directory(), item->fileId);
+    return record ? record->SessionCount() : 0;
+}
+
+int CDownloadMetaInfo::GetHistoryEntry(int handle, int index, SHistoryEntry& entry)
+{
+    std::lock_guard lock(m_lock);
+    CDownloadBatch* batch = BatchOfHandle(handle);
+    const ItemPointer item = batch ? batch->ItemByHandle(handle) : nullptr;
+    if (!item)
+        return -1;
+    const SMetaRecord* record = m_records.Find(batch->Directory(), item->fileId);
+    if (!record)
+        return -1;
+    const std::vector<SMetaSessionEntry> sessions = record->Sessions();
+    if (index < 0 || std::size_t(index) >= sessions.size())
+        return -1;
+    const SMetaSessionEntry& session = sessions[std::size_t(index)];
+    entry.startTime = session.startTime;
+    entry.lastTime = session.lastTime;
+    entry.startOffset = session.startOffset;
+    entry.endOffset = session.lastOffset;
+    entry.sessionBytes = session.lastOffset - session.startOffset;
+    const std::int64_t seconds = session.lastTime - session.startTime;
+    entry.bytesPerSecond = seconds != 0 ? entry.sessionBytes / seconds : 0;
+    entry.url = session.url;
+    entry.status = session.status;
+    return 0;
+}
+
+double CDownloadMetaInfo::GetDirectoryProgress(const QString& directory)
+{
+    std::lock_guard lock(m_lock);
+    std::int64_t stored = 0;
+    std::int64_t total = 0;
+    for (const SMetaRecord* record : m_records.RecordsOf(NormalizedDirectory(directory))) {
+        stored += record->StoredOffset();
+        total += record->TotalSize();
+    }
+    return total != 0 ? double(stored) * 100.0 / double(total) : 0.0;
+}
+
+int CDownloadMetaInfo::DeleteDirectoryRecords(const QString& directory)
+{
+    const QString folder = NormalizedDirectory(directory);
+    std::lock_guard lock(m_lock);
+    // A running transfer writes through its record: those records stay
+    // until the transfers have ended.
+    if (const CDownloadBatch* batch = BatchOf(folder)) {
+        for (int handle = 1; handle <= int(m_handleTable.size()); ++handle) {
+            if (BatchOfHandle(handle) != batch)
+                continue;
+            const ItemPointer item = batch->ItemByHandle(handle);
+            if (item && IsTransferRunning(*item))
+                return 0;
+        }
+    }
+    m_records.DeleteDirectoryRecords(folder);
+    return 1;
+}
+
+bool CDownloadMetaInfo::HasDirectoryRecords(const QString& directory)
+{
+    std::lock_guard lock(m_lock);
+    return !m_records.RecordsOf(NormalizedDirectory(directory)).empty();
+}
+
+int CDownloadMetaInfo::SetBatchHook(BatchHook hook)
+{
+    std::lock_guard lock(m_lock);
+    m_batchHook = std::move(hook);
+    return 0;
+}
+
+int CDownloadMetaInfo::CountLiveRecords(const QString& directory)
+{
+    return m_records.CountLive(directory);
+}
+
+bool CDownloadMetaInfo::WithRecord(const QString& directory, int fileId,
+                                   const std::function<void(SMetaRecord&)>& use)
+{
+    std::lock_guard lock(m_lock);
+    SMetaRecord* record = m_records.Find(directory, fileId);
+    if (!record)
+        return false;
+    use(*record);
+    return true;
+}
+
+void CDownloadMetaInfo::CancelTransfer(IINetDownloadOperation* operation)
+{
+    m_transfers->CancelTransfer(operation, 1);
+}
+
+void CDownloadMetaInfo::CallBatchHook(const QString& directory)
+{
+    BatchHook hook;
+    {
+        std::lock_guard lock(m_lock);
+        hook = m_batchHook;
+    }
+    if (hook)
+        hook(directory);
+}
+
+bool StartDownload(const QString& url, int fileId, const QString& directory, const QString& fileName,
+                   const QString& instructions, int& handle)
+{
+    return CDownloadMetaInfo::GetInstance().StartDownload(url, fileId, directory, fileName, instructions,
+                                                          handle);
+}
+
+int GetDownloadStatus(int handle, double& percent, std::int64_t& bytes)
+{
+    return CDownloadMetaInfo::GetInstance().GetDownloadStatus(handle, percent, bytes);
+}
+
+int PauseDownload(int handle)
+{
+    return CDownloadMetaInfo::GetInstance().PauseDownload(handle);
+}
+
+int ResumeDownload(int handle)
+{
+    return CDownloadMetaInfo::GetInstance().ResumeDownload(handle);
+}
+
+int CancelDownload(int handle)
+{
+    return CDownloadMetaInfo::GetInstance().CancelDownload(handle);
+}
+
+int GetHistoryCount(int handle)
+{
+    return CDownloadMetaInfo::GetInstance().GetHistoryCount(handle);
+}
+
+int GetHistoryEntry(int handle, int index, SHistoryEntry& entry)
+{
+    return CDownloadMetaInfo::GetInstance().GetHistoryEntry(handle, index, entry);
+}
+
+double GetDirectoryProgress(const QString& directory)
+{
+    return CDownloadMetaInfo::GetInstance().GetDirectoryProgress(directory);
+}
+
+int DeleteDirectoryRecords(const QString& directory)
+{
+    return CDownloadMetaInfo::GetInstance().DeleteDirectoryRecords(directory);
+}
+
+bool HasDirectoryRecords(const QString& directory)
+{
+    return CDownloadMetaInfo::GetInstance().HasDirectoryRecords(directory);
+}
+
+int SetBatchHook(BatchHook hook)
+{
+    return CDownloadMetaInfo::GetInstance().SetBatchHook(std::move(hook));
+}
+
+int DestroyEngine()
+{
+    CDownloadMetaInfo::DestroyInstance();
+    return 0;
+}
+
+} // namespace dlm::engine

@@ -1,0 +1,144 @@
+// The download engine as the rest of the program sees it: flat operations on
+// small integer handles (one per started file) and on target directories.
+// Every file started into one directory joins that directory's batch, which
+// verifies, completes, moves and unpacks the files once all of its transfers
+// have ended. Callers poll GetDownloadStatus; nothing calls back into the
+// user interface except the batch hook, which runs on a batch thread.
+//
+// All operations are safe to call from one controlling thread while the
+// engine's own threads run; the engine is created on first use and torn
+// down by DestroyEngine.
+#pragma once
+
+#include "engine/DownloadBatch.h"
+#include "engine/InetDownloadHttp.h"
+#include "engine/MetaFile.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace dlm::engine {
+
+// Status codes of GetDownloadStatus.
+enum DownloadStatus : int {
+    StatusUnknownHandle = -1,
+    StatusWaitingForExtraction = 0,  // also: the batch no longer holds the file
+    StatusActive = 1,                // downloading, paused or waiting for its batch
+    StatusExtracting = 3,
+    StatusConnecting = 4,
+    StatusFinished = 20,             // downloaded and, where asked, unpacked
+    StatusRequestFailed = 31,
+    StatusTransferBroken = 32,       // broken or incomplete transfer
+    StatusDataRejected = 33,         // digest mismatch, or a file of the pass was cancelled
+    StatusArchiveIncomplete = 35,
+    StatusExtractionFailed = 36,
+    StatusWriteFailed = 37,          // local write failed (disk full)
+    StatusHeldBack = 38,             // another file of the same pass failed
+};
+
+// Called by a batch (on its thread) once per pass in which every transfer
+// ended without error and no file was cancelled, before anything is moved or
+// unpacked. The argument is the batch's directory; the result is not used.
+using BatchHook = std::function<int(const QString& directory)>;
+
+// One transfer session of a file, from its resume record.
+struct SHistoryEntry {
+    std::int64_t startTime = 0;  // seconds since 1970 UTC
+    std::int64_t lastTime = 0;
+    std::int64_t startOffset = 0;
+    std::int64_t endOffset = 0;
+    std::int64_t sessionBytes = 0;    // endOffset - startOffset
+    std::int64_t bytesPerSecond = 0;  // 0 when both times are equal
+    QString url;
+    std::int32_t status = 0;
+};
+
+// The engine object: owns the download pool and transfer sessions, the
+// resume records, one batch per target directory and the handle table. The
+// flat operations below reach the one instance.
+class CDownloadMetaInfo : public IInetDownloadListener, private IBatchOwner {
+public:
+    // The engine, created on first use.
+    static CDownloadMetaInfo& GetInstance();
+    // Tears the instance down if there is one.
+    static void DestroyInstance();
+
+    CDownloadMetaInfo();
+    // Stops every batch, shuts the transfers down, then frees the records.
+    ~CDownloadMetaInfo() override;
+    CDownloadMetaInfo(const CDownloadMetaInfo&) = delete;
+    CDownloadMetaInfo& operator=(const CDownloadMetaInfo&) = delete;
+
+    void OnOperationEnded(IINetDownloadOperation*) override {}
+
+    bool StartDownload(const QString& url, int fileId, const QString& directory,
+                       const QString& fileName, const QString& instructions, int& handle);
+    int GetDownloadStatus(int handle, double& percent, std::int64_t& bytes);
+    int PauseDownload(int handle);
+    int ResumeDownload(int handle);
+    int CancelDownload(int handle);
+    int GetHistoryCount(int handle);
+    int GetHistoryEntry(int handle, int index, SHistoryEntry& entry);
+    double GetDirectoryProgress(const QString& directory);
+    int DeleteDirectoryRecords(const QString& directory);
+    bool HasDirectoryRecords(const QString& directory);
+    int SetBatchHook(BatchHook hook);
+
+private:
+    // IBatchOwner
+    int CountLiveRecords(const QString& directory) override;
+    bool WithRecord(const QString& directory, int fileId,
+                    const std::function<void(SMetaRecord&)>& use) override;
+    void CancelTransfer(IINetDownloadOperation* operation) override;
+    void CallBatchHook(const QString& directory) override;
+
+    // Receives the held-back tail and digest of a finished transfer.
+    void ReceiveTail(const QString& directory, int fileId, const std::uint8_t* tail,
+                     std::int64_t length, const QString& digest);
+    // Under m_lock.
+    CDownloadBatch* BatchOf(const QString& directory) const;
+    CDownloadBatch* BatchOfHandle(int handle) const;
+    CDownloadBatch* GetOrCreateBatch(const QString& directory);
+    QString ChooseLocalFile(SMetaRecord& record, const QString& directory, const QString& fileName);
+
+    std::mutex m_lock;  // records list access, batches, handle table, hook
+    BatchHook m_batchHook;
+    CMetaRecordStore m_records;
+    std::unique_ptr<CInetDownloadTransferSet> m_transfers;
+    std::vector<std::unique_ptr<CDownloadBatch>> m_batches;
+    std::vector<int> m_handleTable;  // handle h -> batch index at h - 1
+};
+
+// Starts (or resumes) the file `fileName` into `directory` from `url`, with
+// the instructions text of the download page. True when a handle > 0 was
+// issued; `handle` then holds it, else a value <= 0 (-1 when the same file id
+// is still being handled in its batch).
+bool StartDownload(const QString& url, int fileId, const QString& directory,
+                   const QString& fileName, const QString& instructions, int& handle);
+// A DownloadStatus; `percent` gets the download or extraction percent that
+// goes with it, `bytes` the transferred byte count.
+int GetDownloadStatus(int handle, double& percent, std::int64_t& bytes);
+int PauseDownload(int handle);   // 0, or -1 for an unknown handle
+int ResumeDownload(int handle);  // 0, or -1
+int CancelDownload(int handle);  // 0, or -1
+// Number of transfer sessions in the file's resume record; 0 when unknown.
+int GetHistoryCount(int handle);
+// 0, or -1 for an unknown handle or an index outside the entries.
+int GetHistoryEntry(int handle, int index, SHistoryEntry& entry);
+// Stored bytes over total bytes of every resume record of the directory, in
+// percent; 0 when no total is known.
+double GetDirectoryProgress(const QString& directory);
+// Deletes every resume record of the directory with its temporary file. 1.
+int DeleteDirectoryRecords(const QString& directory);
+bool HasDirectoryRecords(const QString& directory);
+int SetBatchHook(BatchHook hook);  // 0
+// Stops every batch and transfer and frees the engine; resume records stay
+// on disk. The next operation creates a new engine. 0.
+int DestroyEngine();
+
+} // namespace dlm::engine
