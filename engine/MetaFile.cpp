@@ -188,8 +188,8 @@ bool SMetaRecord::Load()
     header.fileId = m_fileId;
     if (header.totalSize < 0)
         header.totalSize = 0;
-    if (header.storedOffset < 0 || (header.totalSize > 0 && header.storedOffset > header.totalSize))
-        header.storedOffset = 0;
+    if (header.storedOffset < 0 || header.totalSize == 0 || header.storedOffset > header.totalSize)
+        header.storedOffset = 0;  // an offset needs a known total it lies within
     if (!liesInside(header.temporaryPath, m_directory))
         header.temporaryPath.clear();
     if (header.storedOffset > 0 && header.storedOffset != header.totalSize) {

@@ -1,0 +1,466 @@
+// The transfer layer against the reference server: resume after drops at
+// several points, whole-file answers, offset patterns, server errors,
+// undecryptable data, pause, cancel and a transfer killed with SIGKILL.
+#include "engine/InetDownloadHttp.h"
+#include "engine/MetaFile.h"
+
+#include "BuildSettings.h"
+#include "tests/support/TestSupport.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <mutex>
+
+using namespace dlm::engine;
+using dlm::test::DemoServer;
+using dlm::test::waitUntil;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::int64_t Segment = 524288;
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeAll(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+QByteArray randomBytes(qsizetype size, quint32 seed)
+{
+    QRandomGenerator generator(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = char(generator.generate() & 0xff);
+    return bytes;
+}
+
+Md5State stateAfter(const QByteArray& data)
+{
+    Md5Context context;
+    Md5Init(context);
+    Md5Update(context, data.constData(), data.size());
+    return Md5SaveState(context);
+}
+
+QString md5Of(const QByteArray& data)
+{
+    Md5Context context;
+    Md5Init(context);
+    Md5Update(context, data.constData(), data.size());
+    return Md5FinalText(context);
+}
+
+// The served format: zero padding to 8 bytes, then independent CBC segments
+// of 524 288 bytes, each from the IV.
+QByteArray encryptSegments(QByteArray plain)
+{
+    plain.append(QByteArray((8 - plain.size() % 8) % 8, '\0'));
+    const QByteArray key = QByteArray::fromBase64(dlm::settings::CodecPassword);
+    const QByteArray iv = QByteArray::fromBase64(dlm::settings::CodecIv);
+    QByteArray out(plain.size(), Qt::Uninitialized);
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    for (qsizetype at = 0; at < plain.size(); at += Segment) {
+        const int length = int(std::min<qsizetype>(Segment, plain.size() - at));
+        int written = 0;
+        EVP_EncryptInit_ex(context, EVP_des_ede3_cbc(), nullptr,
+                           reinterpret_cast<const unsigned char*>(key.constData()),
+                           reinterpret_cast<const unsigned char*>(iv.constData()));
+        EVP_CIPHER_CTX_set_padding(context, 0);
+        EVP_EncryptUpdate(context, reinterpret_cast<unsigned char*>(out.data() + at), &written,
+                          reinterpret_cast<const unsigned char*>(plain.constData() + at), length);
+    }
+    EVP_CIPHER_CTX_free(context);
+    return out;
+}
+
+class NullListener : public IInetDownloadListener {
+public:
+    void OnOperationEnded(IINetDownloadOperation*) override {}
+};
+
+struct Outcome {
+    int taskResult = 0;
+    int errorCode = -1;
+    bool delivered = false;
+    QByteArray tail;
+    QString digest;
+    std::int64_t total = 0;
+};
+
+using During = std::function<void(CInetDownloadHttpFileOperationDecrypt*, CInetDownloadTransferSet&)>;
+
+struct Options {
+    bool encrypted = false;
+    QString pattern;
+    During during;
+    bool pauseFirst = false;
+};
+
+Options withEncryption(bool encrypted)
+{
+    Options options;
+    options.encrypted = encrypted;
+    return options;
+}
+
+Options withPattern(const QString& pattern)
+{
+    Options options;
+    options.pattern = pattern;
+    return options;
+}
+
+Outcome runTransfer(CMetaRecordStore& store, const QString& url, const QString& dir, int id,
+                    const Options& options = {})
+{
+    Outcome outcome;
+    NullListener listener;
+    CInetDownloadTransferSet transfers(&listener, &store);
+    SMetaRecord* record = store.GetOrCreate(dir, id);
+    if (record->TemporaryPath().isEmpty())
+        record->SetTemporaryPath(dir + QString("dwl%1.tmp").arg(id));
+    auto* operation = transfers.AddTransfer(url, id, dir, {});
+    if (!operation) {
+        ADD_FAILURE() << "no operation";
+        return outcome;
+    }
+    if (options.encrypted)
+        operation->SetCodec(dlm::settings::CodecPassword, dlm::settings::CodecIv);
+    operation->SetOffsetPattern(options.pattern);
+    std::mutex lock;
+    operation->SetCompletionCallback([&](const QString& directory, int fileId, const std::uint8_t* tail,
+                                         std::int64_t length, const QString& digest) {
+        std::lock_guard guard(lock);
+        EXPECT_EQ(directory, NormalizedDirectory(dir));
+        EXPECT_EQ(fileId, id);
+        // The tail is handed over before the operation says it has ended.
+        EXPECT_NE(operation->GetState(), OperationFinished);
+        outcome.delivered = true;
+        outcome.tail = QByteArray(reinterpret_cast<const char*>(tail), qsizetype(length));
+        outcome.digest = digest;
+    });
+    if (options.pauseFirst)
+        operation->Pause();
+    CInetDownloadHttpFileTask* task = operation->GetTask();
+    const ManualEvent finished = task->FinishedEvent();
+    EXPECT_EQ(transfers.QueueTransfer(operation), 1);
+    if (options.during)
+        options.during(operation, transfers);
+    EXPECT_TRUE(waitUntil([&] { return operation->GetState() == OperationFinished || finished.isSet(); }, 120s));
+    EXPECT_TRUE(finished.wait(60000));
+    if (operation->GetTask())
+        outcome.taskResult = task->GetResult();
+    outcome.errorCode = operation->GetErrorCode();
+    outcome.total = operation->GetTotalSize();
+    std::lock_guard guard(lock);
+    return outcome;
+}
+
+QByteArray assembled(const QString& path, const Outcome& outcome)
+{
+    QByteArray file = readAll(path);
+    file.truncate(outcome.total - outcome.tail.size());
+    return file + outcome.tail;
+}
+
+// Where the last save point lies when the body stops after `received` bytes.
+std::int64_t expectedSavePoint(std::int64_t total, std::int64_t received)
+{
+    const std::int64_t capacity = CInetDownloadHttpFileOperationDecrypt::TailCapacityFor(total);
+    std::int64_t tailStart = 0;
+    while (total - tailStart >= capacity)
+        tailStart += 4096;
+    std::int64_t point = 0;
+    for (std::int64_t m = Segment; m <= received && m <= tailStart; m += Segment)
+        point = m;
+    return point;
+}
+
+class TransferTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        served = std::make_unique<QTemporaryDir>();
+        plain = randomBytes(3 * 1048576 + 12345, 1);
+        secret = randomBytes(5 * Segment / 2 + 3001, 2);
+        encrypted = encryptSegments(secret);
+        writeAll(served->path() + "/plain.bin", plain);
+        writeAll(served->path() + "/enc.bin", encrypted);
+        writeAll(served->path() + "/odd.bin", randomBytes(1001, 3));
+    }
+    static void TearDownTestSuite() { served.reset(); }
+
+    QStringList serverArguments(const QStringList& faults = {}) const
+    {
+        QStringList arguments{"--files", served->path(), "--quiet"};
+        for (const QString& fault : faults)
+            arguments << "--fault" << fault;
+        return arguments;
+    }
+    QString dir() const { return target.path() + "/"; }
+
+    static std::unique_ptr<QTemporaryDir> served;
+    static QByteArray plain, secret, encrypted;
+    QTemporaryDir target;
+};
+
+std::unique_ptr<QTemporaryDir> TransferTest::served;
+QByteArray TransferTest::plain, TransferTest::secret, TransferTest::encrypted;
+
+} // namespace
+
+TEST_F(TransferTest, ResumesAfterDropsAtSeveralPointsWithIdenticalBytesAndDigest)
+{
+    const QByteArray paddedSecret = secret + QByteArray((8 - secret.size() % 8) % 8, '\0');
+    struct Kind {
+        const char* name;
+        const QByteArray& served;
+        const QByteArray& expected;
+        bool encrypted;
+    } kinds[] = {{"plain.bin", plain, plain, false}, {"enc.bin", encrypted, paddedSecret, true}};
+
+    // Before the first save point, exactly at one, between two (not a whole
+    // cipher block), and inside the held-back tail.
+    const std::int64_t drops[] = {100000, Segment, 2 * Segment + 3 * 4096 + 101, -6000};
+    int id = 1;
+    DemoServer server(serverArguments());
+    for (std::int64_t drop : drops) {
+        // A negative drop counts from the end; the tail region differs per file.
+        DemoServer dropping(serverArguments({QString("drop-after:%1").arg(drop < 0 ? plain.size() + drop : drop)}));
+        DemoServer droppingEncrypted(serverArguments({QString("drop-after:%1").arg(drop < 0 ? encrypted.size() + drop : drop)}));
+        ASSERT_TRUE(dropping.isRunning() && droppingEncrypted.isRunning());
+        for (const Kind& kind : kinds) {
+            const std::int64_t total = kind.served.size();
+            const std::int64_t at = drop < 0 ? total + drop : drop;
+            SCOPED_TRACE(std::string(kind.name) + " dropped at " + std::to_string(at));
+            const DemoServer& dropper = kind.encrypted ? droppingEncrypted : dropping;
+            const QString file = QString("files/%1").arg(kind.name);
+            {
+                CMetaRecordStore store;
+                const Outcome first = runTransfer(store, dropper.baseUrl() + file, dir(), id,
+                                                  withEncryption(kind.encrypted));
+                const bool wholeBlocks = at % 8 == 0;
+                EXPECT_EQ(first.errorCode, !kind.encrypted || wholeBlocks ? OperationIncomplete
+                                                                          : OperationTransferBroken);
+            }
+            // Before the first save point nothing is written yet.
+            SMetaRecord onDisk(dir(), id);
+            const std::int64_t saved = expectedSavePoint(total, at);
+            EXPECT_EQ(onDisk.Load(), saved > 0);
+            EXPECT_EQ(onDisk.StoredOffset(), saved);
+            if (saved > 0) {
+                EXPECT_EQ(onDisk.TotalSize(), total);
+                EXPECT_EQ(onDisk.StoredMd5State(), stateAfter(kind.served.left(saved)));
+            }
+
+            CMetaRecordStore restarted;  // as after a program restart
+            const Outcome second = runTransfer(restarted, server.baseUrl() + file, dir(), id,
+                                               withEncryption(kind.encrypted));
+            EXPECT_EQ(second.errorCode, OperationNoError);
+            EXPECT_EQ(second.taskResult, StepSuccess);
+            ASSERT_TRUE(second.delivered);
+            EXPECT_EQ(second.digest, md5Of(kind.served));
+            EXPECT_TRUE(assembled(restarted.Find(dir(), id)->TemporaryPath(), second) == kind.expected);
+            const auto sessions = restarted.Find(dir(), id)->Sessions();
+            ASSERT_EQ(sessions.size(), saved > 0 ? 2u : 1u);
+            EXPECT_EQ(sessions.back().startOffset, saved);
+            ++id;
+        }
+    }
+}
+
+TEST_F(TransferTest, WholeFileAnswersRestartAndOffsetPatternsResume)
+{
+    struct Case {
+        const char* what;
+        QStringList faults;
+        QString pattern;
+        std::int64_t secondStart;  // stored offset the second session starts from
+    } cases[] = {
+        {"Range answered with 200", {"ignore-range"}, "", Segment},
+        {"offset pattern", {}, "?offset=%s", Segment},
+        {"pattern taken literally", {}, "?offset=%s&x=%d%n%s", Segment},
+        {"pattern answered with the whole file", {"ignore-range"}, "?offset=%s", Segment},
+    };
+    int id = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DemoServer dropping(serverArguments(c.faults + QStringList{"drop-after:700000"}));
+        DemoServer server(serverArguments(c.faults));
+        {
+            CMetaRecordStore store;
+            runTransfer(store, dropping.baseUrl() + "files/plain.bin", dir(), id, withPattern(c.pattern));
+        }
+        CMetaRecordStore store;
+        const Outcome outcome = runTransfer(store, server.baseUrl() + "files/plain.bin", dir(), id,
+                                            withPattern(c.pattern));
+        EXPECT_EQ(outcome.errorCode, OperationNoError);
+        EXPECT_EQ(outcome.digest, md5Of(plain));
+        EXPECT_TRUE(assembled(store.Find(dir(), id)->TemporaryPath(), outcome) == plain);
+        EXPECT_EQ(store.Find(dir(), id)->Sessions().at(1).startOffset, c.secondStart);
+        ++id;
+    }
+}
+
+TEST_F(TransferTest, ChangedFileOnTheMirrorIsNeverSplicedOntoOldBytes)
+{
+    // A record from an older, larger version of the file, with consistent
+    // offset and digest state.
+    const QByteArray old = randomBytes(plain.size() + 8192, 9);
+    SMetaRecord writer(dir(), 30);
+    writer.SetTemporaryPath(dir() + "dwl30.tmp");
+    writeAll(dir() + "dwl30.tmp", old.left(Segment));
+    writer.SetTotal(old.size());
+    writer.AddSession("http://old/", 0);
+    const Md5State state = stateAfter(old.left(Segment));
+    writer.SetProgress(Segment, &state, MetaStatusProgress);
+
+    DemoServer server(serverArguments());
+    CMetaRecordStore store;
+    const Outcome outcome = runTransfer(store, server.baseUrl() + "files/plain.bin", dir(), 30);
+    EXPECT_EQ(outcome.errorCode, OperationNoError);
+    EXPECT_EQ(outcome.total, plain.size());
+    EXPECT_EQ(outcome.digest, md5Of(plain));
+    EXPECT_TRUE(assembled(dir() + "dwl30.tmp", outcome) == plain);
+}
+
+TEST_F(TransferTest, ServerErrorsFailTheRequestAndKeepTheRecord)
+{
+    struct Case {
+        const char* fault;
+    } cases[] = {{"http404:plain.bin"}, {"http500:plain.bin"}, {"no-length"}};
+    int id = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        DemoServer server(serverArguments({c.fault}));
+        CMetaRecordStore store;
+        const Outcome outcome = runTransfer(store, server.baseUrl() + "files/plain.bin", dir(), id);
+        EXPECT_EQ(outcome.errorCode, OperationRequestFailed);
+        EXPECT_EQ(outcome.taskResult, StepRequestFailed);
+        EXPECT_FALSE(outcome.delivered);
+        SMetaRecord onDisk(dir(), id);
+        ASSERT_TRUE(onDisk.Load());
+        EXPECT_EQ(onDisk.Status(), MetaStatusRequestFailed);
+        EXPECT_EQ(onDisk.StoredOffset(), 0);
+        ++id;
+    }
+}
+
+TEST_F(TransferTest, DataThatDoesNotDecryptIsABrokenTransferNotAFullDisk)
+{
+    DemoServer server(serverArguments());
+    CMetaRecordStore store;
+    const Outcome outcome = runTransfer(store, server.baseUrl() + "files/odd.bin", dir(), 50, withEncryption(true));
+    EXPECT_EQ(outcome.errorCode, OperationTransferBroken);
+    EXPECT_FALSE(outcome.delivered);
+    EXPECT_EQ(store.Find(dir(), 50)->Status(), MetaStatusTransferFailed);
+}
+
+TEST_F(TransferTest, CompleteRecordFinishesWithoutARequest)
+{
+    SMetaRecord writer(dir(), 60);
+    writer.SetTemporaryPath(dir() + "done.bin");
+    writeAll(dir() + "done.bin", QByteArray(1000, 'd'));
+    writer.SetTotal(1000);
+    writer.AddSession("http://old/", 0);
+    writer.SetProgress(1000, nullptr, MetaStatusProgress);
+
+    CMetaRecordStore store;  // the port below refuses connections
+    const Outcome outcome = runTransfer(store, "http://127.0.0.1:1/files/done.bin", dir(), 60);
+    EXPECT_EQ(outcome.taskResult, StepAlreadyComplete);
+    EXPECT_EQ(outcome.errorCode, OperationNoError);
+    EXPECT_EQ(readAll(dir() + "done.bin"), QByteArray(1000, 'd'));
+}
+
+TEST_F(TransferTest, OffsetBeyondTheLocalFileRestartsFromZero)
+{
+    SMetaRecord writer(dir(), 61);
+    writer.SetTemporaryPath(dir() + "dwl61.tmp");
+    writeAll(dir() + "dwl61.tmp", QByteArray(100, 'x'));
+    writer.SetTotal(plain.size());
+    writer.AddSession("http://old/", 0);
+    const Md5State state = stateAfter(plain.left(Segment));
+    writer.SetProgress(Segment, &state, MetaStatusProgress);
+
+    DemoServer server(serverArguments());
+    CMetaRecordStore store;
+    const Outcome outcome = runTransfer(store, server.baseUrl() + "files/plain.bin", dir(), 61);
+    EXPECT_EQ(outcome.errorCode, OperationNoError);
+    EXPECT_EQ(outcome.digest, md5Of(plain));
+    EXPECT_TRUE(assembled(dir() + "dwl61.tmp", outcome) == plain);
+}
+
+TEST_F(TransferTest, PauseWhileConnectingIsKeptAndResumeFinishes)
+{
+    DemoServer server(serverArguments({"rate:4000000"}));
+    CMetaRecordStore store;
+    Options options;
+    options.pauseFirst = true;
+    options.during = [](CInetDownloadHttpFileOperationDecrypt* operation, CInetDownloadTransferSet&) {
+        ASSERT_TRUE(waitUntil([&] { return operation->GetState() == OperationPaused; }));
+        const std::int64_t before = operation->GetTransferred();
+        // Nothing is read while paused.
+        EXPECT_FALSE(waitUntil([&] { return operation->GetTransferred() != before; }, 300ms));
+        operation->Resume();
+    };
+    const Outcome outcome = runTransfer(store, server.baseUrl() + "files/plain.bin", dir(), 70, options);
+    EXPECT_EQ(outcome.errorCode, OperationNoError);
+    EXPECT_TRUE(assembled(dir() + "dwl70.tmp", outcome) == plain);
+}
+
+TEST_F(TransferTest, CancelEndsABlockedReadAndKeepsAConsistentRecord)
+{
+    DemoServer server(serverArguments({"rate:1500000"}));
+    CMetaRecordStore store;
+    Options options;
+    options.during = [](CInetDownloadHttpFileOperationDecrypt* operation, CInetDownloadTransferSet& transfers) {
+        ASSERT_TRUE(waitUntil([&] { return operation->GetTransferred() > Segment; }));
+        EXPECT_EQ(transfers.CancelTransfer(operation, 1), 1);
+        EXPECT_EQ(operation->GetErrorCode(), OperationTransferBroken);
+        EXPECT_EQ(operation->GetTask(), nullptr);
+    };
+    runTransfer(store, server.baseUrl() + "files/plain.bin", dir(), 71, options);
+    SMetaRecord onDisk(dir(), 71);
+    ASSERT_TRUE(onDisk.Load());
+    EXPECT_EQ(onDisk.StoredOffset() % Segment, 0);
+    EXPECT_EQ(onDisk.StoredMd5State(), stateAfter(plain.left(onDisk.StoredOffset())));
+}
+
+TEST_F(TransferTest, TransferKilledWithSigkillResumesFromItsMetaFile)
+{
+    DemoServer slow(serverArguments({"rate:1000000"}));
+    const QString tool = dlm::test::binaryPath("dlmtool");
+    const QStringList arguments{"transfer", "--dir", dir(), "--id", "80", "--decrypt",
+                                slow.baseUrl() + "files/enc.bin"};
+    QProcess child;
+    child.start(tool, arguments);
+    ASSERT_TRUE(child.waitForStarted());
+    SMetaRecord onDisk(dir(), 80);
+    ASSERT_TRUE(waitUntil([&] { return onDisk.Load() && onDisk.StoredOffset() >= 2 * Segment; }, 60s));
+    child.kill();  // SIGKILL
+    child.waitForFinished();
+
+    DemoServer server(serverArguments());
+    const auto result = dlm::test::runProcess(
+        tool, {"transfer", "--dir", dir(), "--id", "80", "--decrypt", "--md5", md5Of(encrypted),
+               server.baseUrl() + "files/enc.bin"});
+    EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+    const QByteArray paddedSecret = secret + QByteArray((8 - secret.size() % 8) % 8, '\0');
+    EXPECT_TRUE(readAll(dir() + "enc.bin") == paddedSecret);
+}
