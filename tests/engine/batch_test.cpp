@@ -1,0 +1,427 @@
+// The batch and the engine's public operations, against the reference server.
+#include "engine/DownloadInstructions.h"
+#include "engine/DownloadMetaInfo.h"
+#include "engine/Md5.h"
+#include "engine/MetaFile.h"
+
+#include "BuildSettings.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <zip.h>
+
+#include <list>
+#include <map>
+
+using namespace dlm::engine;
+using dlm::test::DemoServer;
+using dlm::test::waitUntil;
+
+namespace {
+
+QByteArray randomBytes(qsizetype size, quint32 seed)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    for (qsizetype i = 0; i < size; ++i)
+        data[i] = char(generator.generate() & 0xff);
+    return data;
+}
+
+bool writeFile(const QString& path, const QByteArray& data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QString md5Of(const QByteArray& data)
+{
+    Md5Context context;
+    Md5Init(context);
+    Md5Update(context, data.constData(), data.size());
+    return Md5FinalText(context);
+}
+
+struct ZipEntry {
+    QByteArray name;
+    QByteArray data;
+    unsigned mode = 0100644;
+};
+
+bool writeZip(const QString& path, const std::vector<ZipEntry>& entries)
+{
+    int error = 0;
+    zip_t* archive = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (!archive)
+        return false;
+    std::list<QByteArray> keep;
+    for (const ZipEntry& entry : entries) {
+        keep.push_back(entry.data);
+        zip_source_t* source = zip_source_buffer(archive, keep.back().constData(), zip_uint64_t(keep.back().size()), 0);
+        const zip_int64_t index = zip_file_add(archive, entry.name.constData(), source, ZIP_FL_ENC_UTF_8);
+        if (index < 0) {
+            zip_source_free(source);
+            zip_discard(archive);
+            return false;
+        }
+        zip_file_set_external_attributes(archive, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX, zip_uint32_t(entry.mode) << 16);
+    }
+    return zip_close(archive) == 0;
+}
+
+QString instructions(const QString& digest, bool unzip = false, const QString& unzipFolder = {},
+                     bool encrypted = false)
+{
+    SDownloadInstructions text;
+    text.fileHash = digest;
+    if (encrypted) {
+        text.codecPassword = QString::fromLatin1(dlm::settings::CodecPassword);
+        text.codecIV = QString::fromLatin1(dlm::settings::CodecIv);
+    }
+    if (unzip) {
+        text.unzipFlag = 1;
+        text.unzipFolder = unzipFolder;
+    }
+    return FormatDownloadInstructions(text);
+}
+
+bool isFinal(int status)
+{
+    return status == StatusFinished || status >= StatusRequestFailed;
+}
+
+// Files served by a reference server from a folder of the test, downloaded
+// into another folder of the test.
+class Batch : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(served.isValid() && target.isValid());
+        directory = target.path() + QLatin1Char('/');
+    }
+    void TearDown() override { DestroyEngine(); }
+
+    void startServer(const QStringList& extra = {})
+    {
+        server = std::make_unique<DemoServer>(QStringList{"--quiet", "--files", served.path()} + extra);
+        ASSERT_TRUE(server->isRunning());
+    }
+    QString urlOf(const QString& name) const { return server->baseUrl() + "files/" + name; }
+    QString servedPath(const QString& name) const { return served.filePath(name); }
+
+    int start(int fileId, const QString& name, const QString& text)
+    {
+        int handle = 0;
+        EXPECT_TRUE(StartDownload(urlOf(name), fileId, directory, name, text, handle)) << name.toStdString();
+        return handle;
+    }
+
+    // Waits until every handle reports a final status; returns them.
+    std::map<int, int> waitForAll(const std::vector<int>& handles)
+    {
+        std::map<int, int> statuses;
+        EXPECT_TRUE(waitUntil([&] {
+            for (int handle : handles) {
+                double percent = 0;
+                std::int64_t bytes = 0;
+                statuses[handle] = GetDownloadStatus(handle, percent, bytes);
+            }
+            for (const auto& entry : statuses) {
+                if (!isFinal(entry.second))
+                    return false;
+            }
+            return true;
+        }, std::chrono::seconds(60)));
+        return statuses;
+    }
+
+    QStringList entriesOf(const QString& folder) const
+    {
+        QStringList names = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        names.sort();
+        return names;
+    }
+
+    QTemporaryDir served;
+    QTemporaryDir target;
+    QString directory;
+    std::unique_ptr<DemoServer> server;
+};
+
+TEST_F(Batch, OneMissingFileHoldsBackTheOthersAndARestartResumesThem)
+{
+    const QByteArray first = randomBytes(3'000'000, 1);
+    const QByteArray second = randomBytes(700'000, 2);
+    const QByteArray third = randomBytes(50'000, 3);
+    ASSERT_TRUE(writeFile(servedPath("first.bin"), first));
+    ASSERT_TRUE(writeFile(servedPath("second.bin"), second));
+    startServer();
+
+    std::vector<int> handles{start(1, "first.bin", instructions(md5Of(first))),
+                             start(2, "second.bin", instructions(md5Of(second))),
+                             start(3, "third.bin", instructions(md5Of(third)))};
+    auto statuses = waitForAll(handles);
+    EXPECT_EQ(statuses[handles[0]], StatusHeldBack);
+    EXPECT_EQ(statuses[handles[1]], StatusHeldBack);
+    EXPECT_EQ(statuses[handles[2]], StatusRequestFailed);
+    EXPECT_FALSE(QFileInfo::exists(directory + "first.bin"));
+    EXPECT_FALSE(QFileInfo::exists(directory + "second.bin"));
+    EXPECT_FALSE(QFileInfo::exists(directory + "third.bin"));
+
+    // The missing file appears; all three are started again.
+    ASSERT_TRUE(writeFile(servedPath("third.bin"), third));
+    handles = {start(1, "first.bin", instructions(md5Of(first))),
+               start(2, "second.bin", instructions(md5Of(second))),
+               start(3, "third.bin", instructions(md5Of(third)))};
+    statuses = waitForAll(handles);
+    for (int handle : handles)
+        EXPECT_EQ(statuses[handle], StatusFinished);
+    EXPECT_EQ(readFile(directory + "first.bin"), first);
+    EXPECT_EQ(readFile(directory + "second.bin"), second);
+    EXPECT_EQ(readFile(directory + "third.bin"), third);
+
+    // The large file continued where its record stood, not from 0.
+    ASSERT_EQ(GetHistoryCount(handles[0]), 2);
+    SHistoryEntry resumed;
+    ASSERT_EQ(GetHistoryEntry(handles[0], 1, resumed), 0);
+    EXPECT_GT(resumed.startOffset, 0);
+    EXPECT_EQ(resumed.url, urlOf("first.bin"));
+    EXPECT_EQ(GetHistoryEntry(handles[0], 2, resumed), -1);
+    // No temporary files are left behind.
+    for (const QString& name : entriesOf(directory))
+        EXPECT_FALSE(name.endsWith(".tmp")) << name.toStdString();
+}
+
+TEST_F(Batch, DigestsAreComparedWithoutCaseAndAMismatchDiscardsTheData)
+{
+    const QByteArray data = randomBytes(400'000, 7);
+    ASSERT_TRUE(writeFile(servedPath("data.bin"), data));
+    startServer();
+
+    int handle = start(1, "data.bin", instructions(QString(32, QLatin1Char('0'))));
+    EXPECT_EQ(waitForAll({handle})[handle], StatusDataRejected);
+    EXPECT_FALSE(QFileInfo::exists(directory + "data.bin"));
+    EXPECT_EQ(entriesOf(directory), QStringList{});  // record and temporary file deleted
+
+    handle = start(1, "data.bin", instructions(md5Of(data).toLower()));
+    EXPECT_EQ(waitForAll({handle})[handle], StatusFinished);
+    EXPECT_EQ(readFile(directory + "data.bin"), data);
+    EXPECT_EQ(GetHistoryCount(handle), 1);  // downloaded from scratch
+}
+
+TEST_F(Batch, ZeroByteFileAndReplacedOlderFileFinish)
+{
+    ASSERT_TRUE(writeFile(servedPath("empty.bin"), QByteArray()));
+    const QByteArray data = randomBytes(20'000, 9);
+    ASSERT_TRUE(writeFile(servedPath("data.bin"), data));
+    ASSERT_TRUE(writeFile(directory + "data.bin", "an older version"));
+    startServer();
+
+    const std::vector<int> handles{start(1, "empty.bin", instructions(md5Of(QByteArray()))),
+                                   start(2, "data.bin", instructions(md5Of(data)))};
+    auto statuses = waitForAll(handles);
+    EXPECT_EQ(statuses[handles[0]], StatusFinished);
+    EXPECT_EQ(statuses[handles[1]], StatusFinished);
+    ASSERT_TRUE(QFileInfo::exists(directory + "empty.bin"));
+    EXPECT_EQ(QFileInfo(directory + "empty.bin").size(), 0);
+    EXPECT_EQ(readFile(directory + "data.bin"), data);
+}
+
+TEST_F(Batch, CompleteRecordIsJudgedByItsDigestWithoutDownloading)
+{
+    const QByteArray data = randomBytes(2'500'000, 11);
+    ASSERT_TRUE(writeFile(servedPath("data.bin"), data));
+    startServer();
+    int handle = start(1, "data.bin", instructions(md5Of(data)));
+    ASSERT_EQ(waitForAll({handle})[handle], StatusFinished);
+    DestroyEngine();
+
+    // The mirror no longer has the file: a request would fail.
+    ASSERT_TRUE(QFile::remove(servedPath("data.bin")));
+    handle = start(1, "data.bin", instructions(md5Of(data)));
+    EXPECT_EQ(waitForAll({handle})[handle], StatusFinished);
+    EXPECT_EQ(readFile(directory + "data.bin"), data);
+    DestroyEngine();
+
+    // A different expected digest rejects it and drops the record.
+    handle = start(1, "data.bin", instructions(md5Of("something else")));
+    EXPECT_EQ(waitForAll({handle})[handle], StatusDataRejected);
+    EXPECT_FALSE(QFileInfo::exists(directory + "meta001.dat"));
+}
+
+TEST_F(Batch, CancellingOneFileRejectsThePassAndTheOthersResume)
+{
+    const QByteArray slow = randomBytes(3'000'000, 21);
+    const QByteArray other = randomBytes(2'000'000, 22);
+    ASSERT_TRUE(writeFile(servedPath("slow.bin"), slow));
+    ASSERT_TRUE(writeFile(servedPath("other.bin"), other));
+    startServer({"--fault", "rate:1500000"});
+
+    std::vector<int> handles{start(1, "slow.bin", instructions(md5Of(slow))),
+                             start(2, "other.bin", instructions(md5Of(other)))};
+    // Cancel once both have saved progress.
+    ASSERT_TRUE(waitUntil([&] { return GetDirectoryProgress(directory) > 20.0; }, std::chrono::seconds(30)));
+    EXPECT_EQ(CancelDownload(handles[0]), 0);
+    auto statuses = waitForAll(handles);
+    EXPECT_EQ(statuses[handles[0]], StatusFinished);  // the page shows it as cancelled
+    EXPECT_EQ(statuses[handles[1]], StatusDataRejected);
+    EXPECT_FALSE(QFileInfo::exists(directory + "other.bin"));
+    EXPECT_GT(GetDirectoryProgress(directory), 0.0);  // records keep their offsets
+
+    handles = {start(1, "slow.bin", instructions(md5Of(slow))),
+               start(2, "other.bin", instructions(md5Of(other)))};
+    statuses = waitForAll(handles);
+    EXPECT_EQ(statuses[handles[0]], StatusFinished);
+    EXPECT_EQ(statuses[handles[1]], StatusFinished);
+    EXPECT_EQ(readFile(directory + "slow.bin"), slow);
+    EXPECT_EQ(readFile(directory + "other.bin"), other);
+    SHistoryEntry resumed;
+    ASSERT_EQ(GetHistoryEntry(handles[1], GetHistoryCount(handles[1]) - 1, resumed), 0);
+    EXPECT_GT(resumed.startOffset, 0);
+}
+
+TEST_F(Batch, StartingAFileStillBeingHandledIsRefused)
+{
+    ASSERT_TRUE(writeFile(servedPath("slow.bin"), randomBytes(1'000'000, 31)));
+    startServer({"--fault", "rate:500000"});
+    const int handle = start(1, "slow.bin", instructions({}));
+    int second = 0;
+    EXPECT_FALSE(StartDownload(urlOf("slow.bin"), 1, directory, "slow.bin", instructions({}), second));
+    EXPECT_EQ(second, -1);
+    // Names that are not a single entry of the directory are refused.
+    EXPECT_FALSE(StartDownload(urlOf("slow.bin"), 2, directory, "../slow.bin", instructions({}), second));
+    EXPECT_FALSE(StartDownload(urlOf("slow.bin"), 3, directory, "..", instructions({}), second));
+
+    double percent = 0;
+    std::int64_t bytes = 0;
+    EXPECT_EQ(GetDownloadStatus(handle + 100, percent, bytes), StatusUnknownHandle);
+    EXPECT_EQ(PauseDownload(handle + 100), -1);
+    EXPECT_EQ(CancelDownload(handle + 100), -1);
+    EXPECT_EQ(GetHistoryCount(handle + 100), 0);
+    EXPECT_EQ(GetDirectoryProgress(target.filePath("elsewhere")), 0.0);
+
+    // Pause holds the transfer; resume lets it finish.
+    EXPECT_EQ(PauseDownload(handle), 0);
+    EXPECT_EQ(ResumeDownload(handle), 0);
+    EXPECT_EQ(waitForAll({handle})[handle], StatusFinished);
+}
+
+TEST_F(Batch, ArchiveIsUnpackedIntoItsFolderAndDeleted)
+{
+    ASSERT_TRUE(writeZip(servedPath("setup.zip"), {{"setup.sh", "#!/bin/sh\n", 0100755},
+                                                   {"docs/readme.txt", "hello"}}));
+    const QByteArray archive = readFile(servedPath("setup.zip"));
+    startServer();
+    const int handle = start(1, "setup.zip", instructions(md5Of(archive), true, directory + "Setup/Bin/"));
+    EXPECT_EQ(waitForAll({handle})[handle], StatusFinished);
+    EXPECT_EQ(readFile(directory + "Setup/Bin/docs/readme.txt"), "hello");
+    EXPECT_TRUE(QFileInfo(directory + "Setup/Bin/setup.sh").isExecutable());
+    EXPECT_FALSE(QFileInfo::exists(directory + "setup.zip"));
+}
+
+TEST_F(Batch, TwoArchivesAreNeverUnpackedAtOnce)
+{
+    // Highly compressible entries: small downloads, long extractions.
+    const QByteArray zeros(24 * 1024 * 1024, '\0');
+    ASSERT_TRUE(writeZip(servedPath("one.zip"), {{"one/a.bin", zeros}, {"one/b.bin", zeros}}));
+    ASSERT_TRUE(writeZip(servedPath("two.zip"), {{"two/a.bin", zeros}, {"two/b.bin", zeros}}));
+    startServer();
+    const std::vector<int> handles{start(1, "one.zip", instructions({}, true)),
+                                   start(2, "two.zip", instructions({}, true))};
+    bool sawExtracting[2] = {false, false};
+    bool sawBoth = false;
+    ASSERT_TRUE(waitUntil([&] {
+        bool extracting[2];
+        bool done = true;
+        for (int i = 0; i < 2; ++i) {
+            double percent = 0;
+            std::int64_t bytes = 0;
+            const int status = GetDownloadStatus(handles[i], percent, bytes);
+            extracting[i] = status == StatusExtracting;
+            sawExtracting[i] = sawExtracting[i] || extracting[i];
+            done = done && isFinal(status);
+        }
+        sawBoth = sawBoth || (extracting[0] && extracting[1]);
+        return done;
+    }, std::chrono::seconds(120)));
+    EXPECT_TRUE(sawExtracting[0] || sawExtracting[1]);
+    EXPECT_FALSE(sawBoth);
+    EXPECT_EQ(QFileInfo(directory + "two/b.bin").size(), zeros.size());
+    EXPECT_EQ(QFileInfo(directory + "one/a.bin").size(), zeros.size());
+}
+
+TEST_F(Batch, HostileArchivesAndFoldersFailWithoutTouchingAnythingOutside)
+{
+    QTemporaryDir outside;
+    ASSERT_TRUE(outside.isValid());
+    const QString escape = QDir(directory).relativeFilePath(outside.path());
+    ASSERT_TRUE(writeZip(servedPath("evil.zip"), {{"inside/ok.txt", "ok"},
+                                                  {(escape + "/evil.txt").toUtf8(), "escaped"}}));
+    ASSERT_TRUE(writeZip(servedPath("link.zip"), {{"link", outside.path().toUtf8(), 0120777},
+                                                  {"link/evil.txt", "escaped"}}));
+    ASSERT_TRUE(writeZip(servedPath("fine.zip"), {{"ok.txt", "fine"}}));
+    startServer();
+    const std::vector<int> handles{start(1, "evil.zip", instructions({}, true)),
+                                   start(2, "link.zip", instructions({}, true)),
+                                   start(3, "fine.zip", instructions({}, true, outside.path() + "/sub/"))};
+    auto statuses = waitForAll(handles);
+    for (int handle : handles)
+        EXPECT_EQ(statuses[handle], StatusExtractionFailed);
+    EXPECT_EQ(entriesOf(outside.path()), QStringList{});
+    // The archives stay; nothing of them was unpacked.
+    EXPECT_TRUE(QFileInfo::exists(directory + "evil.zip"));
+    EXPECT_FALSE(QFileInfo::exists(directory + "inside"));
+    EXPECT_FALSE(QFileInfo::exists(directory + "link"));
+}
+
+TEST_F(Batch, EncryptedFileIsDecryptedAndItsCompleteRecordVerifiesLater)
+{
+    // The demo catalog's encrypted file, and its original for comparison.
+    QTemporaryDir catalog;
+    ASSERT_TRUE(catalog.isValid());
+    const auto made = dlm::test::runProcess("/usr/bin/python3",
+        {dlm::test::sourcePath("tools/demo-server/dlm-demo-server"), "make-catalog", catalog.path()});
+    ASSERT_EQ(made.exitCode, 0) << made.err.toStdString();
+    server = std::make_unique<DemoServer>(QStringList{"--quiet", "--catalog", catalog.path()});
+    ASSERT_TRUE(server->isRunning());
+    const QString url = server->baseUrl() + "mirror3/demo/1/DemoStudio-Media.dat";
+    const QString served = target.filePath("served.enc");
+    ASSERT_EQ(dlm::test::runProcess("/usr/bin/curl", {"-sf", "-o", served, url}).exitCode, 0);
+    const QString servedDigest = md5Of(readFile(served));
+    QFile::remove(served);
+    QByteArray original = readFile(catalog.filePath("media.bin"));
+    ASSERT_FALSE(original.isEmpty());
+
+    auto run = [&](const QString& digest) {
+        int handle = 0;
+        EXPECT_TRUE(StartDownload(url, 2, directory, "media.dat", instructions(digest, false, {}, true), handle));
+        const int status = waitForAll({handle})[handle];
+        DestroyEngine();
+        return status;
+    };
+    ASSERT_EQ(run(servedDigest), StatusFinished);
+    QByteArray decrypted = readFile(directory + "media.dat");
+    ASSERT_GE(decrypted.size(), original.size());
+    EXPECT_EQ(decrypted.left(original.size()), original);
+    EXPECT_EQ(decrypted.mid(original.size()), QByteArray(decrypted.size() - original.size(), '\0'));
+
+    // The record now holds the digest of every byte as received.
+    EXPECT_EQ(run(servedDigest.toLower()), StatusFinished);
+    EXPECT_EQ(run(md5Of("not it")), StatusDataRejected);
+}
+
+} // namespace
