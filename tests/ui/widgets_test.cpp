@@ -1,0 +1,337 @@
+// The kit's widgets: button states, pictures, the page band, the sheet,
+// office borders and dialog units.
+#include "ui/kit/ButtonThemeImage.h"
+#include "ui/kit/DialogUnits.h"
+#include "ui/kit/OfficeBorder.h"
+#include "ui/kit/PropertySheetThin.h"
+#include "ui/kit/StaticPng.h"
+
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QPainter>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace dlm::ui::kit;
+
+namespace {
+
+const QColor BandColours[5] = {QColor(200, 0, 0), QColor(0, 200, 0), QColor(0, 0, 200), QColor(200, 200, 0),
+                               QColor(0, 200, 200)};
+
+// Five solid bands, each with a 3-pixel black rim in its sizing margins.
+QImage testStrip(int width, int bandHeight)
+{
+    QImage strip(width, bandHeight * 5, QImage::Format_ARGB32);
+    QPainter p(&strip);
+    for (int i = 0; i < 5; ++i) {
+        p.fillRect(0, i * bandHeight, width, bandHeight, Qt::black);
+        p.fillRect(3, i * bandHeight + 3, width - 6, bandHeight - 6, BandColours[i]);
+    }
+    return strip;
+}
+
+int bandAt(const QImage& image, const QPoint& point)
+{
+    const QColor c = image.pixelColor(point);
+    for (int i = 0; i < 5; ++i)
+        if (qAbs(c.red() - BandColours[i].red()) < 8 && qAbs(c.green() - BandColours[i].green()) < 8
+            && qAbs(c.blue() - BandColours[i].blue()) < 8)
+            return i + 1;
+    return 0;
+}
+
+// Leftmost column holding a white text pixel.
+int leftmostWhite(const QImage& image)
+{
+    for (int x = 0; x < image.width(); ++x)
+        for (int y = 0; y < image.height(); ++y)
+            if (qGray(image.pixel(x, y)) > 240)
+                return x;
+    return -1;
+}
+
+} // namespace
+
+TEST(ButtonTheme, LaterStateRulesWin)
+{
+    struct Case {
+        bool isDefault, hot, pressed, enabled;
+        int state;
+    } cases[] = {
+        {false, false, false, true, CButtonThemeImage::Normal},
+        {true, false, false, true, CButtonThemeImage::Default},
+        {true, true, false, true, CButtonThemeImage::Hot},
+        {true, true, true, true, CButtonThemeImage::Pressed},
+        {false, false, true, true, CButtonThemeImage::Pressed},
+        {true, false, false, false, CButtonThemeImage::Disabled},
+        {true, true, true, false, CButtonThemeImage::Disabled},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CButtonThemeImage::StateOf(c.isDefault, c.hot, c.pressed, c.enabled), c.state)
+            << c.isDefault << c.hot << c.pressed << c.enabled;
+}
+
+TEST(ButtonTheme, StatesOutsideTheStripDrawTheFirstBand)
+{
+    CButtonThemeImage theme(testStrip(72, 27), QMargins(3, 3, 3, 3));
+    EXPECT_EQ(theme.BandRect(3), QRect(0, 54, 72, 27));
+    EXPECT_EQ(theme.BandRect(0), theme.BandRect(1));
+    EXPECT_EQ(theme.BandRect(6), theme.BandRect(1));
+}
+
+TEST(ButtonTheme, ButtonsShowTheBandOfTheirState)
+{
+    auto theme = std::make_shared<CButtonThemeImage>(testStrip(72, 27), QMargins(3, 3, 3, 3));
+    theme->SetTextColor(QColor(Qt::white));
+    struct Case {
+        const char* name;
+        std::function<void(CThemedButton&)> set;
+        int band;
+    } cases[] = {
+        {"normal", [](CThemedButton&) {}, 1},
+        {"default", [](CThemedButton& b) { b.setDefault(true); }, 5},
+        {"hot", [](CThemedButton& b) { b.setAttribute(Qt::WA_UnderMouse); }, 2},
+        {"pressed", [](CThemedButton& b) { b.setDown(true); }, 3},
+        {"disabled default", [](CThemedButton& b) { b.setDefault(true); b.setEnabled(false); }, 4},
+    };
+    for (const auto& c : cases) {
+        CThemedButton button;
+        button.SetTheme(theme);
+        button.resize(120, 25);
+        c.set(button);
+        const QImage image = button.grab().toImage();
+        EXPECT_EQ(bandAt(image, QPoint(8, 12)), c.band) << c.name;
+        // The margins stay 3 pixels wide however wide the button is.
+        EXPECT_EQ(qGray(image.pixel(1, 12)), 0) << c.name;
+        EXPECT_EQ(qGray(image.pixel(118, 12)), 0) << c.name;
+        EXPECT_EQ(bandAt(image, QPoint(3, 12)), c.band) << c.name;
+    }
+}
+
+TEST(ButtonTheme, PressedTextMovesOnePixel)
+{
+    auto theme = std::make_shared<CButtonThemeImage>(testStrip(72, 27), QMargins(3, 3, 3, 3));
+    theme->SetTextColor(QColor(Qt::white));
+    CThemedButton button(QStringLiteral("Next..."));
+    button.SetTheme(theme);
+    button.resize(120, 25);
+    const int normal = leftmostWhite(button.grab().toImage());
+    button.setDown(true);
+    const int pressed = leftmostWhite(button.grab().toImage());
+    ASSERT_GT(normal, 0);
+    EXPECT_EQ(pressed, normal + 1);
+}
+
+TEST(ButtonTheme, MissingStripLeavesTheFaceColour)
+{
+    auto theme = CButtonThemeImage::FromFile(QStringLiteral(":/no/such.png"), QMargins(3, 3, 3, 3));
+    EXPECT_FALSE(theme->HasImage());
+    CThemedButton button;
+    button.SetTheme(theme);
+    button.resize(40, 20);
+    EXPECT_EQ(button.grab().toImage().pixelColor(20, 10), ButtonFaceColor());
+}
+
+TEST(StaticPng, FitModeScalesToTheNarrowSideAndCentres)
+{
+    // A wide picture in the 104 x 117 dialog-unit box picture control.
+    const QRectF wide = CStaticPng::PictureRect(QSize(400, 100), QSize(156, 190), CStaticPng::FitScaled);
+    EXPECT_DOUBLE_EQ(wide.width(), 156);
+    EXPECT_DOUBLE_EQ(wide.height(), 39);
+    EXPECT_DOUBLE_EQ(wide.left(), 0);
+    EXPECT_DOUBLE_EQ(wide.top(), (190 - 39) / 2.0);
+    const QRectF tall = CStaticPng::PictureRect(QSize(50, 200), QSize(156, 190), CStaticPng::FitScaled);
+    EXPECT_DOUBLE_EQ(tall.height(), 190);
+    EXPECT_NEAR(tall.center().x(), 78, 0.01);
+    // Small pictures grow to fit too.
+    EXPECT_DOUBLE_EQ(CStaticPng::PictureRect(QSize(10, 10), QSize(100, 50), 1).height(), 50);
+    // Other fit modes: natural size at the top-left.
+    EXPECT_EQ(CStaticPng::PictureRect(QSize(400, 100), QSize(156, 190), 0), QRectF(0, 0, 400, 100));
+}
+
+TEST(StaticPng, PaintsThePictureScaledAndOnlyTheBackgroundWithout)
+{
+    CStaticPng control;
+    control.resize(100, 100);
+    control.SetOwnBrush(QBrush(QColor(10, 20, 30)));
+    QImage red(200, 50, QImage::Format_RGB32);
+    red.fill(Qt::red);
+    control.SetPicture(red);
+    QImage image = control.grab().toImage();
+    EXPECT_EQ(image.pixelColor(50, 50), QColor(Qt::red));
+    EXPECT_EQ(image.pixelColor(50, 10), QColor(10, 20, 30));   // above the picture
+    control.SetPicture(QImage());
+    image = control.grab().toImage();
+    EXPECT_EQ(image.pixelColor(50, 50), QColor(10, 20, 30));
+}
+
+TEST(StaticPng, ReleaseOverTheControlSendsItsCommand)
+{
+    CStaticPng control;
+    control.resize(50, 50);
+    control.SetCommandId(1234);
+    QSignalSpy clicked(&control, &CStaticPng::Clicked);
+    QTest::mouseClick(&control, Qt::LeftButton, {}, QPoint(10, 10));
+    ASSERT_EQ(clicked.count(), 1);
+    EXPECT_EQ(clicked.at(0).at(0).toInt(), 1234);
+    QTest::mousePress(&control, Qt::LeftButton, {}, QPoint(10, 10));
+    QTest::mouseRelease(&control, Qt::LeftButton, {}, QPoint(80, 80));
+    EXPECT_EQ(clicked.count(), 1);
+}
+
+TEST(PageBand, BandIsExactly52PixelsAtTheBottom)
+{
+    const QColor face(235, 235, 235);
+    for (int height : {120, 348, 500}) {
+        const QImage band = CMLPropertyPage::MakeBandImage(height, face);
+        EXPECT_EQ(band.width(), 50);
+        EXPECT_EQ(band.pixelColor(10, height - 53), face) << height;
+        const QColor top = band.pixelColor(10, height - 52);
+        EXPECT_LT(top.red(), 90) << height;
+        const QColor bottom = band.pixelColor(10, height - 1);
+        EXPECT_NEAR(bottom.red(), 66, 2);
+        EXPECT_NEAR(bottom.green(), 68, 2);
+        EXPECT_NEAR(bottom.blue(), 69, 2);
+    }
+}
+
+TEST(PageBand, ResizedPageRepaintsItsBandAtTheNewBottom)
+{
+    CMLPropertyPage page;
+    for (const QSize size : {QSize(400, 300), QSize(450, 420)}) {
+        page.resize(size);
+        const QImage image = page.grab().toImage();
+        EXPECT_GT(qGray(image.pixel(200, size.height() - 53)), 200) << size.height();
+        EXPECT_LT(qGray(image.pixel(200, size.height() - 52)), 100) << size.height();
+        EXPECT_LT(qGray(image.pixel(200, size.height() - 1)), 100) << size.height();
+    }
+}
+
+TEST(PageBand, ControlsGetThePageBrushLinedUpWithThePage)
+{
+    CMLPropertyPage page;
+    page.resize(400, 300);
+    auto* child = new QWidget(&page);
+    child->setGeometry(20, 270, 40, 20);
+    const auto background = page.ControlColor(child, ControlKind::Static);
+    ASSERT_TRUE(background);
+    EXPECT_EQ(background->origin, QPoint(-20, -270));
+    EXPECT_FALSE(page.ControlColor(child, ControlKind::Other));
+}
+
+TEST(PageLayout, AnchorsMoveControlsByTheirShare)
+{
+    CMLPropertyPage page(QSize(430, 214));
+    const QSize base = page.templateSizePixels();
+    auto* centred = new QWidget(&page);
+    auto* stretched = new QWidget(&page);
+    centred->setGeometry(100, 100, 50, 20);
+    stretched->setGeometry(10, 10, 50, 20);
+    page.SetAnchor(centred, {0.5, 0.5, 0.5, 0.5});
+    page.SetAnchor(stretched, {0, 0, 1, 1});
+    page.show();
+    page.resize(base + QSize(100, 40));
+    EXPECT_EQ(centred->geometry(), QRect(150, 120, 50, 20));
+    EXPECT_EQ(stretched->geometry(), QRect(10, 10, 150, 60));
+    page.resize(base);
+    EXPECT_EQ(centred->geometry(), QRect(100, 100, 50, 20));
+}
+
+namespace {
+class KeyRecorder : public QLineEdit {
+public:
+    using QLineEdit::QLineEdit;
+    std::vector<int> keys;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        if (event->key() != Qt::Key_Control)
+            keys.push_back(event->key());
+        QLineEdit::keyPressEvent(event);
+    }
+};
+} // namespace
+
+TEST(PropertySheet, PageSwitchingKeysNeverReachTheControls)
+{
+    CMLPropertySheetThin sheet;
+    auto* first = new CMLPropertyPage;
+    auto* edit = new KeyRecorder(first);
+    sheet.AddPage(first);
+    sheet.AddPage(new CMLPropertyPage);
+    sheet.show();
+    ASSERT_EQ(sheet.ActiveIndex(), 0);
+    for (const auto key : {Qt::Key_Tab, Qt::Key_PageDown, Qt::Key_PageUp}) {
+        EXPECT_TRUE(CMLPropertySheetThin::IsPageSwitchKey(key, Qt::ControlModifier));
+        QTest::keyClick(edit, key, Qt::ControlModifier);
+        EXPECT_EQ(sheet.ActiveIndex(), 0) << key;
+    }
+    EXPECT_TRUE(edit->keys.empty());
+    // Without Ctrl the keys stay with the controls.
+    QTest::keyClick(edit, Qt::Key_PageDown);
+    EXPECT_EQ(edit->keys, std::vector<int>{Qt::Key_PageDown});
+    // The program switches pages itself.
+    QSignalSpy changed(&sheet, &CMLPropertySheetThin::ActivePageChanged);
+    EXPECT_TRUE(sheet.PressNext());
+    EXPECT_EQ(sheet.ActiveIndex(), 1);
+    EXPECT_FALSE(sheet.PressNext());
+    EXPECT_EQ(changed.count(), 1);
+}
+
+TEST(OfficeBorder, GreyRingAndWindowColouredInnerRingOnThickFrames)
+{
+    CMLOfficeBorder<QFrame> thick;
+    thick.setFrameStyle(QFrame::Box | QFrame::Plain);
+    thick.setLineWidth(2);
+    thick.resize(60, 40);
+    QImage image = thick.grab().toImage();
+    EXPECT_EQ(image.pixelColor(0, 20), OfficeBorderColor());
+    EXPECT_EQ(image.pixelColor(30, 39), OfficeBorderColor());
+    EXPECT_EQ(image.pixelColor(1, 20), WindowColor());
+
+    CMLOfficeBorder<QFrame> thin;
+    thin.setFrameStyle(QFrame::Box | QFrame::Plain);
+    thin.setLineWidth(1);
+    thin.resize(60, 40);
+    image = thin.grab().toImage();
+    EXPECT_EQ(image.pixelColor(59, 20), OfficeBorderColor());
+    EXPECT_NE(image.pixelColor(1, 20), OfficeBorderColor());
+}
+
+TEST(ResizeBackground, LeavesSiblingsOutAndFillsWithItsBrush)
+{
+    QWidget parent;
+    parent.resize(300, 100);
+    auto* strip = new CMLResizeBackground(&parent);
+    strip->setGeometry(10, 10, 200, 30);
+    auto* inside = new QWidget(&parent);
+    inside->setGeometry(20, 15, 20, 20);
+    auto* outside = new QWidget(&parent);
+    outside->setGeometry(250, 15, 20, 20);
+    parent.show();
+    const QRegion painted = strip->PaintedRegion();
+    EXPECT_FALSE(painted.contains(QPoint(15, 10)));   // under `inside`
+    EXPECT_TRUE(painted.contains(QPoint(100, 10)));
+    strip->SetBrush(QBrush(QColor(1, 2, 3)));
+    EXPECT_EQ(strip->grab().toImage().pixelColor(100, 10), QColor(1, 2, 3));
+}
+
+TEST(DialogUnits, ConvertLikeTheDialogManager)
+{
+    EXPECT_EQ(MulDiv(7, 13, 8), 11);    // 11.375
+    EXPECT_EQ(MulDiv(5, 13, 8), 8);     // 8.125
+    EXPECT_EQ(MulDiv(3, 12, 8), 5);     // 4.5 rounds up
+    EXPECT_EQ(MulDiv(-3, 12, 8), -5);   // and away from zero
+    const CDialogUnits units(6, 13);
+    EXPECT_EQ(units.ToPixels(QSize(430, 214)), QSize(645, 348));
+    // Both corners convert on their own: 15 units wide at x 123 is 22 pixels.
+    EXPECT_EQ(units.ToPixels(QRect(123, 58, 15, 13)), QRect(185, 94, 22, 21));
+    const CDialogUnits measured = CDialogUnits::ForTemplates();
+    EXPECT_GE(measured.baseX(), 5);
+    EXPECT_LE(measured.baseX(), 8);
+    EXPECT_GE(measured.baseY(), 11);
+    EXPECT_LE(measured.baseY(), 16);
+}

@@ -1,0 +1,66 @@
+#include "ui/kit/OfficeBorder.h"
+
+#include <QPaintEvent>
+
+namespace dlm::ui::kit {
+
+void PaintOfficeBorder(QWidget& widget, const QColor& border, int frameWidth)
+{
+    QPainter painter(&widget);
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.setPen(border);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(widget.rect().adjusted(0, 0, -1, -1));
+    if (frameWidth > 1) {
+        painter.setPen(WindowColor());
+        painter.drawRect(widget.rect().adjusted(1, 1, -2, -2));
+    }
+}
+
+CMLResizeBackground::CMLResizeBackground(QWidget* parent) : QFrame(parent)
+{
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void CMLResizeBackground::SetBrush(const std::optional<QBrush>& brush, const QPoint& origin)
+{
+    m_brush = brush;
+    m_origin = origin;
+    update();
+}
+
+QRegion CMLResizeBackground::PaintedRegion() const
+{
+    QRegion region(contentsRect());
+    const QWidget* parent = parentWidget();
+    if (!parent)
+        return region;
+    const QRect own = geometry();
+    for (QObject* object : parent->children()) {
+        auto* sibling = qobject_cast<QWidget*>(object);
+        if (!sibling || sibling == this || !sibling->isVisible())
+            continue;
+        const QRect r = sibling->geometry();
+        if (own.contains(r.topLeft()) || own.contains(r.bottomRight()))
+            region -= r.translated(-own.topLeft());
+    }
+    return region;
+}
+
+void CMLResizeBackground::paintEvent(QPaintEvent* event)
+{
+    QPainter painter(this);
+    painter.setClipRegion(PaintedRegion() & event->region());
+    const QRect area = rect();
+    if (m_brush) {
+        FillBackground(painter, area, ControlBackground{*m_brush, m_origin});
+    } else if (const auto background = RequestControlColor(this, ControlKind::Button)) {
+        FillBackground(painter, area, *background);
+    } else {
+        painter.fillRect(area, ButtonFaceColor());
+    }
+    painter.setClipping(false);
+    drawFrame(&painter);
+}
+
+} // namespace dlm::ui::kit
