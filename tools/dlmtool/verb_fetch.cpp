@@ -6,6 +6,7 @@
 #include "app/PathHelpers.h"
 #include "engine/DownloadInstructions.h"
 #include "engine/DownloadMetaInfo.h"
+#include "engine/Md5.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -68,6 +69,19 @@ QString fileNameOf(const QString& url)
 {
     const QString path = QUrl(url).path(QUrl::FullyDecoded);
     return app::SanitizeName(path.mid(path.lastIndexOf('/') + 1));
+}
+
+// The file id of a name: the same name gets the same id in every run, so a
+// later run finds the resume record of an earlier one, and different files
+// in one folder never share a record.
+int fileIdOf(const QString& name)
+{
+    engine::Md5Context context;
+    engine::Md5Init(context);
+    const QByteArray bytes = name.toUtf8();
+    engine::Md5Update(context, bytes.constData(), bytes.size());
+    const QString digest = engine::Md5FinalText(context);
+    return int(digest.left(8).toUInt(nullptr, 16) % 1000000u) + 1;
 }
 
 bool isPlainRelativeFolder(const QString& folder)
@@ -157,15 +171,18 @@ int fetch(const QStringList& arguments)
     std::vector<FetchFile> files;
     for (int i = 0; i < options.urls.size(); ++i) {
         FetchFile file;
-        file.id = i + 1;
         file.url = options.urls[i];
         file.name = fileNameOf(file.url);
+        file.id = fileIdOf(file.name);
         file.expectedDigest = i < options.digests.size() ? options.digests[i] : QString();
         if (file.name.isEmpty())
             return fail(QStringLiteral("no file name in %1").arg(file.url));
         for (const FetchFile& other : files) {
             if (other.name == file.name)
                 return fail(QStringLiteral("two URLs name the file %1").arg(file.name));
+            if (other.id == file.id)
+                return fail(QStringLiteral("%1 and %2 share a file id; fetch them separately")
+                                .arg(other.name, file.name));
         }
         files.push_back(file);
     }

@@ -1,0 +1,238 @@
+// dlmtool fetch, the engine's command-line front end, against the reference
+// server: the demo product, hostile archives, a killed run and a full disk.
+#include "engine/Md5.h"
+#include "engine/MetaFile.h"
+
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+using namespace dlm::engine;
+using dlm::test::binaryPath;
+using dlm::test::DemoServer;
+using dlm::test::runProcess;
+using dlm::test::sourcePath;
+using dlm::test::waitUntil;
+
+namespace {
+
+dlm::test::ProcessResult dlmtool(const QStringList& arguments)
+{
+    return runProcess(binaryPath("dlmtool"), arguments);
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeRandomFile(const QString& path, qsizetype size, quint32 seed)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    generator.fillRange(reinterpret_cast<quint32*>(data.data()), size / 4);
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == size;
+}
+
+QString digestOf(const QString& path)
+{
+    QString digest;
+    Md5OfFile(path, digest);
+    return digest;
+}
+
+// The resume record of a file id as the meta file holds it.
+struct StoredRecord {
+    bool present = false;
+    SMetaHeader header;
+    std::vector<SMetaSessionEntry> sessions;
+};
+
+StoredRecord storedRecord(const QString& directory, int fileId)
+{
+    StoredRecord record;
+    const QByteArray bytes = readFile(MetaFilePath(directory, fileId));
+    if (bytes.size() <= MetaHeaderSize)
+        return record;
+    record.present = true;
+    record.header = DecodeMetaHeader(bytes.constData());
+    for (qsizetype at = MetaHeaderSize; at + MetaEntrySize <= bytes.size(); at += MetaEntrySize)
+        record.sessions.push_back(DecodeMetaEntry(bytes.constData() + at));
+    return record;
+}
+
+// The file id fetch reports for a name in its progress lines, or 0.
+int reportedId(const QByteArray& err, const QString& name)
+{
+    const QRegularExpression line(QStringLiteral("\\[(\\d+)\\] %1:").arg(QRegularExpression::escape(name)));
+    const auto match = line.match(QString::fromUtf8(err));
+    return match.hasMatch() ? match.captured(1).toInt() : 0;
+}
+
+class Fetch : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(served.isValid() && work.isValid());
+        target = work.filePath("target");
+    }
+
+    QTemporaryDir served;
+    QTemporaryDir work;  // the target folder lies inside, next to nothing else
+    QString target;
+};
+
+TEST_F(Fetch, RefusesBadArguments)
+{
+    const QStringList cases[] = {
+        {},
+        {"--dir", target},
+        {"http://127.0.0.1:9/a.bin"},
+        {"--dir", target, "--unzip-folder", "Setup", "http://127.0.0.1:9/a.bin"},
+        {"--dir", target, "--unzip", "--unzip-folder", "../out", "http://127.0.0.1:9/a.bin"},
+        {"--dir", target, "--unzip", "--unzip-folder", "/tmp", "http://127.0.0.1:9/a.bin"},
+        {"--dir", target, "--md5", "00", "--md5", "11", "http://127.0.0.1:9/a.bin"},
+        {"--dir", target, "--bogus", "http://127.0.0.1:9/a.bin"},
+        {"--dir", target, "http://127.0.0.1:9/same", "http://127.0.0.1:9/x/same"},
+    };
+    for (const QStringList& arguments : cases) {
+        const auto result = dlmtool(QStringList{"fetch"} + arguments);
+        EXPECT_EQ(result.exitCode, 1) << arguments.join(' ').toStdString();
+    }
+}
+
+TEST_F(Fetch, DownloadsVerifiesAndUnpacksTheDemoProduct)
+{
+    QTemporaryDir catalog;
+    ASSERT_TRUE(catalog.isValid());
+    ASSERT_EQ(runProcess("/usr/bin/python3", {sourcePath("tools/demo-server/dlm-demo-server"),
+                                              "make-catalog", catalog.path()}).exitCode, 0);
+    DemoServer server({"--quiet", "--catalog", catalog.path()});
+    ASSERT_TRUE(server.isRunning());
+    const QString base = server.baseUrl();
+    const QString content = base + "mirror1/demo/0/DemoStudio-Content.bin";
+    const QString media = base + "mirror2/demo/1/DemoStudio-Media.dat";
+    const QString setup = base + "mirror3/demo/2/DemoStudio-Setup.zip";
+    const QString servedMedia = work.filePath("media.enc");
+    ASSERT_EQ(runProcess("/usr/bin/curl", {"-sf", "-o", servedMedia, media}).exitCode, 0);
+
+    // One run per kind of file, all into the same folder; each later run
+    // finds the records of the earlier ones.
+    auto result = dlmtool({"fetch", "--dir", target, "--md5", digestOf(catalog.filePath("content.bin")), content});
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    EXPECT_TRUE(result.err.contains("DemoStudio-Content.bin: finished 100%")) << result.err.toStdString();
+    result = dlmtool({"fetch", "--dir", target, "--decrypt", "--md5", digestOf(servedMedia), media});
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    result = dlmtool({"fetch", "--dir", target, "--unzip", "--unzip-folder", "Setup",
+                      "--md5", digestOf(catalog.filePath("setup.zip")), setup});
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+
+    EXPECT_EQ(digestOf(target + "/DemoStudio-Content.bin"), digestOf(catalog.filePath("content.bin")));
+    const QByteArray original = readFile(catalog.filePath("media.bin"));
+    const QByteArray decrypted = readFile(target + "/DemoStudio-Media.dat");
+    EXPECT_EQ(decrypted.left(original.size()), original);
+    EXPECT_TRUE(QFileInfo(target + "/Setup/setup.sh").isExecutable());
+    EXPECT_EQ(QFileInfo(target + "/Setup/data/samples.bin").size(), 8'000'000);
+    EXPECT_FALSE(QFileInfo::exists(target + "/DemoStudio-Setup.zip"));
+}
+
+TEST_F(Fetch, HostileArchiveFailsAndNothingLeavesTheTarget)
+{
+    const QString absoluteVictim = "/tmp/dlm-hostile-zip-absolute.txt";
+    QFile::remove(absoluteVictim);
+    DemoServer server({"--quiet", "--catalog", "hostile"});
+    ASSERT_TRUE(server.isRunning());
+    const auto result = dlmtool({"fetch", "--dir", target, "--unzip",
+                                 server.baseUrl() + "mirror1/hostile/9/evil.zip"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(result.err.contains("unpacking failed")) << result.err.toStdString();
+    EXPECT_EQ(QDir(work.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"target"});
+    EXPECT_FALSE(QFileInfo::exists(absoluteVictim));
+    EXPECT_FALSE(QFileInfo::exists("/tmp/dlm-hostile-through-symlink.txt"));
+    EXPECT_FALSE(QFileInfo::exists(target + "/inside"));
+    EXPECT_TRUE(QFileInfo::exists(target + "/evil.zip"));  // kept, not unpacked
+}
+
+TEST_F(Fetch, KilledRunResumesToIdenticalFiles)
+{
+    ASSERT_TRUE(writeRandomFile(served.filePath("one.bin"), 6'000'000, 1));
+    ASSERT_TRUE(writeRandomFile(served.filePath("two.bin"), 5'000'000, 2));
+    const QStringList urls{"one.bin", "two.bin"};
+    int oneId = 0;
+    {
+        DemoServer slow({"--quiet", "--files", served.path(), "--fault", "rate:1500000"});
+        ASSERT_TRUE(slow.isRunning());
+        QProcess fetch;
+        fetch.start(binaryPath("dlmtool"), {"fetch", "--dir", target, slow.baseUrl() + "files/one.bin",
+                                            slow.baseUrl() + "files/two.bin"});
+        ASSERT_TRUE(fetch.waitForStarted());
+        // Killed once both files have progress on disk.
+        QByteArray err;
+        ASSERT_TRUE(waitUntil([&] {
+            err += fetch.readAllStandardError();
+            oneId = reportedId(err, "one.bin");
+            const int twoId = reportedId(err, "two.bin");
+            return oneId > 0 && twoId > 0 && storedRecord(target, oneId).header.storedOffset >= 1'048'576
+                && storedRecord(target, twoId).header.storedOffset >= 1'048'576;
+        }, std::chrono::seconds(30)));
+        fetch.kill();
+        ASSERT_TRUE(fetch.waitForFinished());
+        EXPECT_EQ(fetch.exitStatus(), QProcess::CrashExit);
+    }
+    const StoredRecord beforeRestart = storedRecord(target, oneId);
+
+    DemoServer server({"--quiet", "--files", served.path()});
+    ASSERT_TRUE(server.isRunning());
+    const auto result = dlmtool({"fetch", "--dir", target, "--md5", digestOf(served.filePath("one.bin")),
+                                 "--md5", digestOf(served.filePath("two.bin")),
+                                 server.baseUrl() + "files/one.bin", server.baseUrl() + "files/two.bin"});
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    for (const QString& name : urls)
+        EXPECT_EQ(readFile(target + "/" + name), readFile(served.filePath(name))) << name.toStdString();
+    EXPECT_EQ(reportedId(result.err, "one.bin"), oneId);
+    const StoredRecord afterRestart = storedRecord(target, oneId);
+    ASSERT_EQ(afterRestart.sessions.size(), 2u);
+    EXPECT_EQ(afterRestart.sessions[1].startOffset, beforeRestart.header.storedOffset);
+}
+
+TEST_F(Fetch, FullDiskReportsTheWriteFailureAndTheRecordResumes)
+{
+    ASSERT_TRUE(writeRandomFile(served.filePath("big.bin"), 8'000'000, 3));
+    DemoServer server({"--quiet", "--files", served.path()});
+    ASSERT_TRUE(server.isRunning());
+    const QString url = server.baseUrl() + "files/big.bin";
+    const QString digest = digestOf(served.filePath("big.bin"));
+
+    // No file of the process may grow beyond 3 MB; the write fails with
+    // EFBIG instead of a signal.
+    const auto limited = runProcess("/bin/sh", {"-c", "trap '' XFSZ; exec /usr/bin/prlimit --fsize=3000000 \"$@\"",
+                                                "sh", binaryPath("dlmtool"), "fetch", "--dir", target,
+                                                "--md5", digest, url});
+    EXPECT_EQ(limited.exitCode, 1);
+    EXPECT_TRUE(limited.err.contains("writing failed")) << limited.err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(target + "/big.bin"));
+    const int id = reportedId(limited.err, "big.bin");
+    const StoredRecord failed = storedRecord(target, id);
+    ASSERT_TRUE(failed.present);
+    EXPECT_GT(failed.header.storedOffset, 0);
+    EXPECT_LE(failed.header.storedOffset, 3'000'000);
+
+    const auto result = dlmtool({"fetch", "--dir", target, "--md5", digest, url});
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    EXPECT_EQ(readFile(target + "/big.bin"), readFile(served.filePath("big.bin")));
+    const StoredRecord resumed = storedRecord(target, id);
+    ASSERT_EQ(resumed.sessions.size(), 2u);
+    EXPECT_EQ(resumed.sessions[1].startOffset, failed.header.storedOffset);
+}
+
+} // namespace
