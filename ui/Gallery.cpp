@@ -226,8 +226,9 @@ QImage StatusCellSheet()
                          QLatin1String(cells[i].label));
         const QString markup = StatusMarkup(cells[i]);
         PaintCell(painter, QRect(8 + labelWidth, y, cellWidth, rowHeight), markup);
-        // The same cell squeezed: text trims with an ellipsis.
-        PaintCell(painter, QRect(16 + labelWidth + cellWidth, y, narrowWidth, rowHeight), markup);
+        // Text cells squeezed: the text trims with an ellipsis.
+        if (!cells[i].bar)
+            PaintCell(painter, QRect(16 + labelWidth + cellWidth, y, narrowWidth, rowHeight), markup);
     }
     painter.setPen(QColor(134, 134, 134));
     painter.drawLine(8 + labelWidth + cellWidth + 4, 8, 8 + labelWidth + cellWidth + 4, image.height() - 8);
@@ -237,9 +238,27 @@ QImage StatusCellSheet()
 // ---------------------------------------------------------------------------
 // Template sheets: each template in its control, on the page background
 
+// A plain button-face host for showing one control on its own.
+class FaceSheet : public kit::CMLPropertyPage {
+public:
+    using kit::CMLPropertyPage::CMLPropertyPage;
+
+    std::optional<kit::ControlBackground> ControlColor(QWidget*, kit::ControlKind) override
+    {
+        return kit::ControlBackground{QBrush(kit::ButtonFaceColor()), QPoint(0, 0)};
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.fillRect(rect(), kit::ButtonFaceColor());
+    }
+};
+
 QImage TemplateInControl(const QString& markup, const QSize& units, Qt::Alignment alignment, bool enabled)
 {
-    kit::CMLPropertyPage host(QSize(units.width() + 12, units.height() + 12));
+    FaceSheet host(QSize(units.width() + 12, units.height() + 12));
     host.setFixedSize(host.templateSizePixels());
     auto* label = new kit::CMarkupStatic(&host);
     label->setAlignment(alignment);
@@ -283,25 +302,28 @@ public:
         setFixedSize(templateSizePixels());
     }
 
-    std::optional<kit::ControlBackground> ControlColor(QWidget* control, kit::ControlKind kind) override
+    // The strip texture, or the dark band all over for the wide buttons.
+    std::optional<kit::ControlBackground> ControlColor(QWidget* control, kit::ControlKind) override
     {
-        if (m_stripBrush && kind == kit::ControlKind::Button)
-            return kit::ControlBackground{*m_stripBrush, -control->pos()};
-        return kit::CMLPropertyPage::ControlColor(control, kind);
+        return kit::ControlBackground{background(), -control->pos()};
     }
 
 protected:
-    void paintEvent(QPaintEvent* event) override
+    void paintEvent(QPaintEvent*) override
     {
-        if (!m_stripBrush) {
-            kit::CMLPropertyPage::paintEvent(event);
-            return;
-        }
         QPainter p(this);
-        p.fillRect(rect(), *m_stripBrush);
+        p.fillRect(rect(), background());
     }
 
 private:
+    QBrush background() const
+    {
+        if (m_stripBrush)
+            return *m_stripBrush;
+        return QBrush(MakeBandImage(kit::CMLPropertyPage::BandHeight, kit::ButtonFaceColor())
+                          .scaled(kit::CMLPropertyPage::PatternWidth, height()));
+    }
+
     std::optional<QBrush> m_stripBrush;
 };
 
@@ -550,6 +572,37 @@ QImage Wizard()
     return Grab(sheet);
 }
 
+// The artwork itself, four times enlarged, on the backgrounds it is drawn for.
+QImage ArtworkZoom()
+{
+    const int zoom = 4;
+    struct Item {
+        int id;
+        QColor background;
+    } items[] = {{PngLogo, kit::CMLPropertyPage::BandTopColor()}, {PngWideButtonStrip, kit::CMLPropertyPage::BandTopColor()},
+                 {PngSmallButtonStrip, QColor(236, 237, 239)}, {PngStripTexture, QColor(236, 237, 239)},
+                 {PngPlayIcon, QColor(236, 237, 239)}, {PngPauseIcon, QColor(236, 237, 239)},
+                 {PngStopIcon, QColor(236, 237, 239)}};
+    int width = 8, height = 0;
+    for (const auto& item : items) {
+        const QImage image(PngResourcePath(item.id));
+        width += image.width() * zoom + 8;
+        height = std::max(height, image.height() * zoom);
+    }
+    QImage out(width, height + 16, QImage::Format_ARGB32_Premultiplied);
+    out.fill(QColor(200, 202, 205));
+    QPainter painter(&out);
+    int x = 8;
+    for (const auto& item : items) {
+        const QImage image(PngResourcePath(item.id));
+        const QRect target(x, 8, image.width() * zoom, image.height() * zoom);
+        painter.fillRect(target, item.background);
+        painter.drawImage(target, image);
+        x += target.width() + 8;
+    }
+    return out;
+}
+
 } // namespace
 
 std::optional<QString> GalleryOutputDirectory(int argc, char* argv[])
@@ -609,6 +662,7 @@ int WriteGalleryImages(const QString& outputDirectory)
     Save(StatusCellSheet(), out, QStringLiteral("template_134_135.png"), written);
     Save(WideButtons(), out, QStringLiteral("buttons_147.png"), written);
     Save(SmallButtons(), out, QStringLiteral("buttons_139.png"), written);
+    Save(ArtworkZoom(), out, QStringLiteral("artwork_zoom.png"), written);
     return written;
 }
 

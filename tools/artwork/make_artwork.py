@@ -325,36 +325,36 @@ def wide_button_strip():
 def logo():
     """148: a round badge with a download arrow and the word "zumi"."""
     c = Canvas(65, 35)
-    cx, cy, r = 16.0, 17.5, 14.5
+    cx, cy, r = 14.0, 17.5, 12.8
     c.draw(circle(cx, cy, r + 1.0), solid(rgb(18, 46, 74, 230)))
     c.draw(circle(cx, cy, r), vgradient(cy - r, cy + r, [(0, rgb(120, 196, 246)), (0.5, rgb(56, 140, 210)),
                                                           (1, rgb(28, 92, 160))]))
     # gloss on the upper half
     c.draw(lambda x, y: circle(cx, cy - 5.5, r - 3.0)(x, y) and y < cy - 1.0, solid(rgb(255, 255, 255, 60)))
     # arrow down into a tray
-    arrow = polygon([(cx - 3.0, 7.5), (cx + 3.0, 7.5), (cx + 3.0, 15.5), (cx + 7.0, 15.5), (cx, 23.0),
-                     (cx - 7.0, 15.5), (cx - 3.0, 15.5)])
+    arrow = polygon([(cx - 2.6, 8.5), (cx + 2.6, 8.5), (cx + 2.6, 15.5), (cx + 6.2, 15.5), (cx, 22.0),
+                     (cx - 6.2, 15.5), (cx - 2.6, 15.5)])
     c.draw(arrow, solid(rgb(255, 255, 255)))
-    tray = stroke([[(cx - 8.0, 22.0), (cx - 8.0, 25.5), (cx + 8.0, 25.5), (cx + 8.0, 22.0)]], 2.0)
+    tray = stroke([[(cx - 7.0, 21.0), (cx - 7.0, 24.5), (cx + 7.0, 24.5), (cx + 7.0, 21.0)]], 1.8)
     c.draw(tray, solid(rgb(255, 255, 255, 235)))
 
     # the word, drawn with round strokes: x-height 12, baseline 24
     base, top = 24.5, 13.0
-    w = 2.2
+    w = 2.1
     letters = []
-    x = 35.0
+    x = 31.5
     # z
     letters.append([(x, top), (x + 6.0, top), (x, base), (x + 6.0, base)])
-    x += 8.6
+    x += 8.4
     # u
     letters.append([(x, top), (x, base - 3.0)] + arc(x + 3.0, base - 3.0, 3.0, 3.0, 180, 0, 10) + [(x + 6.0, top)])
     u_right = [(x + 6.0, top), (x + 6.0, base)]
-    x += 8.6
+    x += 8.4
     # m
     m_left = [(x, base), (x, top)]
     m_arch1 = [(x, top + 3.0)] + arc(x + 2.6, top + 3.0, 2.6, 3.0, 180, 360, 10) + [(x + 5.2, base)]
     m_arch2 = [(x + 5.2, top + 3.0)] + arc(x + 7.8, top + 3.0, 2.6, 3.0, 180, 360, 10) + [(x + 10.4, base)]
-    x += 13.2
+    x += 13.0
     # i
     i_stem = [(x, top), (x, base)]
     word = stroke(letters + [u_right, m_left, m_arch1, m_arch2, i_stem], w)
