@@ -310,15 +310,13 @@ CPropertySection CPropertyDocument::RootElement() const
 
 QString CPropertyDocument::ToXml(bool withDeclaration) const
 {
-    QDomDocument copy = m_document.cloneNode(true).toDocument();
-    const QDomNode first = copy.firstChild();
+    const QString text = m_document.toString(-1);
+    const QDomNode first = m_document.firstChild();
     const bool hasDeclaration = first.isProcessingInstruction()
         && first.toProcessingInstruction().target() == QLatin1String("xml");
-    if (withDeclaration && !hasDeclaration)
-        copy.insertBefore(copy.createProcessingInstruction(QStringLiteral("xml"),
-                                                           QStringLiteral("version=\"1.0\" encoding=\"UTF-8\"")),
-                          copy.firstChild());
-    return copy.toString(-1);
+    if (!withDeclaration || hasDeclaration)
+        return text;
+    return QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>") + text;
 }
 
 } // namespace dlm::protocol

@@ -1,0 +1,146 @@
+// order-info: runs the initialization and download-list tasks exactly as the
+// program does and prints what the server answered for the order.
+#include "tools/dlmtool/Verb.h"
+
+#include "app/OrderIdentity.h"
+#include "protocol/DownloadFile.h"
+#include "protocol/DownloaderInfo.h"
+#include "protocol/Product.h"
+#include "protocol/TaskDownload.h"
+#include "protocol/TaskInitialization.h"
+#include "protocol/ThreadPool.h"
+
+#include <QElapsedTimer>
+#include <QThread>
+
+namespace dlm::tool {
+namespace {
+
+// Every request of the tasks is bounded; this only guards against a stuck run.
+constexpr qint64 TaskDeadlineMs = 180000;
+
+// Server texts printed on one line: control characters become escapes.
+QString printable(const QString& text)
+{
+    QString result;
+    for (const QChar c : text) {
+        if (c == u'\\')
+            result += QLatin1String("\\\\");
+        else if (c == u'"')
+            result += QLatin1String("\\\"");
+        else if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            result += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            result += c;
+    }
+    return u'"' + result + u'"';
+}
+
+// Polls the status word like the main dialog does until the task has ended.
+int waitForStatus(const protocol::StatusWord& status)
+{
+    QElapsedTimer timer;
+    timer.start();
+    int value = status.load();
+    while ((value == protocol::StatusNotStarted || value == protocol::StatusRunning)
+           && timer.elapsed() < TaskDeadlineMs) {
+        QThread::msleep(20);
+        value = status.load();
+    }
+    return value;
+}
+
+QString pictureText(const protocol::CPicture* picture, const QString& url)
+{
+    if (picture == nullptr || !picture->isValid())
+        return QStringLiteral("none");
+    return QStringLiteral("%1x%2 %3").arg(picture->width()).arg(picture->height()).arg(url);
+}
+
+QString flagsText(const protocol::CDownloadFile& file)
+{
+    QStringList flags;
+    if (file.Decrypt)
+        flags << QStringLiteral("decrypt");
+    if (file.Unpack)
+        flags << QStringLiteral("unpack");
+    if (file.RunFile)
+        flags << QStringLiteral("runfile");
+    return flags.isEmpty() ? QStringLiteral("none") : flags.join(u',');
+}
+
+int orderInfo(const QStringList& arguments)
+{
+    QString server;
+    QString token;
+    QString language = QStringLiteral("EN");
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString& option = arguments.at(i);
+        if (i + 1 >= arguments.size())
+            return fail(QStringLiteral("usage: order-info [--server URL] [--token TOKEN] [--lang EN|DE]"));
+        const QString value = arguments.at(++i);
+        if (option == QLatin1String("--server"))
+            server = value;
+        else if (option == QLatin1String("--token"))
+            token = value;
+        else if (option == QLatin1String("--lang") && (value == QLatin1String("EN") || value == QLatin1String("DE")))
+            language = value;
+        else
+            return fail(QStringLiteral("usage: order-info [--server URL] [--token TOKEN] [--lang EN|DE]"));
+    }
+    if (token.isEmpty())
+        app::LoadMetaInformation(token);
+    if (token.isEmpty())
+        return fail(QStringLiteral("no order token"));
+
+    protocol::CDownloaderInfo info;
+    if (!server.isEmpty())
+        info.SetBaseUrl(server);
+    info.OrderId = token;
+    app::ReadMachineGuid(info.MachineId);
+    info.ProductLanguage = language;
+
+    protocol::CMLThreadPoolBase pool;
+    pool.Initialize(&pool, 4);
+    pool.QueueTask(new protocol::CMLThreadPoolTaskInitialization(info, info.GetStep1Url()));
+    const int initStatus = waitForStatus(info.InitStatus);
+    int fileListStatus = info.FileListStatus.load();
+    if (initStatus == protocol::StatusDone) {
+        pool.QueueTask(new protocol::CMLThreadPoolTaskDownload(info, info.GetStep2Url()));
+        fileListStatus = waitForStatus(info.FileListStatus);
+    }
+    pool.Close(5000, 1000);
+
+    out() << "InitStatus=" << initStatus << '\n';
+    out() << "FileListStatus=" << fileListStatus << '\n';
+    if (initStatus == protocol::StatusDone) {
+        out() << "Title=" << printable(info.ApplicationTitle) << '\n';
+        out() << "Version=" << printable(info.ApplicationVersion) << '\n';
+        out() << "Product=" << printable(info.Product->Name) << '\n';
+        out() << "Boxshot=" << pictureText(info.Product->Picture.get(), info.Product->BoxshotUrl) << '\n';
+        out() << "Reseller=" << printable(info.Reseller->Name) << " nameex=" << printable(info.Reseller->NameEx)
+              << '\n';
+        out() << "Logo=" << pictureText(info.Reseller->Picture.get(), info.Reseller->LogoUrl) << '\n';
+    }
+    if (fileListStatus == protocol::StatusDone) {
+        out() << "TotalSize=" << qulonglong(info.FileList->TotalSize) << '\n';
+        for (const protocol::CDownloadFile* file : info.FileList->Files) {
+            out() << "File id=" << file->Id << " name=" << printable(file->Name) << " size=" << file->FileSize
+                  << " flags=" << flagsText(*file);
+            if (!file->SubFolder.isEmpty())
+                out() << " subfolder=" << printable(file->SubFolder);
+            out() << " sources=";
+            QStringList sources;
+            for (const protocol::CDownloadFileUrl* source : file->Urls)
+                sources << QStringLiteral("%1@%2").arg(source->Load).arg(source->Url);
+            out() << sources.join(u' ') << '\n';
+        }
+    }
+    return initStatus == protocol::StatusDone && fileListStatus == protocol::StatusDone ? 0 : 1;
+}
+
+} // namespace
+
+DLMTOOL_VERB("order-info", "[--server URL] [--token TOKEN] [--lang EN|DE]", orderInfo);
+
+} // namespace dlm::tool
