@@ -5,6 +5,7 @@
 #include "ui/MarkupTemplates.h"
 #include "ui/PageTemplates.h"
 #include "ui/SkinSetup.h"
+#include "ui/kit/BrowseEdit.h"
 #include "ui/kit/ButtonThemeImage.h"
 #include "ui/kit/MarkupStatic.h"
 #include "ui/kit/OfficeBorder.h"
@@ -13,6 +14,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -387,10 +389,15 @@ QImage InitializationPage()
                                             text("T_PageInitialization_lblInformation", "Initializing... Please wait..."),
                                             label));
     auto* progress = Place(page, TemplatePageInitialization, 1003, new QProgressBar(&page));
-    progress->setRange(0, 100);
-    progress->setValue(40);
+    progress->setRange(0, 0);   // marquee
     progress->setTextVisible(false);
     AddLogo(page, TemplatePageInitialization);
+    page.show();
+    // Let the marquee run a little so the picture shows it under way.
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 400)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
     return Grab(page);
 }
 
@@ -412,7 +419,7 @@ QImage ProductInfoPage()
     auto* pathLabel = Place(page, TemplatePageProductInfo, 1013,
                             new QLabel(text("T_PageProductInfo_lblInstallationPath", "Installation directory:"), &page));
     pathLabel->setAttribute(Qt::WA_TranslucentBackground);
-    auto* edit = Place(page, TemplatePageProductInfo, 1012, new QLineEdit(&page));
+    auto* edit = Place(page, TemplatePageProductInfo, 1012, new kit::CBrowseEdit(&page));
     edit->setText(QStringLiteral("/home/user/Desktop/Photo Studio 7 Deluxe/"));
     auto* next = Place(page, TemplatePageProductInfo, 1008,
                        new kit::CThemedButton(text("T_PageProductInfo_btnNext", "Next..."), &page));

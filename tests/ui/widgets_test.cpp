@@ -1,5 +1,6 @@
 // The kit's widgets: button states, pictures, the page band, the sheet,
 // office borders and dialog units.
+#include "ui/kit/BrowseEdit.h"
 #include "ui/kit/ButtonThemeImage.h"
 #include "ui/kit/DialogUnits.h"
 #include "ui/kit/OfficeBorder.h"
@@ -8,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QLineEdit>
+#include <QToolButton>
 #include <QPainter>
 #include <QSignalSpy>
 #include <QTest>
@@ -334,4 +337,31 @@ TEST(DialogUnits, ConvertLikeTheDialogManager)
     EXPECT_LE(measured.baseX(), 8);
     EXPECT_GE(measured.baseY(), 11);
     EXPECT_LE(measured.baseY(), 16);
+}
+
+TEST(BrowseEdit, BrowsingStartsAtTheFieldOrTheInitialFolderAndKeepsTextOnCancel)
+{
+    CBrowseEdit edit;
+    edit.SetDialogTitle(QStringLiteral("Choose"));
+    edit.SetInitialFolder(QStringLiteral("/initial"));
+    QString askedTitle, askedStart, answer = QStringLiteral("/chosen/folder");
+    edit.SetFolderChooser([&](QWidget*, const QString& title, const QString& start) {
+        askedTitle = title;
+        askedStart = start;
+        return answer;
+    });
+    edit.setText(QStringLiteral("/no/such/folder/here"));
+    QSignalSpy browsed(&edit, &CBrowseEdit::Browsed);
+    edit.browseButton()->click();
+    EXPECT_EQ(askedTitle, QStringLiteral("Choose"));
+    EXPECT_EQ(askedStart, QStringLiteral("/initial"));
+    EXPECT_EQ(edit.text(), QStringLiteral("/chosen/folder"));
+    EXPECT_EQ(browsed.count(), 1);
+
+    edit.setText(QDir::tempPath());
+    answer.clear();   // cancelled
+    edit.Browse();
+    EXPECT_EQ(askedStart, QDir::tempPath());
+    EXPECT_EQ(edit.text(), QDir::tempPath());
+    EXPECT_EQ(browsed.count(), 1);
 }
