@@ -258,6 +258,9 @@ void CDownloadBatch::StoreTail(int fileId, const std::uint8_t* bytes, std::int64
         item->computedDigest = digest;
         item->handedOver = true;
     }
+    // The pass need not wait for its next poll to see the end of a transfer.
+    m_kick = true;
+    m_wake.notify_all();
 }
 
 void CDownloadBatch::RemoveItem(int fileId)
@@ -314,7 +317,9 @@ std::vector<ItemPointer> CDownloadBatch::Snapshot() const
 bool CDownloadBatch::SleepUnlessQuit(int milliseconds)
 {
     std::unique_lock lock(m_wakeLock);
-    m_wake.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return m_quit.load(); });
+    m_wake.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                    [this] { return m_quit.load() || m_kick.load(); });
+    m_kick = false;
     return !m_quit.load();
 }
 
@@ -356,6 +361,7 @@ std::vector<ItemPointer> CDownloadBatch::FollowTransfers()
     std::vector<ItemPointer> pass;
     for (;;) {
         bool active = false;
+        bool endingSoon = false;
         for (const ItemPointer& item : Snapshot()) {
             if (std::find(pass.begin(), pass.end(), item) == pass.end()) {
                 // Items of earlier passes keep their final states.
@@ -397,8 +403,13 @@ std::vector<ItemPointer> CDownloadBatch::FollowTransfers()
             default:
                 break;
             }
+            if (!endingSoon && !transferEnded(*item)) {
+                std::lock_guard lock(m_lock);
+                endingSoon = item->handedOver;
+            }
         }
-        if (!active || !SleepUnlessQuit(FollowPollMs))
+        // A transfer that handed its data over ends within moments.
+        if (!active || !SleepUnlessQuit(endingSoon ? EndingPollMs : FollowPollMs))
             return pass;
     }
 }

@@ -107,6 +107,7 @@ public:
     // directory holds more live resume records than started files.
     static constexpr int FillPollMs = 10;
     static constexpr int FollowPollMs = 100;
+    static constexpr int EndingPollMs = 5;
     static constexpr int IdlePollMs = 100;
     static constexpr int StartSettleMs = 300;
     static constexpr int LeftoverRecordWaitMs = 3000;
@@ -164,6 +165,7 @@ private:
     std::atomic<bool> m_cancel{false};
     std::atomic<bool> m_newItems{false};
     std::atomic<bool> m_quit{false};
+    std::atomic<bool> m_kick{false};  // a transfer handed its data over
     std::mutex m_wakeLock;
     std::condition_variable m_wake;
     std::thread m_thread;

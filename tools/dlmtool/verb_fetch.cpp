@@ -221,7 +221,7 @@ int fetch(const QStringList& arguments)
         }
         if (allEnded)
             break;
-        QThread::msleep(100);
+        QThread::msleep(25);
     }
     engine::DestroyEngine();
 
