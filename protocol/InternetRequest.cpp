@@ -243,6 +243,12 @@ int CInternetRequest::GetResponseBytes(QByteArray& bytes) const
     return 1;
 }
 
+bool CInternetRequest::InProgress() const
+{
+    std::lock_guard guard(m_lock);
+    return m_multi != nullptr;
+}
+
 void CInternetRequest::Close()
 {
     std::lock_guard guard(m_lock);

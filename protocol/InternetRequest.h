@@ -54,6 +54,8 @@ public:
     // nothing when idle. Safe from any thread: it only marks and wakes the
     // transfer, the sending thread releases its own handles.
     void Close();
+    // True while an attempt's transfer runs (for diagnostics and tests).
+    bool InProgress() const;
 
 private:
     enum class AttemptResult { Succeeded, Failed };
@@ -63,7 +65,7 @@ private:
     static int OnProgress(void* self, std::int64_t, std::int64_t, std::int64_t, std::int64_t);
     static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self);
 
-    std::mutex m_lock;              // serialises Close against the start and end of an attempt
+    mutable std::mutex m_lock;             // serialises Close against the start and end of an attempt
     void* m_multi = nullptr;        // the running attempt's multi handle, under m_lock
     std::atomic<bool> m_abort{false};
     const engine::ManualEvent* m_stop = nullptr;

@@ -1,0 +1,440 @@
+// The protocol against the reference server on loopback, with its faults.
+#include "protocol/DownloadFile.h"
+#include "protocol/DownloaderInfo.h"
+#include "protocol/Envelope.h"
+#include "protocol/InternetRequest.h"
+#include "protocol/Product.h"
+#include "protocol/TaskDownload.h"
+#include "protocol/TaskInitialization.h"
+#include "protocol/TaskLog.h"
+#include "protocol/ThreadPool.h"
+
+#include "tests/support/TestSupport.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace dlm::protocol;
+using dlm::engine::ManualEvent;
+using dlm::test::DemoServer;
+using dlm::test::waitUntil;
+
+namespace {
+
+constexpr char DemoOrder[] = "QKT7VBX2MWP9HCRD4FJZ6LNS8GUE3PBB";
+
+void configure(CDownloaderInfo& info, const DemoServer& server, const QString& order = DemoOrder)
+{
+    info.SetBaseUrl(server.baseUrl());
+    info.OrderId = order;
+    info.MachineId = "0f1e2d3c-aaaa-bbbb-cccc-001122334455";
+}
+
+// Runs a task the way the program does: queued on a pool, status polled.
+int runTask(CMLThreadPoolTask* task, const StatusWord& status)
+{
+    CMLThreadPoolBase pool;
+    pool.Initialize(&pool, 4);
+    pool.QueueTask(task);
+    EXPECT_TRUE(waitUntil([&] { return status.load() != StatusNotStarted && status.load() != StatusRunning; },
+                          std::chrono::seconds(60)));
+    pool.Close(5000, 1000);
+    return status.load();
+}
+
+int initialize(CDownloaderInfo& info)
+{
+    return runTask(new CMLThreadPoolTaskInitialization(info, info.GetStep1Url()), info.InitStatus);
+}
+
+int downloadList(CDownloaderInfo& info)
+{
+    return runTask(new CMLThreadPoolTaskDownload(info, info.GetStep2Url()), info.FileListStatus);
+}
+
+QByteArray png(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::darkGreen);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+// A one-product catalog whose box shots are tried in turn.
+void writePictureCatalog(const QString& folder)
+{
+    writeFile(folder + "/first.png", png(10, 10));
+    writeFile(folder + "/page.png", "<html><body>Not a picture</body></html>");
+    writeFile(folder + "/box.png", png(33, 44));
+    writeFile(folder + "/logo.png", png(21, 7));
+    writeFile(folder + "/data.bin", QByteArray(1000, 'x'));
+    QJsonObject product{
+        {"orders", QJsonArray{"PICTURES"}},
+        {"name", "Picture Product"},
+        {"boxshots", QJsonArray{"first.png", "page.png", "box.png"}},
+        {"reseller", QJsonObject{{"name", "Seller"}, {"logos", QJsonArray{"logo.png"}}}},
+        {"files", QJsonArray{QJsonObject{{"id", 1}, {"name", "data.bin"}, {"source", "data.bin"}}}},
+    };
+    writeFile(folder + "/pictures.json", QJsonDocument(product).toJson());
+}
+
+} // namespace
+
+TEST(InternetRequestServer, GetsBodiesAndFailsOnErrorStatus)
+{
+    DemoServer server({"--quiet", "--fault", "http404:missing.png"});
+    ASSERT_TRUE(server.isRunning());
+    CInternetRequest request;
+    ASSERT_EQ(request.Send(DownloaderAgent, server.baseUrl(), CInternetRequest::VerbGet, {}, nullptr, 3, nullptr), 1);
+    EXPECT_FALSE(request.GetResponseText().isEmpty());
+    QByteArray bytes;
+    EXPECT_EQ(request.GetResponseBytes(bytes), 1);
+
+    EXPECT_EQ(request.Send(DownloaderAgent, server.baseUrl() + "pictures/demo/missing.png",
+                           CInternetRequest::VerbGet, {}, nullptr, 3, nullptr), 0);
+    EXPECT_TRUE(request.Response().isEmpty());
+    EXPECT_EQ(request.GetResponseBytes(bytes), 0);
+    EXPECT_TRUE(bytes.isEmpty());
+    // POST needs a body.
+    EXPECT_EQ(request.Send(DownloaderAgent, server.baseUrl(), CInternetRequest::VerbPost, {}, nullptr, 3, nullptr), 0);
+}
+
+TEST(InternetRequestServer, RefusesUrlsItMustNotFetchWithoutTouchingTheResponse)
+{
+    DemoServer server({"--quiet"});
+    CInternetRequest request;
+    ASSERT_EQ(request.Send(DownloaderAgent, server.baseUrl(), CInternetRequest::VerbGet, {}, nullptr, 1, nullptr), 1);
+    const QByteArray before = request.Response();
+    for (const QString url : {"40", "", "file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://h/", "http://"}) {
+        EXPECT_EQ(request.Send(DownloaderAgent, url, CInternetRequest::VerbGet, {}, nullptr, 3, nullptr), 0)
+            << url.toStdString();
+        EXPECT_EQ(request.Response(), before);
+    }
+    ManualEvent stop(true);
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(request.Send(DownloaderAgent, server.baseUrl(), CInternetRequest::VerbGet, {}, nullptr, 3, &stop), 0);
+    EXPECT_TRUE(request.Response().isEmpty());
+    EXPECT_LT(timer.elapsed(), 1000);
+}
+
+TEST(InternetRequestServer, ABodyOverTheCapFailsTheRequest)
+{
+    QTemporaryDir files;
+    writeFile(files.filePath("big.bin"), QByteArray(CInternetRequest::MaxResponseBytes + 1, 'b'));
+    writeFile(files.filePath("fits.bin"), QByteArray(CInternetRequest::MaxResponseBytes, 'f'));
+    DemoServer server({"--quiet", "--files", files.path()});
+    CInternetRequest request;
+    EXPECT_EQ(request.Send(DownloaderAgent, server.baseUrl() + "files/big.bin", CInternetRequest::VerbGet, {},
+                           nullptr, 1, nullptr), 0);
+    EXPECT_TRUE(request.Response().isEmpty());
+    EXPECT_EQ(request.Send(DownloaderAgent, server.baseUrl() + "files/fits.bin", CInternetRequest::VerbGet, {},
+                           nullptr, 1, nullptr), 1);
+    EXPECT_EQ(request.Response().size(), CInternetRequest::MaxResponseBytes);
+}
+
+TEST(InternetRequestServer, CloseFromAnotherThreadAbortsABlockedTransferPromptly)
+{
+    DemoServer server({"--quiet", "--fault", "loadcheck-hang"});
+    CInternetRequest request;
+    std::atomic<int> result{-1};
+    std::thread sender([&] {
+        result = request.Send(DownloaderAgent, ProtectQuery(server.baseUrl() + "mirror1/loadcheck.php?x=1"),
+                              CInternetRequest::VerbGet, {}, nullptr, 1, nullptr);
+    });
+    ASSERT_TRUE(waitUntil([&] { return request.InProgress(); }));
+    // Let the request reach the server and block there.
+    EXPECT_FALSE(waitUntil([&] { return result.load() != -1; }, std::chrono::milliseconds(300)));
+    QElapsedTimer timer;
+    timer.start();
+    request.Close();
+    EXPECT_TRUE(waitUntil([&] { return result.load() != -1; }, std::chrono::seconds(5)));
+    EXPECT_LT(timer.elapsed(), 500);
+    sender.join();
+    EXPECT_EQ(result.load(), 0);
+    request.Close();  // idle: nothing happens
+}
+
+TEST(InternetRequestServer, CancellingAPoolTaskBlockedInTheNetworkIsBounded)
+{
+    DemoServer server({"--quiet", "--fault", "loadcheck-hang"});
+    auto result = std::make_shared<CRequestResult>();
+    QElapsedTimer timer;
+    {
+        CMLThreadPoolBase pool;
+        pool.Initialize(&pool, 4);
+        pool.QueueTask(new CMLThreadPoolTaskRequest(server.baseUrl() + "mirror1/loadcheck.php?x=1", result));
+        EXPECT_EQ(pool.WaitForTasks(300, nullptr), 0);
+        timer.start();
+        pool.CancelAllTasks(100);
+        pool.Shutdown(1000);
+    }
+    EXPECT_LT(timer.elapsed(), 1500);
+    EXPECT_FALSE(result->Succeeded());
+}
+
+TEST(InitializationTask, ReachesEveryStatusThroughRealReplies)
+{
+    struct Case {
+        QStringList options;
+        QString order;
+        int status;
+    };
+    const Case cases[] = {
+        {{}, DemoOrder, StatusDone},
+        {{"--plain"}, DemoOrder, StatusDone},
+        {{"--compact"}, DemoOrder, StatusDone},
+        {{"--plain", "--compact"}, DemoOrder, StatusDone},
+        {{"--fault", "http500:dlmgr_step1.php"}, DemoOrder, StatusRequestFailed},
+        {{"--fault", "reply-garbage:step1"}, DemoOrder, StatusDecryptionError},
+        {{"--fault", "reply-not-xml:step1"}, DemoOrder, StatusNotXml},
+        {{"--plain", "--fault", "reply-not-xml:step1"}, DemoOrder, StatusNotXml},
+        {{"--fault", "status-error:step1"}, DemoOrder, StatusEnvelopeNotOk},
+        {{}, "UNKNOWN-ORDER", StatusEnvelopeNotOk},
+        {{"--fault", "no-product-name"}, DemoOrder, StatusProductMissing},
+        {{"--fault", "no-reseller-name"}, DemoOrder, StatusProductMissing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options.join(' ').toStdString() + " " + c.order.toStdString());
+        DemoServer server(QStringList{"--quiet"} + c.options);
+        ASSERT_TRUE(server.isRunning());
+        CDownloaderInfo info;
+        configure(info, server, c.order);
+        EXPECT_EQ(initialize(info), c.status);
+        if (c.status == StatusDone) {
+            ASSERT_TRUE(info.Product && info.Reseller && info.Verification);
+            EXPECT_EQ(info.Product->Name, "Demo Studio 2025");
+            EXPECT_EQ(info.Reseller->Name, "Harbor Lane Software");
+            EXPECT_EQ(info.Reseller->NameEx, "Harbor Lane Software Vertrieb GmbH");
+            EXPECT_EQ(info.ApplicationTitle, "Demo Studio 2025 - Download");
+            EXPECT_EQ(info.ApplicationVersion, "1.0.0");
+            ASSERT_TRUE(info.Product->Picture);
+            EXPECT_EQ(info.Product->Picture->width(), 160);
+            EXPECT_TRUE(info.Product->BoxshotUrl.endsWith("pictures/demo/boxshot.png"));
+            ASSERT_TRUE(info.Reseller->Picture);
+            EXPECT_EQ(info.Reseller->Picture->height(), 64);
+            EXPECT_EQ(info.Verification->Code, 1);
+        } else {
+            EXPECT_FALSE(info.Product || info.Reseller || info.Verification);
+        }
+    }
+}
+
+TEST(InitializationTask, SendsTheLanguageAndStopsWhenCancelledFirst)
+{
+    DemoServer server({"--quiet"});
+    CDownloaderInfo info;
+    configure(info, server);
+    info.ProductLanguage = "DE";
+    ASSERT_EQ(initialize(info), StatusDone);
+    EXPECT_TRUE(info.IntroText.startsWith(QString::fromUtf8("Vielen Dank f\u00fcr")));
+
+    CDownloaderInfo cancelled;
+    configure(cancelled, server);
+    auto* task = new CMLThreadPoolTaskInitialization(cancelled, cancelled.GetStep1Url());
+    task->stopEvent().set();
+    EXPECT_EQ(runTask(task, cancelled.InitStatus), StatusCancelled);
+}
+
+TEST(InitializationTask, FallsBackToTheNextPictureUrl)
+{
+    QTemporaryDir catalog;
+    writePictureCatalog(catalog.path());
+    DemoServer server({"--quiet", "--catalog", catalog.path(), "--fault", "http404:first.png"});
+    ASSERT_TRUE(server.isRunning()) << server.standardError().toStdString();
+    CDownloaderInfo info;
+    configure(info, server, "PICTURES");
+    ASSERT_EQ(initialize(info), StatusDone);
+    // first.png answers 404, page.png is HTML: box.png is used.
+    ASSERT_TRUE(info.Product->Picture);
+    EXPECT_EQ(info.Product->Picture->width(), 33);
+    EXPECT_TRUE(info.Product->BoxshotUrl.endsWith("/box.png"));
+    EXPECT_EQ(info.Reseller->Picture->width(), 21);
+}
+
+TEST(DownloadListTask, OrdersSourcesByTheirLoads)
+{
+    DemoServer server({"--quiet"});
+    CDownloaderInfo info;
+    configure(info, server);
+    ASSERT_EQ(downloadList(info), StatusDone);
+    ASSERT_TRUE(info.FileList);
+    const auto& files = info.FileList->Files;
+    ASSERT_EQ(files.GetSize(), 3);
+    EXPECT_EQ(files[0]->Id, 1);
+    EXPECT_EQ(files[2]->Id, 3);
+    std::int64_t total = 0;
+    for (const CDownloadFile* file : files)
+        total += file->FileSize;
+    EXPECT_EQ(info.FileList->TotalSize, std::uint64_t(total));
+    // Mirror 1 answers its load check (30), mirror 2 carries the number (60),
+    // mirror 3 has no check (unknown).
+    const CDownloadFile& first = *files[0];
+    ASSERT_EQ(first.Urls.GetSize(), 3);
+    EXPECT_EQ(first.Urls[0]->Load, 30);
+    EXPECT_TRUE(first.Urls[0]->Url.contains("/mirror1/"));
+    EXPECT_EQ(first.Urls[0]->LoadResponse.trimmed(), "30");
+    EXPECT_EQ(first.Urls[1]->Load, 60);
+    EXPECT_TRUE(first.Urls[1]->LoadResponse.isEmpty());
+    EXPECT_EQ(first.Urls[2]->Load, CDownloadFileUrl::UnknownLoad);
+    EXPECT_EQ(files[1]->Urls[0]->OffsetParam, "?offset=%s");
+    EXPECT_TRUE(files[1]->Decrypt);
+    EXPECT_TRUE(files[2]->Unpack && files[2]->RunFile);
+    EXPECT_EQ(files[2]->SubFolder, "Setup");
+}
+
+TEST(DownloadListTask, FailureStatuses)
+{
+    struct Case {
+        QStringList options;
+        int status;
+    };
+    const Case cases[] = {
+        {{"--fault", "http500:dlmgr_step2.php"}, StatusRequestFailed},
+        {{"--fault", "reply-garbage:step2"}, StatusDecryptionError},
+        {{"--fault", "reply-not-xml:step2"}, StatusNotXml},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options.join(' ').toStdString());
+        DemoServer server(QStringList{"--quiet"} + c.options);
+        CDownloaderInfo info;
+        configure(info, server);
+        EXPECT_EQ(downloadList(info), c.status);
+        EXPECT_FALSE(info.FileList);
+    }
+    // The download list does not look at the envelope status.
+    DemoServer server({"--quiet", "--fault", "status-error:step2"});
+    CDownloaderInfo info;
+    configure(info, server);
+    EXPECT_EQ(downloadList(info), StatusDone);
+    EXPECT_EQ(info.FileList->Files.GetSize(), 0);
+}
+
+TEST(DownloadListTask, HangingLoadChecksAndUnreachableMirrorsAreBounded)
+{
+    DemoServer server({"--quiet", "--fault", "loadcheck-hang:1"});
+    CInternetRequest request;
+    CDownloaderInfo info;
+    configure(info, server);
+    ASSERT_EQ(request.Send(DownloaderAgent, ProtectQuery(info.GetStep2Url()), CInternetRequest::VerbGet, {}, nullptr,
+                           1, nullptr), 1);
+    CPropertyDocument document;
+    ASSERT_EQ(ReadEnvelopeText(request.GetResponseText(), document), StatusDone);
+    auto list = CMLThreadPoolTaskDownload::ReadFileList(document.Root(EnvelopeRoot), nullptr);
+    ASSERT_TRUE(list);
+
+    QElapsedTimer timer;
+    timer.start();
+    CMLThreadPoolTaskDownload::CheckLoads(*list, nullptr, 500);
+    EXPECT_LT(timer.elapsed(), 3000);
+    // The hanging check gives load 0 (its URL text has no leading number).
+    const CDownloadFile& first = *list->Files[0];
+    EXPECT_EQ(first.Urls[0]->Load, 0);
+    EXPECT_TRUE(first.Urls[0]->Url.contains("/mirror1/"));
+    EXPECT_EQ(first.Urls[1]->Load, 60);
+
+    // A stop event ends the wait for the load checks early.
+    auto again = CMLThreadPoolTaskDownload::ReadFileList(document.Root(EnvelopeRoot), nullptr);
+    ManualEvent stop;
+    std::thread stopper([&] {
+        waitUntil([] { return false; }, std::chrono::milliseconds(200));
+        stop.set();
+    });
+    timer.restart();
+    CMLThreadPoolTaskDownload::CheckLoads(*again, &stop);
+    EXPECT_LT(timer.elapsed(), 5000);
+    stopper.join();
+}
+
+TEST(DownloadListTask, HostileCatalogKeepsOnlySafeFiles)
+{
+    DemoServer server({"--quiet", "--catalog", "hostile"});
+    CDownloaderInfo info;
+    configure(info, server);
+    ASSERT_EQ(downloadList(info), StatusDone);
+    std::set<int> ids;
+    for (const CDownloadFile* file : info.FileList->Files) {
+        EXPECT_TRUE(ids.insert(file->Id).second) << "duplicate id " << file->Id;
+        EXPECT_FALSE(HasControlCharacters(file->Name));
+        EXPECT_FALSE(HasControlCharacters(file->SubFolder));
+        EXPECT_FALSE(file->Name.isEmpty());
+        EXPECT_FALSE(file->Urls.IsEmpty());
+    }
+    EXPECT_EQ(ids.count(12), 0u);  // subfolder with line breaks
+    EXPECT_EQ(ids.count(13), 0u);  // no name
+    EXPECT_EQ(ids.count(14), 0u);  // no source
+}
+
+TEST(LogTask, TheServerDecodesTheDocumentTheProgramBuilt)
+{
+    QTemporaryDir dir;
+    const QString db = dir.filePath("logs.sqlite");
+    DemoServer server({"--quiet", "--db", db});
+    CDownloaderInfo info;
+    configure(info, server);
+    const QString log = QString::fromUtf8("<downloadlog><downloadfiles><file><id>1</id><filename>Caf\u00e9 +/=.bin"
+                                          "</filename><sessions/></file></downloadfiles></downloadlog>");
+    EXPECT_EQ(SendDownloadLog(info, log), StatusDone);
+
+    const auto result = dlm::test::runProcess(
+        "/usr/bin/python3", {dlm::test::sourcePath("tools/demo-server/dlm-demo-server"), "logs", "--db", db});
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    const QString printed = QString::fromUtf8(result.out);
+    EXPECT_TRUE(printed.contains(log)) << printed.toStdString();
+    EXPECT_TRUE(printed.contains(DemoOrder));
+}
+
+TEST(LogTask, AnUnreachableServerEndsWithFailureWithinTheBound)
+{
+    CDownloaderInfo info("http://127.0.0.1:9/");
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(SendDownloadLog(info, "<downloadlog/>"), StatusRequestFailed);
+    EXPECT_LT(timer.elapsed(), 12000);
+}
+
+TEST(OrderInfoTool, PrintsTheOrderAndExitsZeroOnlyWhenBothStepsSucceed)
+{
+    DemoServer server({"--quiet"});
+    const QString tool = dlm::test::binaryPath("dlmtool");
+    const auto ok = dlm::test::runProcess(tool, {"order-info", "--server", server.baseUrl(), "--token", DemoOrder});
+    ASSERT_EQ(ok.exitCode, 0) << ok.err.toStdString();
+    const QString text = QString::fromUtf8(ok.out);
+    EXPECT_TRUE(text.startsWith("InitStatus=2\nFileListStatus=2\n")) << text.toStdString();
+    EXPECT_TRUE(text.contains("Product=\"Demo Studio 2025\""));
+    EXPECT_TRUE(text.contains("Reseller=\"Harbor Lane Software\""));
+    EXPECT_TRUE(text.contains("File id=1 name=\"DemoStudio-Content.bin\" size=30000000 flags=none sources=30@"));
+    EXPECT_TRUE(text.contains("File id=2 name=\"DemoStudio-Media.dat\""));
+    EXPECT_TRUE(text.contains("flags=unpack,runfile subfolder=\"Setup\""));
+
+    const auto unknown = dlm::test::runProcess(tool, {"order-info", "--server", server.baseUrl(), "--token", "NO"});
+    EXPECT_EQ(unknown.exitCode, 1);
+    EXPECT_TRUE(unknown.out.startsWith("InitStatus=-5\nFileListStatus=0\n"));
+
+    // A refused connection: one "Internet Error!" line per attempt on standard output.
+    const auto refused = dlm::test::runProcess(tool, {"order-info", "--server", "http://127.0.0.1:9/"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.out.count("Internet Error! "), 3) << refused.out.toStdString();
+    EXPECT_TRUE(refused.out.contains("InitStatus=-2\n"));
+}
