@@ -128,6 +128,10 @@ QString CDownloadMetaInfo::ChooseLocalFile(SMetaRecord& record, const QString& d
             path = CreateTemporaryFile(directory);
         if (!path.isEmpty())
             return path;
+    } else if (!path.isEmpty()) {
+        // Complete, but not moved into place yet (the move failed): the data
+        // is all there and only needs moving.
+        return path;
     }
     return directory + fileName;
 }

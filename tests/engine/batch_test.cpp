@@ -204,6 +204,32 @@ TEST_F(Batch, OneMissingFileHoldsBackTheOthersAndARestartResumesThem)
     // No temporary files are left behind.
     for (const QString& name : entriesOf(directory))
         EXPECT_FALSE(name.endsWith(".tmp")) << name.toStdString();
+
+    EXPECT_TRUE(HasDirectoryRecords(directory));
+    EXPECT_DOUBLE_EQ(GetDirectoryProgress(target.path()), 100.0);
+    EXPECT_EQ(DeleteDirectoryRecords(target.path()), 1);
+    EXPECT_FALSE(HasDirectoryRecords(directory));
+    EXPECT_EQ(entriesOf(directory), (QStringList{"first.bin", "second.bin", "third.bin"}));
+}
+
+TEST_F(Batch, AFileThatCannotBeMovedIntoPlaceIsAWriteFailure)
+{
+    const QByteArray data = randomBytes(100'000, 5);
+    ASSERT_TRUE(writeFile(servedPath("data.bin"), data));
+    // A folder with content holds the final name.
+    ASSERT_TRUE(QDir().mkpath(directory + "data.bin/keep"));
+    startServer();
+    int handle = start(1, "data.bin", instructions(md5Of(data)));
+    EXPECT_EQ(waitForAll({handle})[handle], StatusWriteFailed);
+    EXPECT_TRUE(QFileInfo(directory + "data.bin/keep").isDir());
+
+    // Once the name is free, a restart finishes the file.
+    ASSERT_TRUE(QDir(directory + "data.bin").removeRecursively());
+    handle = start(1, "data.bin", instructions(md5Of(data)));
+    EXPECT_EQ(waitForAll({handle})[handle], StatusFinished);
+    EXPECT_EQ(readFile(directory + "data.bin"), data);
+    for (const QString& name : entriesOf(directory))
+        EXPECT_FALSE(name.endsWith(".tmp")) << name.toStdString();
 }
 
 TEST_F(Batch, DigestsAreComparedWithoutCaseAndAMismatchDiscardsTheData)

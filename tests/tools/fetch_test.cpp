@@ -190,6 +190,13 @@ TEST_F(Fetch, KilledRunResumesToIdenticalFiles)
         EXPECT_EQ(fetch.exitStatus(), QProcess::CrashExit);
     }
     const StoredRecord beforeRestart = storedRecord(target, oneId);
+    // Stray bytes beyond the file's end in its temporary file (as a longer
+    // earlier download would leave) must not end up in the result.
+    {
+        QFile temporary(beforeRestart.header.temporaryPath);
+        ASSERT_TRUE(temporary.open(QIODevice::Append));
+        temporary.write(QByteArray(7'000'000, 'x'));
+    }
 
     DemoServer server({"--quiet", "--files", served.path()});
     ASSERT_TRUE(server.isRunning());
