@@ -216,11 +216,11 @@ CHttpBodyReader::Wait CHttpBodyReader::Fill(std::size_t want, std::size_t minimu
     if (!m_attached)
         return Wait::Failed;
     std::int64_t lastActivity = nowMs();
-    std::size_t lastSize = Size();
     bool idle = false;
     for (;;) {
         if (m_abort && m_abort->load())
             return Wait::Aborted;
+        const std::size_t before = Size();
         bool active = false;
         if (!m_done && !m_paused)
             Drive(0, active);
@@ -228,16 +228,15 @@ CHttpBodyReader::Wait CHttpBodyReader::Fill(std::size_t want, std::size_t minimu
             return Wait::Data;
         if (m_done)
             return Size() > 0 ? Wait::Data : Wait::End;
-        if (Size() >= minimum && Size() > 0 && idle)
-            return Wait::Data;
-        Drive(50, active);
-        idle = !active;
-        if (Size() != lastSize || active) {
-            lastSize = Size();
+        if (Size() >= minimum && Size() > 0 && (idle || Size() == before))
+            return Wait::Data;  // nothing more arrives right now
+        int events = 0;
+        curl_multi_poll(multiOf(m_multi), nullptr, 0, 50, &events);
+        idle = events == 0;
+        if (!idle || Size() != before)
             lastActivity = nowMs();
-        } else if (nowMs() - lastActivity > IdleTimeoutMs) {
+        else if (nowMs() - lastActivity > IdleTimeoutMs)
             return Wait::Failed;
-        }
     }
 }
 

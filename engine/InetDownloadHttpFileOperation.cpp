@@ -9,6 +9,10 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <functional>
+#include <thread>
 #include <cstdio>
 #include <exception>
 
@@ -174,14 +178,83 @@ void CInetDownloadHttpFileOperation::SetResult(int result)
 
 // --- CInetDownloadHttpFileOperationDecrypt -------------------------------------
 
+namespace {
+
+// A second thread for the work of one read step that can run beside the
+// transfer thread: the digest, and half of the decryption.
+class CParallelHelper {
+public:
+    CParallelHelper() : m_thread([this] { Run(); }) {}
+    ~CParallelHelper()
+    {
+        {
+            std::lock_guard lock(m_lock);
+            m_quit = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+    void Start(std::function<void()> job)
+    {
+        std::lock_guard lock(m_lock);
+        m_job = std::move(job);
+        m_done = false;
+        m_changed.notify_all();
+    }
+    void Wait()
+    {
+        std::unique_lock lock(m_lock);
+        m_changed.wait(lock, [this] { return m_done; });
+    }
+
+private:
+    void Run()
+    {
+        std::unique_lock lock(m_lock);
+        for (;;) {
+            m_changed.wait(lock, [this] { return m_quit || m_job; });
+            if (!m_job)
+                return;
+            std::function<void()> job = std::move(m_job);
+            m_job = nullptr;
+            lock.unlock();
+            job();
+            lock.lock();
+            m_done = true;
+            m_changed.notify_all();
+        }
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::function<void()> m_job;
+    bool m_done = true;
+    bool m_quit = false;
+    std::thread m_thread;
+};
+
+constexpr std::int64_t SplitThreshold = 32 * 1024;  // smaller runs are not worth a second thread
+
+} // namespace
+
 struct CInetDownloadHttpFileOperationDecrypt::Impl {
-    std::unique_ptr<CBlockDecryptor> cipher;
+    // Cipher: key and IV decoded once; each run of a segment is decrypted
+    // from the IV (segment start) or from the ciphertext block before it.
+    bool cipherTried = false;
     bool cipherUsable = false;
+    QByteArray key;
+    QByteArray iv;
+    std::array<std::uint8_t, 8> chain{};  // the IV for the next ciphertext byte
+    CBlockDecryptor decryptor;
+    CBlockDecryptor helperDecryptor;
+    std::vector<std::uint8_t> plain;  // decrypted bytes of the current step
+
     std::unique_ptr<Md5Context> digest;
     std::vector<std::uint8_t> tail;
     std::int64_t tailSize = 0;
     std::int64_t tailCapacity = 0;
     int chunkCounter = 0;
+    std::unique_ptr<CParallelHelper> helper;
 };
 
 CInetDownloadHttpFileOperationDecrypt::CInetDownloadHttpFileOperationDecrypt(CMetaRecordStore* records)
@@ -277,7 +350,7 @@ void CInetDownloadHttpFileOperationDecrypt::AllocateStepBuffers()
     if (m_record && m_record->StoredOffset() > 0)
         Md5RestoreState(*impl.digest, m_record->StoredMd5State());
     if (m_localFile && m_record && !m_saver)
-        m_saver = std::make_unique<CSavePointWriter>(m_localFile.get(), m_record);
+        m_saver = std::make_unique<CSavePointWriter>(*m_localFile, m_record);
 }
 
 void CInetDownloadHttpFileOperationDecrypt::RestartFromZero(std::int64_t newTotal)
@@ -453,77 +526,185 @@ int CInetDownloadHttpFileOperationDecrypt::ReadChunk(std::int64_t& bytesRead)
     return FailTransfer();
 }
 
+namespace {
+
+using CipherBlock = std::array<std::uint8_t, 8>;
+
+struct DecryptPart {
+    std::int64_t begin;
+    std::int64_t end;
+    CipherBlock iv;
+};
+
+bool decryptParts(CBlockDecryptor& decryptor, const QByteArray& key, const std::vector<DecryptPart>& parts,
+                  const std::uint8_t* in, std::uint8_t* out)
+{
+    for (const DecryptPart& part : parts) {
+        const QByteArray iv(reinterpret_cast<const char*>(part.iv.data()), int(part.iv.size()));
+        if (!decryptor.init(key, iv)
+            || !decryptor.decrypt(in + part.begin, std::size_t(part.end - part.begin), out + part.begin))
+            return false;
+    }
+    return true;
+}
+
+CipherBlock blockBefore(const std::uint8_t* data, std::int64_t end)
+{
+    CipherBlock block;
+    std::copy(data + end - 8, data + end, block.begin());
+    return block;
+}
+
+} // namespace
+
+// One read step of whole chunks (the last one may be short where the body
+// ends). The result is the same as handling the chunks one by one: digest of
+// the bytes as received, decryption in segments of 128 chunks each from the
+// IV, the chunks near the end held back, and a save point after every 128th
+// chunk while nothing is held back. The digest and half of the decryption run
+// on a second thread.
 int CInetDownloadHttpFileOperationDecrypt::ProcessBytes(std::uint8_t* data, std::int64_t length)
 {
     Impl& impl = *m_impl;
     const bool encrypted = !m_passwordText.isEmpty();
     const std::int64_t total = m_totalSize.load();
-    std::int64_t position = m_transferred.load();
-    std::int64_t pendingBegin = 0;  // index in data of bytes still to write
-    std::int64_t pendingLength = 0;
-    std::int64_t pendingOffset = 0;
+    const std::int64_t start = m_transferred.load();
+    if (encrypted && !impl.cipherTried) {
+        impl.cipherTried = true;
+        impl.key = DecodeBase64Lenient(m_passwordText, nullptr).left(1024);
+        impl.iv = DecodeBase64Lenient(m_ivText, nullptr).left(1024);
+        impl.cipherUsable = impl.decryptor.init(impl.key, impl.iv);
+    }
 
-    std::int64_t index = 0;
-    while (index < length) {
+    // Classify the chunks.
+    struct Run {
+        std::int64_t begin;
+        std::int64_t end;
+        bool fromIv;
+    };
+    std::vector<Run> runs;
+    std::vector<std::int64_t> saveAt;  // save points, as indexes into data
+    std::int64_t writeEnd = 0;         // data[0, writeEnd) goes to the file
+    std::int64_t tailBegin = -1;       // data[tailBegin, usable) is held back
+    std::int64_t usable = length;      // bytes handled before a chunk that does not decrypt
+    bool undecryptable = false;
+    int counter = impl.chunkCounter;
+    bool holding = impl.tailSize > 0;
+    for (std::int64_t index = 0, position = start; index < length;) {
         const std::int64_t chunk = std::min<std::int64_t>(ChunkSize, length - index);
-        if (impl.chunkCounter == 0 && encrypted) {
-            // Every segment of 128 chunks starts again from the IV.
-            if (!impl.cipher) {
-                impl.cipher = std::make_unique<CBlockDecryptor>();
-                impl.cipherUsable = impl.cipher->initFromBase64(m_passwordText.left(2048), m_ivText.left(2048));
-            } else {
-                impl.cipher->restart();
-            }
+        if (encrypted && (!impl.cipherUsable || chunk % TripleDesBlockLength != 0)) {
+            usable = index;
+            undecryptable = true;
+            break;
         }
-        const bool inTail = (total - position) < impl.tailCapacity;
-        std::uint8_t* bytes = data + index;
-        Md5Update(*impl.digest, bytes, chunk);
-        if (encrypted && (!impl.cipherUsable || !impl.cipher->decrypt(bytes, std::size_t(chunk), bytes)))
-            return FailTransfer();  // undecryptable data is a broken transfer
-        if (inTail) {
-            if (impl.tailSize + chunk > impl.tailCapacity) {
-                Finish(StepWriteFailed);
-                return StepWriteFailed;
-            }
-            std::copy(bytes, bytes + chunk, impl.tail.begin() + impl.tailSize);
-            impl.tailSize += chunk;
+        if (encrypted) {
+            if (counter == 0 || runs.empty())
+                runs.push_back({index, index, counter == 0});
+            runs.back().end = index + chunk;
+        }
+        if ((total - position) < impl.tailCapacity) {
+            if (tailBegin < 0)
+                tailBegin = index;
+            holding = true;
         } else {
-            if (pendingLength == 0) {
-                pendingBegin = index;
-                pendingOffset = position;
-            }
-            pendingLength += chunk;
+            writeEnd = index + chunk;
         }
         index += chunk;
         position += chunk;
-        if (++impl.chunkCounter == SaveInterval) {
-            impl.chunkCounter = 0;
-            if (impl.tailSize == 0) {
-                if (pendingLength > 0
-                    && m_localFile->WriteAt(pendingOffset, data + pendingBegin, pendingLength) != pendingLength) {
-                    Finish(StepWriteFailed);
-                    return StepWriteFailed;
-                }
-                pendingLength = 0;
-                m_saver->Submit(position, Md5SaveState(*impl.digest));
-            }
+        if (++counter == SaveInterval) {
+            counter = 0;
+            if (!holding)
+                saveAt.push_back(index);
         }
     }
-    if (pendingLength > 0
-        && m_localFile->WriteAt(pendingOffset, data + pendingBegin, pendingLength) != pendingLength) {
+    if (tailBegin < 0)
+        tailBegin = usable;
+    if (impl.tailSize + (usable - tailBegin) > impl.tailCapacity) {
         Finish(StepWriteFailed);
         return StepWriteFailed;
     }
-    m_transferred = std::min(position, total);
+
+    // Split every decryption run between the two threads.
+    std::vector<DecryptPart> mine, theirs;
+    const std::uint8_t* plain = data;
+    if (encrypted && usable > 0) {
+        if (impl.plain.size() < std::size_t(usable))
+            impl.plain.resize(std::size_t(usable));
+        plain = impl.plain.data();
+        for (const Run& run : runs) {
+            CipherBlock iv = impl.chain;
+            if (run.fromIv)
+                std::copy(impl.iv.constBegin(), impl.iv.constEnd(), iv.begin());
+            const std::int64_t size = run.end - run.begin;
+            if (size >= SplitThreshold) {
+                const std::int64_t half = run.begin + (size / 2 / TripleDesBlockLength) * TripleDesBlockLength;
+                mine.push_back({run.begin, half, iv});
+                theirs.push_back({half, run.end, blockBefore(data, half)});
+            } else {
+                mine.push_back({run.begin, run.end, iv});
+            }
+            impl.chain = blockBefore(data, run.end);
+        }
+    }
+
+    std::vector<Md5State> snapshots(saveAt.size());
+    bool theirsDecrypted = true;
+    const auto digestAndDecrypt = [&] {
+        std::int64_t from = 0;
+        for (std::size_t k = 0; k < saveAt.size(); ++k) {
+            Md5Update(*impl.digest, data + from, saveAt[k] - from);
+            from = saveAt[k];
+            snapshots[k] = Md5SaveState(*impl.digest);
+        }
+        Md5Update(*impl.digest, data + from, usable - from);
+        theirsDecrypted = decryptParts(impl.helperDecryptor, impl.key, theirs, data, impl.plain.data());
+    };
+    const bool parallel = usable >= 2 * SplitThreshold;
+    if (parallel) {
+        if (!impl.helper)
+            impl.helper = std::make_unique<CParallelHelper>();
+        impl.helper->Start(digestAndDecrypt);
+    }
+    const bool mineDecrypted = decryptParts(impl.decryptor, impl.key, mine, data, impl.plain.data());
+    bool written = true;
+    if (!encrypted && writeEnd > 0)  // plain bytes are only read: write while the digest runs
+        written = m_localFile->WriteAt(start, plain, writeEnd) == writeEnd;
+    if (parallel)
+        impl.helper->Wait();
+    else
+        digestAndDecrypt();
+    if (!mineDecrypted || !theirsDecrypted)
+        return FailTransfer();  // undecryptable data is a broken transfer
+    if (encrypted && writeEnd > 0)
+        written = m_localFile->WriteAt(start, plain, writeEnd) == writeEnd;
+    if (!written) {
+        Finish(StepWriteFailed);
+        return StepWriteFailed;
+    }
+    std::copy(plain + tailBegin, plain + usable, impl.tail.begin() + impl.tailSize);
+    impl.tailSize += usable - tailBegin;
+    for (std::size_t k = 0; k < saveAt.size(); ++k)
+        m_saver->Submit(start + saveAt[k], snapshots[k]);
+    impl.chunkCounter = counter;
+    m_transferred = std::min(start + usable, total);
+    if (undecryptable)
+        return FailTransfer();
     return StepSuccess;
 }
 
 int CInetDownloadHttpFileOperationDecrypt::EndOfBody()
 {
     Impl& impl = *m_impl;
-    if (m_saver)
-        m_saver->Drain();
     const int result = m_transferred.load() == m_totalSize.load() ? StepSuccess : StepIncomplete;
+    if (m_saver) {
+        // A complete body is about to be completed by its owner: waiting for
+        // the disk to catch up with the last save point gains nothing. An
+        // incomplete one will be resumed, so its record is made final first.
+        if (result == StepSuccess)
+            m_saver->Abandon();
+        else
+            m_saver->Drain();
+    }
     QString digestText;
     if (impl.digest) {
         Md5Context copy = *impl.digest;

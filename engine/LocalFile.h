@@ -23,6 +23,8 @@ public:
     CLocalFile(const CLocalFile&) = delete;
     CLocalFile& operator=(const CLocalFile&) = delete;
 
+    // A second handle of the same open file; null on failure.
+    std::unique_ptr<CLocalFile> Duplicate() const;
     // -1 when the size cannot be read.
     std::int64_t Size() const;
     // Bytes written; fewer than `length` when the disk is full or on error.

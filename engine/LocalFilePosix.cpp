@@ -39,6 +39,14 @@ CLocalFile::~CLocalFile()
     ::close(m_descriptor);
 }
 
+std::unique_ptr<CLocalFile> CLocalFile::Duplicate() const
+{
+    const int descriptor = ::fcntl(m_descriptor, F_DUPFD_CLOEXEC, 0);
+    if (descriptor < 0)
+        return nullptr;
+    return std::unique_ptr<CLocalFile>(new CLocalFile(descriptor));
+}
+
 std::int64_t CLocalFile::Size() const
 {
     struct stat info {};

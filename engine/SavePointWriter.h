@@ -8,9 +8,8 @@
 
 #include "engine/Md5.h"
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <thread>
 
 namespace dlm::engine {
@@ -20,7 +19,9 @@ class SMetaRecord;
 
 class CSavePointWriter {
 public:
-    CSavePointWriter(CLocalFile* file, SMetaRecord* record);
+    // Flushes through its own handle of `file`, so it never depends on the
+    // caller's handle staying open.
+    CSavePointWriter(const CLocalFile& file, SMetaRecord* record);
     ~CSavePointWriter();  // Stop()
     CSavePointWriter(const CSavePointWriter&) = delete;
     CSavePointWriter& operator=(const CSavePointWriter&) = delete;
@@ -30,19 +31,16 @@ public:
     void Drain();
     // Drain, then end the thread.
     void Stop();
+    // Drops a pending save point and lets a flush in progress finish on its
+    // own without touching the record any more; returns at once. For the
+    // end of a complete transfer, whose record is written by its owner next.
+    void Abandon();
 
 private:
-    void Run();
+    struct State;
+    static void Run(std::shared_ptr<State> state);
 
-    CLocalFile* m_file;
-    SMetaRecord* m_record;
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    bool m_pending = false;
-    bool m_busy = false;
-    bool m_quit = false;
-    std::int64_t m_offset = 0;
-    Md5State m_state{};
+    std::shared_ptr<State> m_state;
     std::thread m_thread;
 };
 
