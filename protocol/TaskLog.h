@@ -37,6 +37,13 @@ public:
     virtual int GetHistoryEntry(int handle, int index, DownloadHistoryEntry& entry) const = 0;
 };
 
+// The history of the program's download engine (its flat operations).
+class CEngineDownloadHistory : public IDownloadHistory {
+public:
+    int GetHistoryCount(int handle) const override;
+    int GetHistoryEntry(int handle, int index, DownloadHistoryEntry& entry) const override;
+};
+
 // Local time as "dd.mm.yyyy hh:mm:ss"; "Invalid DateTime" when it cannot be converted.
 QString FormatLogTime(std::int64_t secondsSinceEpoch);
 
