@@ -101,7 +101,8 @@ std::size_t CHttpBodyReader::OnWrite(char* data, std::size_t size, std::size_t c
     const std::size_t length = size * count;
     reader->m_bodyStarted = true;
     if (reader->m_end + length > reader->m_buffer.size()) {
-        reader->Compact();
+        if (!reader->m_pinned)
+            reader->Compact();
         if (reader->m_end + length > reader->m_buffer.size()) {
             reader->m_paused = true;  // curl keeps the bytes until we continue
             return CURL_WRITEFUNC_PAUSE;
@@ -250,6 +251,16 @@ void CHttpBodyReader::Consume(std::size_t count)
         m_paused = false;
         curl_easy_pause(easyOf(m_easy), CURLPAUSE_CONT);  // may deliver bytes at once
     }
+}
+
+void CHttpBodyReader::Prefetch()
+{
+    if (!m_attached || m_done || m_paused)
+        return;
+    m_pinned = true;
+    bool active = false;
+    Drive(0, active);
+    m_pinned = false;
 }
 
 void CHttpBodyReader::Wakeup()

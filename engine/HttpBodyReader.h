@@ -51,6 +51,10 @@ public:
     std::uint8_t* Data() { return m_buffer.data() + m_begin; }
     std::size_t Size() const { return m_end - m_begin; }
     void Consume(std::size_t count);
+    // Receives what has arrived without waiting. The bytes from Data() stay
+    // where they are (new ones are only appended or left with curl), so
+    // another thread may read them meanwhile.
+    void Prefetch();
     bool IsDone() const { return m_done; }
     // Whether the body ended because the connection broke rather than cleanly.
     bool EndedEarly() const { return m_done && m_result != 0; }
@@ -72,6 +76,7 @@ private:
     void* m_headerList = nullptr;
     bool m_attached = false;
     bool m_paused = false;
+    bool m_pinned = false;  // no compaction while a prefetch runs
     bool m_bodyStarted = false;
     bool m_done = false;
     int m_result = 0;  // CURLcode once done

@@ -669,8 +669,10 @@ int CInetDownloadHttpFileOperationDecrypt::ProcessBytes(std::uint8_t* data, std:
     bool written = true;
     if (!encrypted && writeEnd > 0)  // plain bytes are only read: write while the digest runs
         written = m_localFile->WriteAt(start, plain, writeEnd) == writeEnd;
-    if (parallel)
+    if (parallel) {
+        m_request->Prefetch();  // the next step's bytes arrive meanwhile
         impl.helper->Wait();
+    }
     else
         digestAndDecrypt();
     if (!mineDecrypted || !theirsDecrypted)
