@@ -469,10 +469,15 @@ void CDownloadBatch::RunPass()
         }
         anyHandedOver = anyHandedOver || handedOver;
     }
+    // A transfer that ended without error but short of its data is a
+    // failure of the pass like any other: nothing of the pass is completed.
     for (const ItemPointer& item : pass) {
         if (item->operation->GetErrorCode() == OperationNoError && item->downloadPercent.load() < 99.99999
-            && !m_cancel)
+            && !m_cancel) {
             item->downloadState = DownloadBroken;
+            if (passError == 0)
+                passError = DownloadBroken;
+        }
     }
 
     // Verification: a digest mismatch throws the file's data away.
