@@ -3,6 +3,7 @@
 #include "ui/kit/BrowseEdit.h"
 #include "ui/kit/ButtonThemeImage.h"
 #include "ui/kit/DialogUnits.h"
+#include "ui/kit/MarkupStatic.h"
 #include "ui/kit/OfficeBorder.h"
 #include "ui/kit/PropertySheetThin.h"
 #include "ui/kit/StaticPng.h"
@@ -364,4 +365,55 @@ TEST(BrowseEdit, BrowsingStartsAtTheFieldOrTheInitialFolderAndKeepsTextOnCancel)
     EXPECT_EQ(askedStart, QDir::tempPath());
     EXPECT_EQ(edit.text(), QDir::tempPath());
     EXPECT_EQ(browsed.count(), 1);
+}
+
+namespace {
+// A page whose controls lying on a strip get the strip's texture, lined up
+// with the strip (the download page's rule for its play/pause/stop buttons).
+class StripPage : public CMLPropertyPage {
+public:
+    QWidget* strip = nullptr;
+    QBrush texture;
+
+    std::optional<ControlBackground> ControlColor(QWidget* control, ControlKind kind) override
+    {
+        if (strip && control != strip && LiesInside(control, strip))
+            return AlignedBackground(control, strip, texture);
+        return CMLPropertyPage::ControlColor(control, kind);
+    }
+};
+} // namespace
+
+TEST(ControlBackgrounds, ControlsLineUpWithThePageOrWithTheStripTheyLieOn)
+{
+    const QColor rows[4] = {Qt::red, Qt::green, Qt::blue, Qt::yellow};
+    QImage texture(10, 4, QImage::Format_RGB32);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 10; ++x)
+            texture.setPixelColor(x, y, rows[y]);
+    StripPage page;
+    page.resize(400, 300);
+    page.texture = QBrush(texture);
+    auto* strip = new CMLResizeBackground(&page);
+    strip->setGeometry(50, 37, 200, 28);
+    strip->SetBrush(page.texture);   // the page lends the strip its texture
+    page.strip = strip;
+    auto* onStrip = new CThemedButton(&page);   // no theme image: background only
+    onStrip->SetTheme(CButtonThemeImage::FromFile(QStringLiteral(":/none.png"), QMargins()));
+    onStrip->setGeometry(52, 39, 22, 21);
+    auto* onBand = new CMarkupStatic(&page);
+    onBand->setGeometry(10, 260, 100, 30);
+    auto* onFace = new CMarkupStatic(&page);
+    onFace->setGeometry(10, 10, 100, 30);
+    page.show();
+
+    // Strip row (39 - 37) = 2 at the button's top, not page row 39 % 4 = 3.
+    const QImage button = onStrip->grab().toImage();
+    EXPECT_EQ(button.pixelColor(0, 0), rows[2]);
+    EXPECT_EQ(button.pixelColor(0, 1), rows[3]);
+    // The strip itself shows its texture from its own top row.
+    EXPECT_EQ(strip->grab().toImage().pixelColor(100, 0), rows[0]);
+    // Labels take the page pattern where they lie: band below, face above.
+    EXPECT_LT(qGray(onBand->grab().toImage().pixel(50, 15)), 100);
+    EXPECT_EQ(onFace->grab().toImage().pixelColor(50, 15), ButtonFaceColor());
 }
