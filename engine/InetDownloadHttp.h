@@ -103,6 +103,8 @@ public:
     IInetDownloadSession* GetSession() const { return m_session; }
     CInetDownloadHttpFileTask* GetTask() const { return m_task.load(); }
     void SetTask(CInetDownloadHttpFileTask* task) { m_task.store(task); }
+    // The task, leaving none: whoever takes it decides its fate, once.
+    CInetDownloadHttpFileTask* TakeTask() { return m_task.exchange(nullptr); }
     const QString& GetUrl() const { return m_url; }
     const QString& GetTargetDirectory() const { return m_targetDirectory; }
     const QString& GetLocalFilePath() const { return m_localFilePath; }

@@ -211,10 +211,9 @@ namespace {
 // wait, the task lets go of the operation so that it can be destroyed later.
 void cancelTaskOf(CDHThreadPool& pool, IINetDownloadOperation* operation)
 {
-    CInetDownloadHttpFileTask* task = operation->GetTask();
+    CInetDownloadHttpFileTask* task = operation->TakeTask();
     if (!task)
         return;
-    operation->SetTask(nullptr);
     if (!task->IsQueued())
         delete task;  // never handed to the pool: still ours
     else if (!pool.CancelTask(task, true, 5000))
@@ -224,10 +223,9 @@ void cancelTaskOf(CDHThreadPool& pool, IINetDownloadOperation* operation)
 // Lets go of the operation's task without waiting for it.
 void releaseTaskOf(IINetDownloadOperation* operation)
 {
-    CInetDownloadHttpFileTask* task = operation->GetTask();
+    CInetDownloadHttpFileTask* task = operation->TakeTask();
     if (!task)
         return;
-    operation->SetTask(nullptr);
     task->DetachOperation();
     if (!task->IsQueued())
         delete task;
