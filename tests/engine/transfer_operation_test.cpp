@@ -8,6 +8,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -463,4 +464,41 @@ TEST_F(TransferTest, TransferKilledWithSigkillResumesFromItsMetaFile)
     EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
     const QByteArray paddedSecret = secret + QByteArray((8 - secret.size() % 8) % 8, '\0');
     EXPECT_TRUE(readAll(dir() + "enc.bin") == paddedSecret);
+}
+
+TEST_F(TransferTest, SizesBeyondFourGibibytesDoNotWrap)
+{
+    // A sparse 5 GiB file, resumed 1 MiB before its end.
+    const std::int64_t total = 5LL * 1024 * 1024 * 1024 + 4096;
+    QTemporaryDir big;
+    {
+        QFile file(big.path() + "/huge.bin");
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(total));
+    }
+    const std::int64_t offset = total - 4096 - 2 * Segment;
+    SMetaRecord writer(dir(), 90);
+    writer.SetTemporaryPath(dir() + "dwl90.tmp");
+    {
+        QFile part(dir() + "dwl90.tmp");
+        ASSERT_TRUE(part.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(part.resize(offset));
+    }
+    writer.SetTotal(total);
+    writer.AddSession("http://old/", 0);
+    Md5Context context;  // a state that claims exactly `offset` bytes
+    Md5Init(context);
+    context.bitCount[0] = std::uint32_t(std::uint64_t(offset) * 8);
+    context.bitCount[1] = std::uint32_t((std::uint64_t(offset) * 8) >> 32);
+    const Md5State state = Md5SaveState(context);
+    writer.SetProgress(offset, &state, MetaStatusProgress);
+
+    DemoServer server({"--files", big.path(), "--quiet"});
+    CMetaRecordStore store;
+    const Outcome outcome = runTransfer(store, server.baseUrl() + "files/huge.bin", dir(), 90);
+    EXPECT_EQ(outcome.errorCode, OperationNoError);
+    EXPECT_EQ(outcome.total, total);
+    EXPECT_EQ(outcome.tail.size(), 1048576 - 4096);  // held back: what is left below 1 MiB
+    EXPECT_EQ(QFileInfo(dir() + "dwl90.tmp").size(), total - outcome.tail.size());
+    EXPECT_EQ(store.Find(dir(), 90)->Sessions().back().startOffset, offset);
 }
