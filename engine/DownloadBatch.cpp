@@ -139,8 +139,12 @@ std::optional<Md5State> FinalDigestState(const Md5State& storedState, std::int64
                                          const QByteArray& tail, const QString& passwordText,
                                          const QString& ivText, const QString& digest)
 {
+    // At offset 0 nothing was saved yet: the digest starts afresh.
     Md5Context context;
-    Md5RestoreState(context, storedState);
+    if (storedOffset == 0)
+        Md5Init(context);
+    else
+        Md5RestoreState(context, storedState);
     const std::int64_t diskEnd = totalSize - tail.size();
     if (storedOffset < 0 || diskEnd < storedOffset || bitCountOf(context) != std::uint64_t(storedOffset) * 8)
         return std::nullopt;

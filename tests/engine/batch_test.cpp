@@ -169,7 +169,8 @@ TEST_F(Batch, OneMissingFileHoldsBackTheOthersAndARestartResumesThem)
     const QByteArray third = randomBytes(50'000, 3);
     ASSERT_TRUE(writeFile(servedPath("first.bin"), first));
     ASSERT_TRUE(writeFile(servedPath("second.bin"), second));
-    startServer();
+    // Slow enough for save points to reach the records.
+    startServer({"--fault", "rate:3000000"});
 
     std::vector<int> handles{start(1, "first.bin", instructions(md5Of(first))),
                              start(2, "second.bin", instructions(md5Of(second))),
@@ -183,6 +184,10 @@ TEST_F(Batch, OneMissingFileHoldsBackTheOthersAndARestartResumesThem)
     EXPECT_FALSE(QFileInfo::exists(directory + "third.bin"));
 
     // The missing file appears; all three are started again.
+    const QByteArray meta = readFile(directory + "meta001.dat");
+    ASSERT_GT(meta.size(), MetaHeaderSize);
+    const std::int64_t storedBefore = DecodeMetaHeader(meta.constData()).storedOffset;
+    EXPECT_GT(storedBefore, 0);
     ASSERT_TRUE(writeFile(servedPath("third.bin"), third));
     handles = {start(1, "first.bin", instructions(md5Of(first))),
                start(2, "second.bin", instructions(md5Of(second))),
@@ -198,7 +203,7 @@ TEST_F(Batch, OneMissingFileHoldsBackTheOthersAndARestartResumesThem)
     ASSERT_EQ(GetHistoryCount(handles[0]), 2);
     SHistoryEntry resumed;
     ASSERT_EQ(GetHistoryEntry(handles[0], 1, resumed), 0);
-    EXPECT_GT(resumed.startOffset, 0);
+    EXPECT_EQ(resumed.startOffset, storedBefore);
     EXPECT_EQ(resumed.url, urlOf("first.bin"));
     EXPECT_EQ(GetHistoryEntry(handles[0], 2, resumed), -1);
     // No temporary files are left behind.
@@ -269,22 +274,31 @@ TEST_F(Batch, ZeroByteFileAndReplacedOlderFileFinish)
 
 TEST_F(Batch, CompleteRecordIsJudgedByItsDigestWithoutDownloading)
 {
-    const QByteArray data = randomBytes(2'500'000, 11);
-    ASSERT_TRUE(writeFile(servedPath("data.bin"), data));
+    // One file too small for a save point, one with several.
+    const QByteArray small = randomBytes(300'000, 11);
+    const QByteArray large = randomBytes(2'500'000, 12);
+    ASSERT_TRUE(writeFile(servedPath("small.bin"), small));
+    ASSERT_TRUE(writeFile(servedPath("large.bin"), large));
     startServer();
-    int handle = start(1, "data.bin", instructions(md5Of(data)));
-    ASSERT_EQ(waitForAll({handle})[handle], StatusFinished);
+    std::vector<int> handles{start(1, "small.bin", instructions(md5Of(small))),
+                             start(2, "large.bin", instructions(md5Of(large)))};
+    for (const auto& [handle, status] : waitForAll(handles))
+        ASSERT_EQ(status, StatusFinished);
     DestroyEngine();
 
-    // The mirror no longer has the file: a request would fail.
-    ASSERT_TRUE(QFile::remove(servedPath("data.bin")));
-    handle = start(1, "data.bin", instructions(md5Of(data)));
-    EXPECT_EQ(waitForAll({handle})[handle], StatusFinished);
-    EXPECT_EQ(readFile(directory + "data.bin"), data);
+    // The mirror no longer has the files: a request would fail.
+    ASSERT_TRUE(QFile::remove(servedPath("small.bin")));
+    ASSERT_TRUE(QFile::remove(servedPath("large.bin")));
+    handles = {start(1, "small.bin", instructions(md5Of(small))),
+               start(2, "large.bin", instructions(md5Of(large)))};
+    for (const auto& [handle, status] : waitForAll(handles))
+        EXPECT_EQ(status, StatusFinished);
+    EXPECT_EQ(readFile(directory + "small.bin"), small);
+    EXPECT_EQ(readFile(directory + "large.bin"), large);
     DestroyEngine();
 
     // A different expected digest rejects it and drops the record.
-    handle = start(1, "data.bin", instructions(md5Of("something else")));
+    const int handle = start(1, "small.bin", instructions(md5Of("something else")));
     EXPECT_EQ(waitForAll({handle})[handle], StatusDataRejected);
     EXPECT_FALSE(QFileInfo::exists(directory + "meta001.dat"));
 }
