@@ -10,7 +10,10 @@
 namespace dlm::engine {
 namespace {
 
-constexpr std::size_t BufferCapacity = 2u << 20;
+constexpr std::size_t BufferCapacity = 4u << 20;
+// Unread bytes are moved to the front only when few: moving much would cost
+// more than letting curl hold its data for a moment.
+constexpr std::size_t CompactLimit = 1u << 20;
 constexpr long CurlReceiveBuffer = 256 * 1024;
 
 CURL* easyOf(void* p) { return static_cast<CURL*>(p); }
@@ -101,7 +104,7 @@ std::size_t CHttpBodyReader::OnWrite(char* data, std::size_t size, std::size_t c
     const std::size_t length = size * count;
     reader->m_bodyStarted = true;
     if (reader->m_end + length > reader->m_buffer.size()) {
-        if (!reader->m_pinned)
+        if (!reader->m_pinned && reader->Size() <= CompactLimit)
             reader->Compact();
         if (reader->m_end + length > reader->m_buffer.size()) {
             reader->m_paused = true;  // curl keeps the bytes until we continue
@@ -221,6 +224,12 @@ CHttpBodyReader::Wait CHttpBodyReader::Fill(std::size_t want, std::size_t minimu
     for (;;) {
         if (m_abort && m_abort->load())
             return Wait::Aborted;
+        if (m_paused && Size() < minimum) {
+            // Held back with too little to hand out: make room, go on.
+            Compact();
+            m_paused = false;
+            curl_easy_pause(easyOf(m_easy), CURLPAUSE_CONT);
+        }
         const std::size_t before = Size();
         bool active = false;
         if (!m_done && !m_paused)
@@ -246,8 +255,9 @@ void CHttpBodyReader::Consume(std::size_t count)
     m_begin += std::min(count, Size());
     if (m_begin == m_end)
         m_begin = m_end = 0;
-    if (m_paused && m_buffer.size() - Size() >= std::size_t(CurlReceiveBuffer) * 2) {
-        Compact();
+    if (m_paused && (m_buffer.size() - m_end >= std::size_t(CurlReceiveBuffer) || Size() <= CompactLimit)) {
+        if (m_buffer.size() - m_end < std::size_t(CurlReceiveBuffer))
+            Compact();
         m_paused = false;
         curl_easy_pause(easyOf(m_easy), CURLPAUSE_CONT);  // may deliver bytes at once
     }
