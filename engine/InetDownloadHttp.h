@@ -209,6 +209,8 @@ private:
     int ProcessBytes(std::uint8_t* data, std::int64_t length);
     int EndOfBody();
     int FailTransfer();
+    // Waits for digest work still running and passes on its save points.
+    void FinishDigestWork();
     void RestartFromZero(std::int64_t newTotal);
 
     CMetaRecordStore* m_records;

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <deque>
+#include <utility>
 #include <functional>
 #include <thread>
 #include <cstdio>
@@ -235,6 +237,99 @@ private:
 
 constexpr std::int64_t SplitThreshold = 32 * 1024;  // smaller runs are not worth a second thread
 
+// The digest of a plain file, computed on its own thread one read step behind
+// the transfer: each step's bytes are copied into a free slot, so the receive
+// buffer can be reused at once. Save points come back with their state.
+class CDigestPipeline {
+public:
+    static constexpr int Slots = 3;
+
+    explicit CDigestPipeline(Md5Context* digest) : m_digest(digest), m_thread([this] { Run(); }) {}
+    ~CDigestPipeline()
+    {
+        {
+            std::lock_guard lock(m_lock);
+            m_quit = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+
+    // `saveAt` are indexes into data after which the state is wanted.
+    void Add(const std::uint8_t* data, std::int64_t length, std::int64_t start, std::vector<std::int64_t> saveAt)
+    {
+        std::unique_lock lock(m_lock);
+        m_changed.wait(lock, [this] { return m_inUse < Slots; });
+        std::vector<std::uint8_t> buffer;
+        if (!m_free.empty()) {
+            buffer = std::move(m_free.back());
+            m_free.pop_back();
+        }
+        ++m_inUse;
+        lock.unlock();
+        buffer.assign(data, data + length);  // outside the lock: the digest thread goes on
+        lock.lock();
+        m_queue.push_back(Job{std::move(buffer), start, std::move(saveAt)});
+        m_changed.notify_all();
+    }
+
+    // Save points whose digest is done, oldest first.
+    std::vector<std::pair<std::int64_t, Md5State>> TakeSavePoints()
+    {
+        std::lock_guard lock(m_lock);
+        return std::exchange(m_done, {});
+    }
+
+    void WaitIdle()
+    {
+        std::unique_lock lock(m_lock);
+        m_changed.wait(lock, [this] { return m_inUse == 0; });
+    }
+
+private:
+    struct Job {
+        std::vector<std::uint8_t> bytes;
+        std::int64_t start;
+        std::vector<std::int64_t> saveAt;
+    };
+
+    void Run()
+    {
+        std::unique_lock lock(m_lock);
+        for (;;) {
+            m_changed.wait(lock, [this] { return m_quit || !m_queue.empty(); });
+            if (m_queue.empty())
+                return;
+            Job job = std::move(m_queue.front());
+            m_queue.pop_front();
+            lock.unlock();
+            std::vector<std::pair<std::int64_t, Md5State>> points;
+            std::int64_t from = 0;
+            for (std::int64_t at : job.saveAt) {
+                Md5Update(*m_digest, job.bytes.data() + from, at - from);
+                from = at;
+                points.emplace_back(job.start + at, Md5SaveState(*m_digest));
+            }
+            Md5Update(*m_digest, job.bytes.data() + from, std::int64_t(job.bytes.size()) - from);
+            lock.lock();
+            m_done.insert(m_done.end(), points.begin(), points.end());
+            m_free.push_back(std::move(job.bytes));
+            --m_inUse;
+            m_changed.notify_all();
+        }
+    }
+
+    Md5Context* m_digest;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::deque<Job> m_queue;
+    std::vector<std::vector<std::uint8_t>> m_free;
+    std::vector<std::pair<std::int64_t, Md5State>> m_done;
+    int m_inUse = 0;
+    bool m_quit = false;
+    std::thread m_thread;
+};
+
 } // namespace
 
 struct CInetDownloadHttpFileOperationDecrypt::Impl {
@@ -255,6 +350,7 @@ struct CInetDownloadHttpFileOperationDecrypt::Impl {
     std::int64_t tailCapacity = 0;
     int chunkCounter = 0;
     std::unique_ptr<CParallelHelper> helper;
+    std::unique_ptr<CDigestPipeline> pipeline;  // plain files; after `digest`, so it ends first
 };
 
 CInetDownloadHttpFileOperationDecrypt::CInetDownloadHttpFileOperationDecrypt(CMetaRecordStore* records)
@@ -474,8 +570,19 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
     return StepRequestFailed;
 }
 
+void CInetDownloadHttpFileOperationDecrypt::FinishDigestWork()
+{
+    Impl& impl = *m_impl;
+    if (!impl.pipeline)
+        return;
+    impl.pipeline->WaitIdle();
+    for (const auto& [offset, state] : impl.pipeline->TakeSavePoints())
+        m_saver->Submit(offset, state);
+}
+
 int CInetDownloadHttpFileOperationDecrypt::FailTransfer()
 {
+    FinishDigestWork();
     if (m_saver)
         m_saver->Drain();
     if (m_record)
@@ -647,6 +754,25 @@ int CInetDownloadHttpFileOperationDecrypt::ProcessBytes(std::uint8_t* data, std:
         }
     }
 
+    if (!encrypted) {
+        // Written here; hashed one step behind on the digest thread.
+        if (writeEnd > 0 && m_localFile->WriteAt(start, data, writeEnd) != writeEnd) {
+            Finish(StepWriteFailed);
+            return StepWriteFailed;
+        }
+        std::copy(data + tailBegin, data + usable, impl.tail.begin() + impl.tailSize);
+        impl.tailSize += usable - tailBegin;
+        if (!impl.pipeline)
+            impl.pipeline = std::make_unique<CDigestPipeline>(impl.digest.get());
+        if (usable > 0)
+            impl.pipeline->Add(data, usable, start, std::move(saveAt));
+        for (const auto& [offset, state] : impl.pipeline->TakeSavePoints())
+            m_saver->Submit(offset, state);  // their bytes were written before they were queued
+        impl.chunkCounter = counter;
+        m_transferred = std::min(start + usable, total);
+        return StepSuccess;
+    }
+
     std::vector<Md5State> snapshots(saveAt.size());
     bool theirsDecrypted = true;
     const auto digestAndDecrypt = [&] {
@@ -666,20 +792,15 @@ int CInetDownloadHttpFileOperationDecrypt::ProcessBytes(std::uint8_t* data, std:
         impl.helper->Start(digestAndDecrypt);
     }
     const bool mineDecrypted = decryptParts(impl.decryptor, impl.key, mine, data, impl.plain.data());
-    bool written = true;
-    if (!encrypted && writeEnd > 0)  // plain bytes are only read: write while the digest runs
-        written = m_localFile->WriteAt(start, plain, writeEnd) == writeEnd;
     if (parallel) {
         m_request->Prefetch();  // the next step's bytes arrive meanwhile
         impl.helper->Wait();
-    }
-    else
+    } else {
         digestAndDecrypt();
+    }
     if (!mineDecrypted || !theirsDecrypted)
         return FailTransfer();  // undecryptable data is a broken transfer
-    if (encrypted && writeEnd > 0)
-        written = m_localFile->WriteAt(start, plain, writeEnd) == writeEnd;
-    if (!written) {
+    if (writeEnd > 0 && m_localFile->WriteAt(start, plain, writeEnd) != writeEnd) {
         Finish(StepWriteFailed);
         return StepWriteFailed;
     }
@@ -698,6 +819,7 @@ int CInetDownloadHttpFileOperationDecrypt::EndOfBody()
 {
     Impl& impl = *m_impl;
     const int result = m_transferred.load() == m_totalSize.load() ? StepSuccess : StepIncomplete;
+    FinishDigestWork();
     if (m_saver) {
         // A complete body is about to be completed by its owner: waiting for
         // the disk to catch up with the last save point gains nothing. An
