@@ -1,6 +1,5 @@
 #include "engine/DownloadBatch.h"
 
-#include "engine/CipherService.h"
 #include "engine/InetDownloadHttp.h"
 #include "engine/LocalFile.h"
 #include "engine/MetaFile.h"
@@ -9,7 +8,6 @@
 #include <QDir>
 #include <QFile>
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -86,120 +84,8 @@ bool moveReplacing(const QString& from, const QString& to)
     return !error;
 }
 
-// Re-encrypts plain bytes into the cipher stream the server sent: Triple DES
-// CBC, restarting from the IV at every segment boundary.
-class SegmentEncryptor {
-public:
-    SegmentEncryptor() : m_context(EVP_CIPHER_CTX_new()) {}
-    ~SegmentEncryptor() { EVP_CIPHER_CTX_free(m_context); }
-    SegmentEncryptor(const SegmentEncryptor&) = delete;
-    SegmentEncryptor& operator=(const SegmentEncryptor&) = delete;
-
-    bool init(const QString& passwordText, const QString& ivText)
-    {
-        bool keyOk = false;
-        bool ivOk = false;
-        m_key = DecodeBase64Lenient(passwordText, &keyOk);
-        m_iv = DecodeBase64Lenient(ivText, &ivOk);
-        return m_context && keyOk && ivOk && m_key.size() == TripleDesKeyLength
-            && m_iv.size() == TripleDesBlockLength;
-    }
-
-    bool restart()
-    {
-        return EVP_EncryptInit_ex(m_context, EVP_des_ede3_cbc(), nullptr,
-                                  reinterpret_cast<const unsigned char*>(m_key.constData()),
-                                  reinterpret_cast<const unsigned char*>(m_iv.constData())) == 1
-            && EVP_CIPHER_CTX_set_padding(m_context, 0) == 1;
-    }
-
-    // Whole blocks only; the output has the input's length.
-    bool encrypt(const char* in, int length, QByteArray& out)
-    {
-        out.resize(length + TripleDesBlockLength);
-        int written = 0;
-        if (EVP_EncryptUpdate(m_context, reinterpret_cast<unsigned char*>(out.data()), &written,
-                              reinterpret_cast<const unsigned char*>(in), length) != 1
-            || written != length)
-            return false;
-        out.resize(written);
-        return true;
-    }
-
-private:
-    EVP_CIPHER_CTX* m_context;
-    QByteArray m_key;
-    QByteArray m_iv;
-};
-
 } // namespace
 
-std::optional<Md5State> FinalDigestState(const Md5State& storedState, std::int64_t storedOffset,
-                                         const QString& filePath, std::int64_t totalSize,
-                                         const QByteArray& tail, const QString& passwordText,
-                                         const QString& ivText, const QString& digest)
-{
-    // At offset 0 nothing was saved yet: the digest starts afresh.
-    Md5Context context;
-    if (storedOffset == 0)
-        Md5Init(context);
-    else
-        Md5RestoreState(context, storedState);
-    const std::int64_t diskEnd = totalSize - tail.size();
-    if (storedOffset < 0 || diskEnd < storedOffset || bitCountOf(context) != std::uint64_t(storedOffset) * 8)
-        return std::nullopt;
-
-    const bool encrypted = !passwordText.isEmpty();
-    SegmentEncryptor encryptor;
-    constexpr std::int64_t Segment = CInetDownloadHttpFileOperationDecrypt::SegmentSize;
-    if (encrypted && (storedOffset % Segment != 0 || (totalSize - storedOffset) % TripleDesBlockLength != 0
-                      || !encryptor.init(passwordText, ivText)))
-        return std::nullopt;
-
-    std::int64_t position = storedOffset;
-    QByteArray cipherBytes;
-    // Feeds plain bytes at `position` into the digest as they were received.
-    auto feed = [&](const char* data, std::int64_t length) {
-        while (length > 0) {
-            std::int64_t piece = length;
-            if (encrypted) {
-                if (position % Segment == 0 && !encryptor.restart())
-                    return false;
-                piece = std::min(length, Segment - position % Segment);
-                if (!encryptor.encrypt(data, int(piece), cipherBytes))
-                    return false;
-                Md5Update(context, cipherBytes.constData(), piece);
-            } else {
-                Md5Update(context, data, piece);
-            }
-            data += piece;
-            length -= piece;
-            position += piece;
-        }
-        return true;
-    };
-
-    if (diskEnd > storedOffset) {
-        auto file = CLocalFile::Open(filePath, CLocalFile::Mode::OpenExisting);
-        if (!file)
-            return std::nullopt;
-        QByteArray block(256 * 1024, Qt::Uninitialized);
-        for (std::int64_t at = storedOffset; at < diskEnd;) {
-            const std::int64_t want = std::min<std::int64_t>(block.size(), diskEnd - at);
-            if (file->ReadAt(at, block.data(), want) != want || !feed(block.constData(), want))
-                return std::nullopt;
-            at += want;
-        }
-    }
-    if (!feed(tail.constData(), tail.size()))
-        return std::nullopt;
-
-    const Md5State state = Md5SaveState(context);
-    Md5Context finished = context;
-    if (!Md5TextEquals(Md5FinalText(finished), digest))
-        return std::nullopt;
-    return state;
-}
 
 CDownloadBatch::CDownloadBatch(IBatchOwner& owner, const QString& directory, int index)
     : m_owner(owner)
@@ -251,7 +137,7 @@ void CDownloadBatch::AddItem(ItemPointer item)
 }
 
 void CDownloadBatch::StoreTail(int fileId, const std::uint8_t* bytes, std::int64_t size,
-                               const QString& digest)
+                               const QString& digest, const Md5State* finalState)
 {
     std::lock_guard lock(m_lock);
     for (const ItemPointer& item : m_items) {
@@ -260,6 +146,7 @@ void CDownloadBatch::StoreTail(int fileId, const std::uint8_t* bytes, std::int64
         item->tail = size > 0 ? QByteArray(reinterpret_cast<const char*>(bytes), qsizetype(size))
                               : QByteArray();
         item->computedDigest = digest;
+        item->finalState = finalState ? std::optional<Md5State>(*finalState) : std::nullopt;
         item->handedOver = true;
     }
     // The pass need not wait for its next poll to see the end of a transfer.
@@ -592,9 +479,7 @@ void CDownloadBatch::CompleteItem(SDownloadItem& item, bool& dataComplete)
         && operation->GetTransferred() == total && item.downloadState.load() == DownloadActive;
 
     bool recordComplete = false;
-    SMetaHeader before;
     m_owner.WithRecord(m_directory, item.fileId, [&](SMetaRecord& record) {
-        before = record.Header();
         recordComplete = record.IsComplete();
     });
     if (delivered && !recordComplete) {
@@ -610,15 +495,13 @@ void CDownloadBatch::CompleteItem(SDownloadItem& item, bool& dataComplete)
             dataComplete = false;
             return;
         }
-        QString digest;
+        std::optional<Md5State> state;
         {
             std::lock_guard lock(m_lock);
-            digest = item.computedDigest;
+            state = item.finalState;
         }
         // Keep the digest state after every byte, so that the record
         // describes the finished file and a later start can verify it.
-        const auto state = FinalDigestState(before.md5State, before.storedOffset, item.temporaryPath,
-                                            total, tail, item.passwordText, item.ivText, digest);
         m_owner.WithRecord(m_directory, item.fileId, [&](SMetaRecord& record) {
             if (record.TotalSize() == 0 && total > 0)
                 record.SetTotal(total);

@@ -61,10 +61,6 @@ struct SDownloadItem {
     QString expectedFinalDigest;  // fileHashUnencrypted
     QString offsetPattern;
     QString extractionFolder;
-    // The codec texts stay with the item (not only the operation) so that a
-    // finished file's digest state can be rebuilt from its plain bytes.
-    QString passwordText;
-    QString ivText;
 
     std::atomic<std::int32_t> downloadState{DownloadActive};
     std::atomic<std::int32_t> processingState{ProcessingDone};
@@ -81,6 +77,7 @@ struct SDownloadItem {
     bool handedOver = false;
     QByteArray tail;
     QString computedDigest;
+    std::optional<Md5State> finalState;  // after every byte as received
 };
 
 using ItemPointer = std::shared_ptr<SDownloadItem>;
@@ -130,7 +127,8 @@ public:
     void AddItem(ItemPointer item);
     // Keeps a copy of the held-back bytes and the digest for every item of
     // the file id. Called on the transfer's thread.
-    void StoreTail(int fileId, const std::uint8_t* bytes, std::int64_t size, const QString& digest);
+    void StoreTail(int fileId, const std::uint8_t* bytes, std::int64_t size, const QString& digest,
+                   const Md5State* finalState);
     // Drops the first item of the file id with its tail copy.
     void RemoveItem(int fileId);
     ItemPointer ItemByHandle(int handle) const;
@@ -171,13 +169,5 @@ private:
     std::thread m_thread;
 };
 
-// Rebuilds the MD5 state after all bytes of a finished file as they were
-// received, from the state stored at `storedOffset`, the bytes on disk after
-// it and the held-back tail (re-encrypting them with the codec texts when
-// given). Nothing unless the result matches `digest`.
-std::optional<Md5State> FinalDigestState(const Md5State& storedState, std::int64_t storedOffset,
-                                         const QString& filePath, std::int64_t totalSize,
-                                         const QByteArray& tail, const QString& passwordText,
-                                         const QString& ivText, const QString& digest);
 
 } // namespace dlm::engine

@@ -190,15 +190,12 @@ bool CDownloadMetaInfo::StartDownload(const QString& url, int fileId, const QStr
     item->extractionFolder = parsed.unzipFolder;
     if (!parsed.codecPassword.isEmpty()) {
         operation->SetCodec(parsed.codecPassword, parsed.codecIV);
-        item->passwordText = parsed.codecPassword;
-        item->ivText = parsed.codecIV;
     }
     if (!item->offsetPattern.isEmpty())
         operation->SetOffsetPattern(item->offsetPattern);
     operation->SetCompletionCallback(
-        [this](const QString& dir, int id, const std::uint8_t* tail, std::int64_t length, const QString& digest) {
-            ReceiveTail(dir, id, tail, length, digest);
-        });
+        [this](const QString& dir, int id, const std::uint8_t* tail, std::int64_t length, const QString& digest,
+               const Md5State* finalState) { ReceiveTail(dir, id, tail, length, digest, finalState); });
     if (CInetDownloadHttpFileTask* task = operation->GetTask())
         item->taskFinished = task->FinishedEvent();
 
@@ -212,11 +209,11 @@ bool CDownloadMetaInfo::StartDownload(const QString& url, int fileId, const QStr
 }
 
 void CDownloadMetaInfo::ReceiveTail(const QString& directory, int fileId, const std::uint8_t* tail,
-                                    std::int64_t length, const QString& digest)
+                                    std::int64_t length, const QString& digest, const Md5State* finalState)
 {
     std::lock_guard lock(m_lock);
     if (CDownloadBatch* batch = BatchOf(NormalizedDirectory(directory)))
-        batch->StoreTail(fileId, tail, length, digest);
+        batch->StoreTail(fileId, tail, length, digest, finalState);
 }
 
 int CDownloadMetaInfo::GetDownloadStatus(int handle, double& percent, std::int64_t& bytes)

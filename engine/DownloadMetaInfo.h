@@ -98,8 +98,8 @@ private:
     void CallBatchHook(const QString& directory) override;
 
     // Receives the held-back tail and digest of a finished transfer.
-    void ReceiveTail(const QString& directory, int fileId, const std::uint8_t* tail,
-                     std::int64_t length, const QString& digest);
+    void ReceiveTail(const QString& directory, int fileId, const std::uint8_t* tail, std::int64_t length,
+                     const QString& digest, const Md5State* finalState);
     // Under m_lock.
     CDownloadBatch* BatchOf(const QString& directory) const;
     CDownloadBatch* BatchOfHandle(int handle) const;

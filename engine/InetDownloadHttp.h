@@ -66,11 +66,12 @@ public:
     virtual void OnOperationEnded(IINetDownloadOperation* operation) = 0;
 };
 
-// Receives the held-back tail and the digest (32 upper-case hex digits, empty
-// without digest) once the body has ended, on the transfer's pool thread.
+// Receives the held-back tail, the digest (32 upper-case hex digits, empty
+// without digest) and the digest state after every byte (null without
+// digest) once the body has ended, on the transfer's pool thread.
 using TransferCompletionCallback =
     std::function<void(const QString& directory, int fileId, const std::uint8_t* tail,
-                       std::int64_t tailLength, const QString& digest)>;
+                       std::int64_t tailLength, const QString& digest, const Md5State* finalState)>;
 
 class IINetDownloadOperation {
 public:

@@ -830,14 +830,17 @@ int CInetDownloadHttpFileOperationDecrypt::EndOfBody()
             m_saver->Drain();
     }
     QString digestText;
+    Md5State finalState{};
     if (impl.digest) {
+        finalState = Md5SaveState(*impl.digest);
         Md5Context copy = *impl.digest;
         digestText = Md5FinalText(copy);
     }
     // Hand the tail over before the operation reports that it has ended, so
     // whoever waits for the end finds the tail stored.
     if (m_completion)
-        m_completion(m_targetDirectory, m_fileId, impl.tail.data(), impl.tailSize, digestText);
+        m_completion(m_targetDirectory, m_fileId, impl.tail.data(), impl.tailSize, digestText,
+                     impl.digest ? &finalState : nullptr);
     Finish(result);
     return StepSuccess;
 }

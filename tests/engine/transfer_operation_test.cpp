@@ -146,7 +146,8 @@ Outcome runTransfer(CMetaRecordStore& store, const QString& url, const QString& 
     operation->SetOffsetPattern(options.pattern);
     std::mutex lock;
     operation->SetCompletionCallback([&](const QString& directory, int fileId, const std::uint8_t* tail,
-                                         std::int64_t length, const QString& digest) {
+                                         std::int64_t length, const QString& digest,
+                                         const dlm::engine::Md5State*) {
         std::lock_guard guard(lock);
         EXPECT_EQ(directory, NormalizedDirectory(dir));
         EXPECT_EQ(fileId, id);

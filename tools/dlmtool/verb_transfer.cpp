@@ -82,7 +82,8 @@ int transfer(const QStringList& arguments)
         operation->SetOffsetPattern(pattern);
         Delivery delivery;
         operation->SetCompletionCallback([&delivery](const QString&, int, const std::uint8_t* tail,
-                                                     std::int64_t length, const QString& digest) {
+                                                     std::int64_t length, const QString& digest,
+                                                     const engine::Md5State*) {
             std::lock_guard lock(delivery.lock);
             delivery.delivered = true;
             delivery.tail = QByteArray(reinterpret_cast<const char*>(tail), qsizetype(length));
