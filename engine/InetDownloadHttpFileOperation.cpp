@@ -842,6 +842,14 @@ int CInetDownloadHttpFileOperationDecrypt::EndOfBody()
         m_completion(m_targetDirectory, m_fileId, impl.tail.data(), impl.tailSize, digestText,
                      impl.digest ? &finalState : nullptr);
     Finish(result);
+    // Everything is handed over: give the step buffers and helper threads
+    // back now rather than when the engine tears the operation down, so a
+    // batch of many files does not grow with every finished one.
+    impl.pipeline.reset();
+    impl.helper.reset();
+    std::vector<std::uint8_t>().swap(impl.plain);
+    std::vector<std::uint8_t>().swap(impl.tail);
+    impl.tailSize = 0;
     return StepSuccess;
 }
 
