@@ -1,5 +1,7 @@
 #include "app/DownloaderStorage.h"
 
+#include "platform/Utf16Le.h"
+
 #include "app/PathHelpers.h"
 #include "engine/CipherService.h"
 #include "platform/Windows1252.h"
@@ -14,26 +16,6 @@ namespace {
 
 // Settings files are tiny; anything far larger is not ours.
 constexpr qint64 MaxSettingsFileBytes = 4 * 1024 * 1024;
-
-QByteArray toUtf16le(const QString& text)
-{
-    QByteArray bytes;
-    bytes.reserve(text.size() * 2);
-    for (const QChar c : text) {
-        bytes.append(char(c.unicode() & 0xff));
-        bytes.append(char(c.unicode() >> 8));
-    }
-    return bytes;
-}
-
-QString fromUtf16le(const QByteArray& bytes)
-{
-    QString text;
-    text.reserve(bytes.size() / 2);
-    for (qsizetype i = 0; i + 1 < bytes.size(); i += 2)
-        text += QChar(char16_t(uchar(bytes[i]) | (uchar(bytes[i + 1]) << 8)));
-    return text;
-}
 
 } // namespace
 
@@ -96,7 +78,7 @@ bool CDownloaderStorage::Save(const QString& path, const QString& section, bool 
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
-    file.write(toUtf16le(text));
+    file.write(platform::ToUtf16Le(text));
     return true;
 }
 
@@ -106,7 +88,7 @@ bool CDownloaderStorage::Load(const QString& path, const QString& section)
     if (!file.open(QIODevice::ReadOnly) || file.size() > MaxSettingsFileBytes)
         return false;
     // Lines end at a line feed, which is dropped; each line is joined with one.
-    const QStringList lines = fromUtf16le(file.readAll()).split(u'\n');
+    const QStringList lines = platform::FromUtf16Le(file.readAll()).split(u'\n');
     QString text;
     for (qsizetype i = 0; i < lines.size(); ++i) {
         if (i + 1 == lines.size() && lines[i].isEmpty())

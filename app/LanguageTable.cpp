@@ -1,5 +1,6 @@
 #include "app/LanguageTable.h"
 
+#include "platform/Utf16Le.h"
 #include "platform/Windows1252.h"
 
 #include <QFile>
@@ -64,10 +65,7 @@ bool CLanguageTable::LoadLanguageData(const QByteArray& bytes)
         return false;
     QString text;
     if (bytes.size() >= 2 && uchar(bytes[0]) == 0xFF && uchar(bytes[1]) == 0xFE) {
-        const qsizetype units = (bytes.size() - 2) / 2;
-        text.resize(units);
-        for (qsizetype i = 0; i < units; ++i)
-            text[i] = QChar(char16_t(uchar(bytes[2 + 2 * i]) | (uchar(bytes[3 + 2 * i]) << 8)));
+        text = platform::FromUtf16Le(bytes.mid(2));
     } else {
         text = platform::FromWindows1252(bytes);
     }

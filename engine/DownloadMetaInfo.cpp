@@ -228,7 +228,7 @@ int CDownloadMetaInfo::GetDownloadStatus(int handle, double& percent, std::int64
     return CDownloadBatch::StatusOf(*item, percent, bytes);
 }
 
-int CDownloadMetaInfo::PauseDownload(int handle)
+int CDownloadMetaInfo::WithOperation(int handle, void (IINetDownloadOperation::*action)())
 {
     IINetDownloadOperation* operation = nullptr;
     {
@@ -242,24 +242,18 @@ int CDownloadMetaInfo::PauseDownload(int handle)
     // Operations live until teardown; called outside the lock, which the
     // transfer thread may need to hand its tail over.
     if (operation)
-        operation->Pause();
+        (operation->*action)();
     return 0;
+}
+
+int CDownloadMetaInfo::PauseDownload(int handle)
+{
+    return WithOperation(handle, &IINetDownloadOperation::Pause);
 }
 
 int CDownloadMetaInfo::ResumeDownload(int handle)
 {
-    IINetDownloadOperation* operation = nullptr;
-    {
-        std::lock_guard lock(m_lock);
-        CDownloadBatch* batch = BatchOfHandle(handle);
-        if (!batch)
-            return -1;
-        if (const ItemPointer item = batch->ItemByHandle(handle))
-            operation = item->operation;
-    }
-    if (operation)
-        operation->Resume();
-    return 0;
+    return WithOperation(handle, &IINetDownloadOperation::Resume);
 }
 
 int CDownloadMetaInfo::CancelDownload(int handle)

@@ -103,6 +103,8 @@ private:
     // Under m_lock.
     CDownloadBatch* BatchOf(const QString& directory) const;
     CDownloadBatch* BatchOfHandle(int handle) const;
+    // Runs `action` on the handle's operation outside the engine lock; -1 for an unknown handle.
+    int WithOperation(int handle, void (IINetDownloadOperation::*action)());
     CDownloadBatch* GetOrCreateBatch(const QString& directory);
     QString ChooseLocalFile(SMetaRecord& record, const QString& directory, const QString& fileName);
 

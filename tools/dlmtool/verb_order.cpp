@@ -2,6 +2,7 @@
 #include "tools/dlmtool/Verb.h"
 
 #include "app/OrderIdentity.h"
+#include "platform/Utf16Le.h"
 
 #include <QFile>
 #include <QFileDevice>
@@ -9,29 +10,10 @@
 namespace dlm::tool {
 namespace {
 
-QByteArray utf16le(const QString& text)
-{
-    QByteArray bytes;
-    bytes.reserve(text.size() * 2);
-    for (const QChar c : text) {
-        bytes.append(char(c.unicode() & 0xff));
-        bytes.append(char(c.unicode() >> 8));
-    }
-    return bytes;
-}
-
-QString fromUtf16le(const QByteArray& bytes)
-{
-    QString text;
-    for (qsizetype i = 0; i + 1 < bytes.size(); i += 2)
-        text += QChar(char16_t(uchar(bytes[i]) | (uchar(bytes[i + 1]) << 8)));
-    return text;
-}
-
 // Offset of the only marker in the file, or -1 with a message in `error`.
 qsizetype findMarker(const QByteArray& program, QString& error)
 {
-    const QByteArray marker = utf16le(QString::fromLatin1(app::MetaInformationMarker));
+    const QByteArray marker = platform::ToUtf16Le(QString::fromLatin1(app::MetaInformationMarker));
     const qsizetype first = program.indexOf(marker);
     if (first < 0) {
         error = QStringLiteral("no order token space in the file");
@@ -74,7 +56,7 @@ int stampOrder(const QStringList& arguments)
         return fail(error);
 
     const QString space = token.leftJustified(app::MetaInformationTokenSpace, u' ');
-    const QByteArray stamped = utf16le(space);
+    const QByteArray stamped = platform::ToUtf16Le(space);
     program.replace(marker + 2 * app::MetaInformationMarkerLength, stamped.size(), stamped);
 
     QFile output(arguments.at(3));
@@ -100,7 +82,7 @@ int readOrder(const QStringList& arguments)
     if (marker < 0)
         return fail(error);
     const qsizetype length = 2 * (app::MetaInformationMarkerLength + app::MetaInformationTokenSpace);
-    out() << app::TokenFromResourceText(fromUtf16le(program.mid(marker, length))) << '\n';
+    out() << app::TokenFromResourceText(platform::FromUtf16Le(program.mid(marker, length))) << '\n';
     return 0;
 }
 
