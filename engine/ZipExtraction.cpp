@@ -57,24 +57,36 @@ QString archiveError(zip_t* archive)
     return QString::fromLocal8Bit(zip_strerror(archive));
 }
 
-// A link stays inside when its target, taken relative to the link's folder,
-// never climbs above the extraction folder.
-bool linkStaysInside(const QList<QByteArray>& linkParts, const QByteArray& target)
+// The link's target in a form that stays inside the extraction folder, or
+// nothing when it climbs above it. The target is written with every ".." at
+// its start: those climb through the real folders above the link, while a
+// ".." after a name could climb out of whatever that name links to.
+std::optional<QByteArray> InsideLinkTarget(const QList<QByteArray>& linkParts, const QByteArray& target)
 {
     if (target.isEmpty() || target.startsWith('/'))
-        return false;
-    qsizetype depth = linkParts.size() - 1;
+        return std::nullopt;
+    const qsizetype depth = linkParts.size() - 1;
+    qsizetype ups = 0;
+    QList<QByteArray> names;
     for (const QByteArray& part : target.split('/')) {
         if (part.isEmpty() || part == ".")
             continue;
-        if (part == "..") {
-            if (--depth < 0)
-                return false;
-        } else {
-            ++depth;
-        }
+        if (part != "..")
+            names.append(part);
+        else if (!names.isEmpty())
+            names.removeLast();
+        else if (++ups > depth)
+            return std::nullopt;
     }
-    return true;
+    QByteArray normalized;
+    for (qsizetype i = 0; i < ups; ++i)
+        normalized += i == 0 ? QByteArray("..") : QByteArray("/..");
+    for (const QByteArray& name : names) {
+        if (!normalized.isEmpty())
+            normalized += '/';
+        normalized += name;
+    }
+    return normalized.isEmpty() ? QByteArray(".") : normalized;
 }
 
 bool readWhole(zip_t* archive, zip_uint64_t index, std::int64_t size, QByteArray& data)
@@ -122,13 +134,15 @@ bool collectEntries(zip_t* archive, std::vector<Entry>& entries, QString& error)
             entry.kind = EntryKind::Directory;
         } else if (unixMode && (mode & TypeMask) == TypeSymlink) {
             entry.kind = EntryKind::Symlink;
-            if (entry.size > LongestLinkTarget
-                || !readWhole(archive, entry.index, entry.size, entry.linkTarget)
-                || entry.linkTarget.contains('\0')
-                || !linkStaysInside(entry.parts, entry.linkTarget)) {
+            std::optional<QByteArray> inside;
+            if (entry.size <= LongestLinkTarget && readWhole(archive, entry.index, entry.size, entry.linkTarget)
+                && !entry.linkTarget.contains('\0'))
+                inside = InsideLinkTarget(entry.parts, entry.linkTarget);
+            if (!inside) {
                 error = QStringLiteral("link leaves the folder: %1").arg(QString::fromUtf8(entry.name));
                 return false;
             }
+            entry.linkTarget = *inside;
             links.insert(joined(entry.parts, entry.parts.size()));
         } else if (unixMode) {
             entry.permissions = mode & 0777;

@@ -199,6 +199,40 @@ TEST_F(Extraction, LinksInsideTheFolderAreKept)
     EXPECT_EQ(readAll(target() + "/bin/tool-lib/libx.so"), "elf");
 }
 
+TEST_F(Extraction, LinksThroughOtherLinksNeverResolveOutside)
+{
+    // "k" leads back to the folder itself; "z" climbs one more level through
+    // it, which only a purely textual reading of "z" takes as inside.
+    ASSERT_TRUE(writeZip(archive(), {
+        {"a/b/c/", "", 0040755},
+        {"a/b/c/k", "../../..", Symlink | 0777},
+        {"z", "a/b/c/k/../outside", Symlink | 0777},
+        {"up", "a/b/../../a", Symlink | 0777},
+    }));
+    QString error;
+    const bool ok = extract(&error);
+    const QString inside = QFileInfo(target()).canonicalFilePath() + '/';
+    for (const char* link : {"a/b/c/k", "z", "up"}) {
+        SCOPED_TRACE(link);
+        const QFileInfo info(target() + '/' + link);
+        if (!info.isSymLink()) {
+            EXPECT_FALSE(ok);
+            continue;
+        }
+        const QString resolved = info.canonicalFilePath();
+        EXPECT_TRUE(resolved.isEmpty() || (resolved + '/').startsWith(inside)) << resolved.toStdString();
+    }
+    if (ok) {
+        EXPECT_EQ(QFileInfo(target() + "/up").canonicalFilePath(), QFileInfo(target() + "/a").canonicalFilePath());
+    }
+
+    // Unpacking into a folder reached through such a link stays inside too.
+    ASSERT_TRUE(writeZip(archive(), {{"evil.txt", "x"}}));
+    std::atomic<bool> abort{false};
+    ExtractZipArchive(archive(), target() + "/z", abort, nullptr, error);
+    EXPECT_EQ(treeOf(outside()), QStringList{});
+}
+
 TEST_F(Extraction, LinksAlreadyInTheFolderAreNeverFollowed)
 {
     // A folder link and a file link planted in the target before unpacking.
