@@ -327,3 +327,61 @@ TEST(MarkupStaticControl, TextThatIsNotMarkupIsDrawnPlain)
     label.grab();
     EXPECT_TRUE(label.element());
 }
+
+TEST(MarkupParse, HostileMarkupNeitherCrashesNorHangs)
+{
+    const auto nested = [](const QString& open, const QString& close, int depth, const QString& inner) {
+        return open.repeated(depth) + inner + close.repeated(depth);
+    };
+    // Nesting far beyond any template is refused instead of exhausting the stack.
+    struct Deep {
+        const char* what;
+        QString markup;
+    } deep[] = {
+        {"panels", nested(QStringLiteral("<StackPanel>"), QStringLiteral("</StackPanel>"), 200000,
+                          QStringLiteral("<TextBlock>x</TextBlock>"))},
+        {"inlines", QStringLiteral("<TextBlock>") + nested(QStringLiteral("<Bold>"), QStringLiteral("</Bold>"), 200000,
+                                                          QStringLiteral("x")) + QStringLiteral("</TextBlock>")},
+        {"brush", QStringLiteral("<Rectangle Width='9' Height='9'><Rectangle.Fill><LinearGradientBrush>")
+                      + nested(QStringLiteral("<LinearGradientBrush.GradientStops>"),
+                               QStringLiteral("</LinearGradientBrush.GradientStops>"), 200000, {})
+                      + QStringLiteral("</LinearGradientBrush></Rectangle.Fill></Rectangle>")},
+    };
+    for (const auto& d : deep) {
+        QString error;
+        EXPECT_FALSE(ParseMarkup(d.markup, &error)) << d.what;
+        EXPECT_FALSE(error.isEmpty()) << d.what;
+    }
+    // Moderate nesting still parses.
+    EXPECT_TRUE(ParseMarkup(nested(QStringLiteral("<StackPanel>"), QStringLiteral("</StackPanel>"), 30,
+                                   QStringLiteral("<TextBlock>x</TextBlock>"))));
+
+    // Absurd sizes and degenerate gradients render (or are refused) without trouble.
+    const char* odd[] = {
+        "<TextBlock FontSize='1e12'>Hello</TextBlock>",
+        "<TextBlock><Run FontSize='1e9'>Hello</Run></TextBlock>",
+        "<Canvas><Rectangle Width='1e308' Height='1e308' Stroke='Red' StrokeThickness='3' RadiusX='3' RadiusY='3'/></Canvas>",
+        "<Canvas><Rectangle Width='100' Height='50' Stroke='Red' StrokeThickness='-1e300'/></Canvas>",
+        "<StackPanel Margin='-1e308,1e308,1e308,-1e308'><TextBlock>x</TextBlock></StackPanel>",
+        "<Canvas><TextBlock Width='1e308' TextAlignment='Center' Canvas.Left='-1e308'>x</TextBlock></Canvas>",
+        "<Border BorderThickness='1e308' CornerRadius='1e308' BorderBrush='Red' Background='Blue'><TextBlock>x</TextBlock></Border>",
+        "<Rectangle Width='100' Height='50'><Rectangle.Fill><LinearGradientBrush StartPoint='1e308,1e308' "
+        "EndPoint='-1e308,-1e308'><GradientStop Color='Red' Offset='1e308'/></LinearGradientBrush></Rectangle.Fill></Rectangle>",
+        "<Rectangle Width='100' Height='50'><Rectangle.Fill><LinearGradientBrush StartPoint='0,0' EndPoint='0,0'>"
+        "<GradientStop Color='Red'/><GradientStop Color='Blue'/></LinearGradientBrush></Rectangle.Fill></Rectangle>",
+        "<Rectangle Width='100' Height='50'><Rectangle.Fill><LinearGradientBrush StartPoint='0' EndPoint='a,b'/>"
+        "</Rectangle.Fill></Rectangle>",
+        "<Rectangle Width='100' Height='50'><Rectangle.Fill><LinearGradientBrush><GradientStop Offset='NaN'/>"
+        "</LinearGradientBrush></Rectangle.Fill></Rectangle>",
+        "<Grid><TextBlock Grid.Column='-2147483648' Grid.ColumnSpan='2147483647' Grid.Row='2147483647'>x</TextBlock></Grid>",
+        "<StackPanel MinWidth='1e308' MaxWidth='-5'><TextBlock TextTrimming='CharacterEllipsis'>x</TextBlock></StackPanel>",
+    };
+    CMarkupContext context;
+    for (const char* text : odd) {
+        if (auto root = ParseMarkup(QString::fromLatin1(text))) {
+            QImage image(120, 40, QImage::Format_ARGB32_Premultiplied);
+            QPainter painter(&image);
+            RenderMarkup(*root, painter, QRectF(0, 0, 120, 40), context);
+        }
+    }
+}

@@ -197,8 +197,16 @@ QString localName(const QString& qualified)
     return colon < 0 ? qualified : qualified.mid(colon + 1);
 }
 
-bool readNode(QXmlStreamReader& reader, XNode& node)
+// Far deeper than any label needs; every later pass recurses over the tree,
+// so deeper markup is refused rather than allowed to exhaust the stack.
+constexpr int MaxNesting = 100;
+
+bool readNode(QXmlStreamReader& reader, XNode& node, int depth = 1)
 {
+    if (depth > MaxNesting) {
+        reader.raiseError(QStringLiteral("elements nested more than %1 deep").arg(MaxNesting));
+        return false;
+    }
     node.name = reader.name().toString();
     for (const auto& a : reader.attributes())
         node.attributes.emplace_back(a.qualifiedName().toString(), a.value().toString());
@@ -206,7 +214,7 @@ bool readNode(QXmlStreamReader& reader, XNode& node)
         switch (reader.readNext()) {
         case QXmlStreamReader::StartElement: {
             XNode child;
-            if (!readNode(reader, child))
+            if (!readNode(reader, child, depth + 1))
                 return false;
             node.children.push_back(std::move(child));
             break;
