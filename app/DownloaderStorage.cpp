@@ -78,8 +78,9 @@ bool CDownloaderStorage::Save(const QString& path, const QString& section, bool 
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
-    file.write(platform::ToUtf16Le(text));
-    return true;
+    const QByteArray bytes = platform::ToUtf16Le(text);
+    // A full disk fails the write or the flush; that is no saved file.
+    return file.write(bytes) == bytes.size() && file.flush();
 }
 
 bool CDownloaderStorage::Load(const QString& path, const QString& section)

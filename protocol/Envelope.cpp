@@ -10,21 +10,33 @@ namespace dlm::protocol {
 
 namespace {
 
-// The text cipher with the program's key; false when the text does not decrypt.
+// The text cipher with the program's key; false when the text does not
+// decrypt (not base64, not whole blocks, bad padding). The plain bytes count
+// up to the first zero byte and are read as UTF-8, a stray byte becoming a
+// replacement character rather than failing the whole reply.
 bool DecryptReply(const QString& encrypted, QString& plain)
 {
-    const QByteArray key(settings::TextKey);
-    const QByteArray iv = QByteArray::fromBase64(QByteArray(settings::TextIv));
-    auto context = engine::CreateCipher(reinterpret_cast<const std::uint8_t*>(key.constData()), int(key.size()),
-                                        reinterpret_cast<const std::uint8_t*>(iv.constData()), int(iv.size()));
-    QString result;
-    const int length = engine::DecryptText(context.get(), encrypted, result);
-    engine::FreeCipher(context);
-    if (length < 0)
+    bool decoded = false;
+    QByteArray bytes = engine::DecodeBase64Lenient(encrypted, &decoded);
+    if (!decoded || bytes.isEmpty() || bytes.size() % engine::TripleDesBlockLength != 0)
         return false;
-    // The plain bytes count up to the first zero byte.
-    const qsizetype zero = result.indexOf(QChar(u'\0'));
-    plain = zero >= 0 ? result.left(zero) : result;
+    engine::CBlockDecryptor decryptor;
+    if (!decryptor.init(QByteArray(settings::TextKey), QByteArray::fromBase64(QByteArray(settings::TextIv))))
+        return false;
+    auto* data = reinterpret_cast<std::uint8_t*>(bytes.data());
+    if (!decryptor.decrypt(data, std::size_t(bytes.size()), data))
+        return false;
+    const int padding = data[bytes.size() - 1];
+    if (padding < 1 || padding > engine::TripleDesBlockLength)
+        return false;
+    for (qsizetype i = bytes.size() - padding; i < bytes.size(); ++i)
+        if (data[i] != padding)
+            return false;
+    bytes.chop(padding);
+    const qsizetype zero = bytes.indexOf('\0');
+    if (zero >= 0)
+        bytes.truncate(zero);
+    plain = QString::fromUtf8(bytes);
     return true;
 }
 

@@ -180,8 +180,12 @@ TEST(DownloaderStorage, TargetPathAndFileNames)
     EXPECT_TRUE(CDownloaderStorage::DefaultSettingsDirectory().endsWith("/DownloadManager/"));
 }
 
-TEST(DownloaderStorage, SaveFailsWhenTheFolderIsMissing)
+TEST(DownloaderStorage, SaveFailsWhenTheFileCannotBeWritten)
 {
     QTemporaryDir dir;
     EXPECT_FALSE(filled().Save(dir.filePath("no/such/folder/x.dlm")));
+    // Opens, but every write fails as on a full disk.
+    if (!QFile::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    EXPECT_FALSE(filled().Save("/dev/full"));
 }

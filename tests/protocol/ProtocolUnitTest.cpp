@@ -16,6 +16,7 @@
 #include <QUrl>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <map>
 #include <set>
@@ -29,6 +30,27 @@ QString encrypt(const QString& text)
     QString out;
     dlm::engine::CCrypt().EncryptString(text, out);
     return out;
+}
+
+// Encrypts raw bytes the way the server does (text key, PKCS #5 padding), so
+// that a reply can carry bytes no QString would produce.
+QString encryptBytes(const QByteArray& plain)
+{
+    const QByteArray key(dlm::settings::TextKey);
+    const QByteArray iv = QByteArray::fromBase64(QByteArray(dlm::settings::TextIv));
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
+                                                                            &EVP_CIPHER_CTX_free);
+    QByteArray cipher(plain.size() + 16, '\0');
+    int length = 0;
+    int last = 0;
+    EVP_EncryptInit_ex(context.get(), EVP_des_ede3_cbc(), nullptr,
+                       reinterpret_cast<const unsigned char*>(key.constData()),
+                       reinterpret_cast<const unsigned char*>(iv.constData()));
+    EVP_EncryptUpdate(context.get(), reinterpret_cast<unsigned char*>(cipher.data()), &length,
+                      reinterpret_cast<const unsigned char*>(plain.constData()), int(plain.size()));
+    EVP_EncryptFinal_ex(context.get(), reinterpret_cast<unsigned char*>(cipher.data()) + length, &last);
+    cipher.truncate(length + last);
+    return QString::fromLatin1(cipher.toBase64());
 }
 
 std::unique_ptr<CDownloadInstructions> fileListOf(const QString& xml)
@@ -250,6 +272,31 @@ TEST(Envelope, PlainOrEncryptedRepliesAndTheirFailures)
 
     ASSERT_EQ(ReadEnvelopeText(encrypt(okDocument), document), StatusDone);
     EXPECT_EQ(document.Root("transactionserver").String("name"), QString("Caf\u00e9"));
+}
+
+TEST(Envelope, DecryptedReplyEndsAtTheFirstZeroByteAndKeepsStrayBytes)
+{
+    const QByteArray document = "<?xml version=\"1.0\"?><transactionserver><status>OK</status>"
+                                "<name>Gr\xfc\xdfe</name></transactionserver>";
+    struct Case {
+        const char* what;
+        QByteArray plain;
+    };
+    const Case cases[] = {
+        {"a byte that is no UTF-8", document},
+        {"zero byte, then noise", "<transactionserver><status>OK</status><name>x</name></transactionserver>"
+                                  + QByteArray(1, '\0') + "\xff\xfe\x80noise"},
+    };
+    for (const Case& c : cases) {
+        CPropertyDocument read;
+        ASSERT_EQ(ReadEnvelopeText(encryptBytes(c.plain), read), StatusDone) << c.what;
+        const CPropertySection root = read.Root("transactionserver");
+        EXPECT_EQ(root.String("status"), "OK") << c.what;
+        EXPECT_FALSE(root.String("name").isEmpty()) << c.what;
+    }
+    // Cipher text of the wrong length still does not decrypt.
+    CPropertyDocument read;
+    EXPECT_EQ(ReadEnvelopeText(encryptBytes(document).left(20), read), StatusDecryptionError);
 }
 
 TEST(Envelope, VerificationAcceptsOkInAnyCaseOnly)
