@@ -8,9 +8,36 @@
 
 namespace dlm::ui {
 
+namespace {
+
+// Characters an XML document cannot hold at all, not even as a reference.
+// One of them in a value would make the whole markup unparseable, so the
+// label would show nothing; they are dropped instead.
+QString WithoutCharactersXmlCannotCarry(const QString& text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            out += c;
+            out += text[++i];
+            continue;
+        }
+        const char16_t u = c.unicode();
+        const bool allowed = (u >= 0x20 || u == 0x09 || u == 0x0A || u == 0x0D) && !c.isSurrogate()
+                             && u != 0xFFFE && u != 0xFFFF;
+        if (allowed)
+            out += c;
+    }
+    return out;
+}
+
+} // namespace
+
 QString EscapeXml(const QString& text)
 {
-    QString out = text;
+    QString out = WithoutCharactersXmlCannotCarry(text);
     out.replace(QLatin1Char('&'), QLatin1String("&amp;"));
     out.replace(QLatin1Char('\''), QLatin1String("&apos;"));
     out.replace(QLatin1Char('<'), QLatin1String("&lt;"));

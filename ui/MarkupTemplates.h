@@ -17,7 +17,7 @@ enum MarkupTemplateId {
 };
 
 // "&" "'" "<" ">" and the double quote as character references, so a value
-// shows literally inside markup.
+// shows literally inside markup; characters XML cannot hold are dropped.
 QString EscapeXml(const QString& text);
 
 // The raw text of template `id` (8-bit text in the Windows-1252 code page);

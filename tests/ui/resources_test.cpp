@@ -117,6 +117,33 @@ TEST(Templates, PlaceholderValuesShowLiterally)
     EXPECT_NEAR(line->bounds().center().x(), 321 / 2.0, 1.0);
 }
 
+TEST(Templates, ValuesWithCharactersMarkupCannotCarryStillShow)
+{
+    // A control character or a broken surrogate in a server text must not
+    // blank the whole label: the rest of the value shows.
+    struct Case {
+        QString value;
+        QString shown;
+    } cases[] = {
+        {QStringLiteral("Tools\x01 Deluxe\x1f"), QStringLiteral("Tools Deluxe")},
+        {QStringLiteral("Tools ") + QChar(0xD800) + QStringLiteral("<2027>"), QStringLiteral("Tools <2027>")},
+        {QStringLiteral("A\uFFFEB\tC"), QStringLiteral("AB C")},
+    };
+    for (const auto& c : cases) {
+        kit::CMarkupStatic label;
+        label.SetMarkupText(LoadMarkupTemplate(TemplateInitialization, QStringLiteral("%Text%"), c.value, &label));
+        ASSERT_TRUE(label.element()) << qPrintable(c.shown);
+        kit::CMarkupElement* line = label.element()->FindName(QStringLiteral("TextLine"));
+        ASSERT_TRUE(line);
+        line->Measure(QSizeF(400, 40), label.context());
+        line->Arrange(QRectF(0, 0, 400, 40), label.context());
+        EXPECT_EQ(line->ShownText(label.context()), c.shown);
+    }
+    // Surrogate pairs (characters beyond the basic plane) stay.
+    const QString emoji = QString::fromUcs4(U"\U0001F600");
+    EXPECT_EQ(EscapeXml(emoji), emoji);
+}
+
 TEST(PageGeometry, TemplatesKeepTheirProportions)
 {
     const PageTemplate* download = FindPageTemplate(TemplatePageDownload);
