@@ -315,6 +315,12 @@ void CDownloadBatch::RunPass()
     const std::vector<ItemPointer> pass = FollowTransfers();
     if (pass.empty())
         return;
+    // A file cancelled just before the pass began (while the flag was being
+    // cleared for it) still cancels the pass.
+    for (const ItemPointer& item : pass) {
+        if (item->cancelled)
+            m_cancel = true;
+    }
 
     // The first transfer error of the pass.
     int passError = 0;

@@ -334,6 +334,27 @@ TEST_F(Batch, CancellingOneFileRejectsThePassAndTheOthersResume)
     EXPECT_GT(resumed.startOffset, 0);
 }
 
+TEST_F(Batch, AFileCancelledRightAfterItsStartInALaterPassShowsAsCancelled)
+{
+    const QByteArray first = randomBytes(10'000, 25);
+    const QByteArray slow = randomBytes(2'000'000, 26);
+    ASSERT_TRUE(writeFile(servedPath("first.bin"), first));
+    ASSERT_TRUE(writeFile(servedPath("slow.bin"), slow));
+    startServer({"--fault", "rate:1000000"});
+    const int done = start(1, "first.bin", instructions(md5Of(first)));
+    ASSERT_EQ(waitForAll({done})[done], StatusFinished);
+
+    // The batch is idle between passes when the next file starts and is
+    // cancelled at once.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const int handle = start(2, "slow.bin", instructions(md5Of(slow)));
+        EXPECT_EQ(CancelDownload(handle), 0);
+        EXPECT_EQ(waitForAll({handle})[handle], StatusFinished);  // the page shows it as cancelled
+        EXPECT_FALSE(QFileInfo::exists(directory + "slow.bin"));
+    }
+}
+
 TEST_F(Batch, StartingAFileStillBeingHandledIsRefused)
 {
     ASSERT_TRUE(writeFile(servedPath("slow.bin"), randomBytes(1'000'000, 31)));
