@@ -352,6 +352,10 @@ TEST(MarkupParse, HostileMarkupNeitherCrashesNorHangs)
         EXPECT_FALSE(ParseMarkup(d.markup, &error)) << d.what;
         EXPECT_FALSE(error.isEmpty()) << d.what;
     }
+    // A shape holds no content; a grid put inside one was never measured.
+    EXPECT_FALSE(ParseMarkup(QStringLiteral(
+        "<StackPanel><Rectangle><Grid><Grid.ColumnDefinitions><ColumnDefinition/><ColumnDefinition/>"
+        "</Grid.ColumnDefinitions><TextBlock Grid.Column='1'>x</TextBlock></Grid></Rectangle></StackPanel>")));
     // Moderate nesting still parses.
     EXPECT_TRUE(ParseMarkup(nested(QStringLiteral("<StackPanel>"), QStringLiteral("</StackPanel>"), 30,
                                    QStringLiteral("<TextBlock>x</TextBlock>"))));
@@ -375,6 +379,8 @@ TEST(MarkupParse, HostileMarkupNeitherCrashesNorHangs)
         "</LinearGradientBrush></Rectangle.Fill></Rectangle>",
         "<Grid><TextBlock Grid.Column='-2147483648' Grid.ColumnSpan='2147483647' Grid.Row='2147483647'>x</TextBlock></Grid>",
         "<StackPanel MinWidth='1e308' MaxWidth='-5'><TextBlock TextTrimming='CharacterEllipsis'>x</TextBlock></StackPanel>",
+        "<StackPanel><Rectangle><Grid><Grid.ColumnDefinitions><ColumnDefinition/><ColumnDefinition/>"
+        "</Grid.ColumnDefinitions><TextBlock Grid.Column='1'>x</TextBlock></Grid></Rectangle></StackPanel>",
     };
     CMarkupContext context;
     for (const char* text : odd) {

@@ -329,6 +329,10 @@ protected:
 
     void ArrangeOverride(const QRectF& rect, const CMarkupContext& context) override
     {
+        // Tracks never measured count as empty.
+        ensureDefinitions();
+        m_columnSizes.resize(columns.size(), 0);
+        m_rowSizes.resize(rows.size(), 0);
         const std::vector<double> cw = arrangeAxis(columns, m_columnSizes, rect.width());
         const std::vector<double> rh = arrangeAxis(rows, m_rowSizes, rect.height());
         for (const auto& child : children()) {
@@ -907,6 +911,7 @@ public:
             return element;
         }
 
+        const bool holdsNoContent = dynamic_cast<CRectangleElement*>(element.get()) != nullptr;
         for (const XNode& child : node.children) {
             if (child.isText()) {
                 if (!child.text.trimmed().isEmpty())
@@ -915,6 +920,10 @@ public:
             }
             if (localName(child.name).contains(QLatin1Char('.')))
                 continue;
+            // A shape lays out no content, so anything inside it would be
+            // arranged without ever being measured.
+            if (holdsNoContent)
+                return fail(QStringLiteral("<%1> inside <%2>").arg(localName(child.name), tag));
             auto built = Build(child, element.get());
             if (!built)
                 return nullptr;
