@@ -21,7 +21,10 @@ bool DecryptReply(const QString& encrypted, QString& plain)
     if (!decoded || bytes.isEmpty() || bytes.size() % engine::TripleDesBlockLength != 0)
         return false;
     engine::CBlockDecryptor decryptor;
-    if (!decryptor.init(QByteArray(settings::TextKey), QByteArray::fromBase64(QByteArray(settings::TextIv))))
+    // A shorter IV setting is zero-filled, as for encryption.
+    const QByteArray iv = QByteArray::fromBase64(QByteArray(settings::TextIv))
+                              .leftJustified(engine::TripleDesBlockLength, '\0', true);
+    if (!decryptor.init(QByteArray(settings::TextKey), iv))
         return false;
     auto* data = reinterpret_cast<std::uint8_t*>(bytes.data());
     if (!decryptor.decrypt(data, std::size_t(bytes.size()), data))

@@ -277,7 +277,7 @@ TEST(Envelope, PlainOrEncryptedRepliesAndTheirFailures)
 TEST(Envelope, DecryptedReplyEndsAtTheFirstZeroByteAndKeepsStrayBytes)
 {
     const QByteArray document = "<?xml version=\"1.0\"?><transactionserver><status>OK</status>"
-                                "<name>Gr\xfc\xdfe</name></transactionserver>";
+                                "<name>Gr\xfc\xdf" "e</name></transactionserver>";
     struct Case {
         const char* what;
         QByteArray plain;
