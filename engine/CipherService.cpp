@@ -89,7 +89,7 @@ QByteArray DecodeBase64Lenient(const QString& text, bool* ok)
     return result ? *result : QByteArray();
 }
 
-int DecryptText(CipherContext* context, const QString& base64, QString& text)
+int DecryptBytes(CipherContext* context, const QString& base64, QByteArray& plain)
 {
     if (!context || !context->m_hasKey)
         return -1;
@@ -97,16 +97,26 @@ int DecryptText(CipherContext* context, const QString& base64, QString& text)
     const QByteArray cipher = DecodeBase64Lenient(base64, &decoded);
     if (!decoded)
         return -2;
-    QByteArray plain;
-    if (!cipherFinal(false, context->m_key, context->m_iv, cipher, plain))
+    QByteArray result;
+    if (!cipherFinal(false, context->m_key, context->m_iv, cipher, result))
         return -3;
+    plain = result;
+    return int(plain.size());
+}
+
+int DecryptText(CipherContext* context, const QString& base64, QString& text)
+{
+    QByteArray plain;
+    const int length = DecryptBytes(context, base64, plain);
+    if (length < 0)
+        return length;
     // Valid padding alone is weak evidence of the right key; text must also be UTF-8.
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString result = decoder.decode(plain);
     if (decoder.hasError())
         return -3;
     text = result.isNull() ? QStringLiteral("") : result;  // empty but present
-    return int(plain.size());
+    return length;
 }
 
 int FreeCipher(std::unique_ptr<CipherContext>& context)
@@ -117,30 +127,43 @@ int FreeCipher(std::unique_ptr<CipherContext>& context)
 
 namespace {
 
-template <typename Operation>
-int runTextOperation(Operation operation, const QString& input, QString& output)
+std::unique_ptr<CipherContext> textCipher()
 {
     const QByteArray key(settings::TextKey);
     const QByteArray iv = QByteArray::fromBase64(QByteArray(settings::TextIv));
-    auto context = CreateCipher(reinterpret_cast<const std::uint8_t*>(key.constData()), int(key.size()),
-                                reinterpret_cast<const std::uint8_t*>(iv.constData()), int(iv.size()));
-    QString result;
-    if (operation(context.get(), input, result) >= 0)
+    return CreateCipher(reinterpret_cast<const std::uint8_t*>(key.constData()), int(key.size()),
+                        reinterpret_cast<const std::uint8_t*>(iv.constData()), int(iv.size()));
+}
+
+template <typename Operation, typename Result>
+int runTextOperation(Operation operation, const QString& input, Result& output)
+{
+    auto context = textCipher();
+    Result result;
+    const int length = operation(context.get(), input, result);
+    if (length >= 0)
         output = result;
     FreeCipher(context);
-    return 1;
+    return length;
 }
 
 } // namespace
 
 int CCrypt::EncryptString(const QString& input, QString& output) const
 {
-    return runTextOperation(EncryptText, input, output);
+    runTextOperation(EncryptText, input, output);
+    return 1;
 }
 
 int CCrypt::DecryptString(const QString& input, QString& output) const
 {
-    return runTextOperation(DecryptText, input, output);
+    runTextOperation(DecryptText, input, output);
+    return 1;
+}
+
+bool CCrypt::DecryptToBytes(const QString& input, QByteArray& output) const
+{
+    return runTextOperation(DecryptBytes, input, output) >= 0;
 }
 
 struct CBlockDecryptor::Evp {

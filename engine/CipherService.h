@@ -28,7 +28,7 @@ public:
 private:
     friend std::unique_ptr<CipherContext> CreateCipher(const std::uint8_t*, int, const std::uint8_t*, int);
     friend int EncryptText(CipherContext*, const QString&, QString&);
-    friend int DecryptText(CipherContext*, const QString&, QString&);
+    friend int DecryptBytes(CipherContext*, const QString&, QByteArray&);
     CipherContext() = default;
 
     bool m_hasKey = false;
@@ -46,6 +46,9 @@ int EncryptText(CipherContext* context, const QString& text, QString& base64);
 // is not base64, -3 when the data does not decrypt to valid padding and UTF-8
 // (a wrong key or damaged text). `text` is written only on success.
 int DecryptText(CipherContext* context, const QString& base64, QString& text);
+// The padded plain bytes of a base64 text, for callers that read them with
+// their own rules. Same results as DecryptText; `plain` is written only on success.
+int DecryptBytes(CipherContext* context, const QString& base64, QByteArray& plain);
 int FreeCipher(std::unique_ptr<CipherContext>& context);
 
 // Holder of the two text operations with the program's text key and IV.
@@ -54,6 +57,8 @@ public:
     // Both return 1; the output is written only when a result was produced.
     int EncryptString(const QString& input, QString& output) const;
     int DecryptString(const QString& input, QString& output) const;
+    // The plain bytes; false (output untouched) when the text does not decrypt.
+    bool DecryptToBytes(const QString& input, QByteArray& output) const;
 };
 
 // Decrypts file data in whole 8-byte blocks, continuing the CBC chain across

@@ -4,8 +4,6 @@
 
 #include "engine/CipherService.h"
 
-#include "BuildSettings.h"
-
 namespace dlm::protocol {
 
 namespace {
@@ -16,26 +14,9 @@ namespace {
 // replacement character rather than failing the whole reply.
 bool DecryptReply(const QString& encrypted, QString& plain)
 {
-    bool decoded = false;
-    QByteArray bytes = engine::DecodeBase64Lenient(encrypted, &decoded);
-    if (!decoded || bytes.isEmpty() || bytes.size() % engine::TripleDesBlockLength != 0)
+    QByteArray bytes;
+    if (!engine::CCrypt().DecryptToBytes(encrypted, bytes))
         return false;
-    engine::CBlockDecryptor decryptor;
-    // A shorter IV setting is zero-filled, as for encryption.
-    const QByteArray iv = QByteArray::fromBase64(QByteArray(settings::TextIv))
-                              .leftJustified(engine::TripleDesBlockLength, '\0', true);
-    if (!decryptor.init(QByteArray(settings::TextKey), iv))
-        return false;
-    auto* data = reinterpret_cast<std::uint8_t*>(bytes.data());
-    if (!decryptor.decrypt(data, std::size_t(bytes.size()), data))
-        return false;
-    const int padding = data[bytes.size() - 1];
-    if (padding < 1 || padding > engine::TripleDesBlockLength)
-        return false;
-    for (qsizetype i = bytes.size() - padding; i < bytes.size(); ++i)
-        if (data[i] != padding)
-            return false;
-    bytes.chop(padding);
     const qsizetype zero = bytes.indexOf('\0');
     if (zero >= 0)
         bytes.truncate(zero);
