@@ -4,34 +4,16 @@
 # processes. Prints wall-time ratios (best of RUNS each) and dlmtool's peak
 # resident memory. Goal: at most 1.1 x the faster peer, under 64 MiB.
 set -euo pipefail
-: "${BUILD:?}" "${ROOT:?}"
-RUNS="${RUNS:-3}"
+source "$(dirname "$0")/lib/common.sh"
 FILES=10
 SIZE=$((32 * 1024 * 1024))
-
-work="$(mktemp -d)"
-server_pid=""
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 mkdir -p "$work/served"
 for i in $(seq 1 $FILES); do
   head -c $SIZE /dev/urandom >"$work/served/file$i.bin"
 done
 
-"$ROOT/tools/demo-server/dlm-demo-server" --port 0 --quiet --files "$work/served" >"$work/server.out" 2>"$work/server.err" &
-server_pid=$!
-deadline=$((SECONDS + 60))
-until grep -q '^base=' "$work/server.out" 2>/dev/null; do
-  if ! kill -0 "$server_pid" 2>/dev/null || [ $SECONDS -ge $deadline ]; then
-    echo "reference server did not start:"; cat "$work/server.err"; exit 1
-  fi
-  sleep 0.1
-done
-base="$(sed -n 's/^base=//p' "$work/server.out" | head -1)"
+start_server
 
 urls=()
 digests=()
@@ -41,33 +23,6 @@ for i in $(seq 1 $FILES); do
 done
 printf '%s\n' "${urls[@]}" >"$work/urls.txt"
 
-# Runs "$@" in a fresh output folder $out; prints the wall time in seconds and
-# leaves the peak resident set (KiB) of the process tree's largest member in
-# $work/rss.
-timed() {
-  rm -rf "$out"; mkdir -p "$out"
-  local start end
-  start=$(date +%s.%N)
-  /usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null 2>"$work/run.err" || {
-    echo "failed: $*" >&2; cat "$work/run.err" >&2; return 1; }
-  end=$(date +%s.%N)
-  echo "$end - $start" | bc -l
-}
-
-best() {  # name, command...
-  local name="$1"; shift
-  local min="" t rss_best=0
-  for _ in $(seq 1 "$RUNS"); do
-    t=$(timed "$@")
-    if [ -z "$min" ] || [ "$(echo "$t < $min" | bc -l)" = 1 ]; then min=$t; fi
-    rss=$(cat "$work/rss")
-    [ "$rss" -gt "$rss_best" ] && rss_best=$rss
-  done
-  printf '%-28s best %.3f s  peak RSS %d KiB\n' "$name" "$min" "$rss_best" >&2
-  echo "$min $rss_best"
-}
-
-out="$work/out"
 read -r t_dlm rss_dlm < <(best "dlmtool fetch" "$BUILD/dlmtool" fetch --dir "$out" "${digests[@]}" "${urls[@]}")
 for f in $(seq 1 $FILES); do
   cmp -s "$out/file$f.bin" "$work/served/file$f.bin" || { echo "dlmtool fetch: file$f.bin differs"; exit 1; }

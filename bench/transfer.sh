@@ -8,19 +8,10 @@
 # Prints wall-time ratios (best of RUNS) and the transfer's peak resident
 # memory. Goal: at most 1.1 x the peer, under 64 MiB.
 set -euo pipefail
-: "${BUILD:?}" "${ROOT:?}"
-RUNS="${RUNS:-3}"
+source "$(dirname "$0")/lib/common.sh"
 PLAIN_SIZE=$((256 * 1024 * 1024))
 SECRET_SIZE=$((64 * 1024 * 1024))
 SEGMENT=524288
-
-work="$(mktemp -d)"
-server_pid=""
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 settings="$BUILD/generated/BuildSettings.h"
 [ -f "$settings" ] || settings="$(find "$BUILD" -name BuildSettings.h | head -1)"
@@ -35,41 +26,8 @@ head -c $SECRET_SIZE /dev/urandom >"$work/secret.bin"
 split -b $SEGMENT --filter="openssl enc -e -des-ede3-cbc -nopad -K $key_hex -iv $iv_hex" \
   "$work/secret.bin" >"$work/served/secret.bin"
 
-"$ROOT/tools/demo-server/dlm-demo-server" --port 0 --quiet --files "$work/served" >"$work/server.out" 2>"$work/server.err" &
-server_pid=$!
-deadline=$((SECONDS + 60))
-until grep -q '^base=' "$work/server.out" 2>/dev/null; do
-  if ! kill -0 "$server_pid" 2>/dev/null || [ $SECONDS -ge $deadline ]; then
-    echo "reference server did not start:"; cat "$work/server.err"; exit 1
-  fi
-  sleep 0.1
-done
-base="$(sed -n 's/^base=//p' "$work/server.out" | head -1)"
+start_server
 
-out="$work/out"
-# Wall time in seconds of "$@" run in a fresh $out; peak RSS (KiB) in $work/rss.
-timed() {
-  rm -rf "$out"; mkdir -p "$out"
-  local start end
-  start=$(date +%s.%N)
-  /usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null 2>"$work/run.err" || {
-    echo "failed: $*" >&2; cat "$work/run.err" >&2; return 1; }
-  end=$(date +%s.%N)
-  echo "$end - $start" | bc -l
-}
-
-best() {  # name, command...
-  local name="$1"; shift
-  local min="" t rss rss_best=0
-  for _ in $(seq 1 "$RUNS"); do
-    t=$(timed "$@")
-    if [ -z "$min" ] || [ "$(echo "$t < $min" | bc -l)" = 1 ]; then min=$t; fi
-    rss=$(tail -1 "$work/rss")
-    [ "$rss" -gt "$rss_best" ] && rss_best=$rss
-  done
-  printf '%-34s best %.3f s  peak RSS %d KiB\n' "$name" "$min" "$rss_best" >&2
-  echo "$min $rss_best"
-}
 
 plain_md5="$(md5sum "$work/served/plain.bin" | cut -c1-32)"
 secret_md5="$(md5sum "$work/served/secret.bin" | cut -c1-32)"
