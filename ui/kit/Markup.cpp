@@ -1395,40 +1395,39 @@ CMarkupElement* CMarkupElement::FindName(const QString& name)
     return nullptr;
 }
 
-QString CMarkupElement::Property(const QString& property) const
+// An element's own value wins; then the last style trigger that matches the
+// element's enabled state; then the style's plain setter.
+template <typename Value>
+Value CMarkupElement::StyledValue(const QHash<QString, Value>& own,
+                                  QHash<QString, Value> CMarkupStyle::Trigger::*triggerSetters,
+                                  QHash<QString, Value> CMarkupStyle::*styleSetters,
+                                  const QString& property) const
 {
-    const auto own = m_attributes.constFind(property);
-    if (own != m_attributes.constEnd())
-        return *own;
+    const auto found = own.constFind(property);
+    if (found != own.constEnd())
+        return *found;
     if (!m_style)
         return {};
     for (auto it = m_style->triggers.rbegin(); it != m_style->triggers.rend(); ++it) {
         if (it->property == QLatin1String("IsEnabled")) {
             bool ok = false;
             const bool wanted = parseBool(it->value, &ok);
-            if (ok && wanted == m_enabled && it->setters.contains(property))
-                return it->setters.value(property);
+            const QHash<QString, Value>& setters = (*it).*triggerSetters;
+            if (ok && wanted == m_enabled && setters.contains(property))
+                return setters.value(property);
         }
     }
-    return m_style->setters.value(property);
+    return ((*m_style).*styleSetters).value(property);
+}
+
+QString CMarkupElement::Property(const QString& property) const
+{
+    return StyledValue(m_attributes, &CMarkupStyle::Trigger::setters, &CMarkupStyle::setters, property);
 }
 
 CMarkupBrush CMarkupElement::BrushProperty(const QString& property) const
 {
-    const auto own = m_brushes.constFind(property);
-    if (own != m_brushes.constEnd())
-        return *own;
-    if (!m_style)
-        return {};
-    for (auto it = m_style->triggers.rbegin(); it != m_style->triggers.rend(); ++it) {
-        if (it->property == QLatin1String("IsEnabled")) {
-            bool ok = false;
-            const bool wanted = parseBool(it->value, &ok);
-            if (ok && wanted == m_enabled && it->brushSetters.contains(property))
-                return it->brushSetters.value(property);
-        }
-    }
-    return m_style->brushSetters.value(property);
+    return StyledValue(m_brushes, &CMarkupStyle::Trigger::brushSetters, &CMarkupStyle::brushSetters, property);
 }
 
 void CMarkupElement::Measure(const QSizeF& available, const CMarkupContext& context)

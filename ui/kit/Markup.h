@@ -146,6 +146,10 @@ private:
     CMarkupElement* m_parent = nullptr;
     std::vector<std::unique_ptr<CMarkupElement>> m_children;
     bool m_enabled = true;
+    template <typename Value>
+    Value StyledValue(const QHash<QString, Value>& own, QHash<QString, Value> CMarkupStyle::Trigger::*triggerSetters,
+                      QHash<QString, Value> CMarkupStyle::*styleSetters, const QString& property) const;
+
     QHash<QString, QString> m_attributes;
     QHash<QString, CMarkupBrush> m_brushes;
     std::shared_ptr<const CMarkupStyle> m_style;
