@@ -55,6 +55,8 @@ def requested_slice(size, range_header, offset_text):
     first, last = match.groups()
     if first == "":  # suffix form: the last N bytes
         start, end = max(0, size - int(last)), size
+        if start >= end:  # a suffix of nothing, or of an empty file, selects no byte
+            raise Unsatisfiable()
     else:
         start = int(first)
         end = size if last == "" else min(size, int(last) + 1)
@@ -279,7 +281,9 @@ class DemoHandler(BaseHTTPRequestHandler):
             self.close_connection = True
         try:
             with open(path, "rb") as handle:
-                if faults.rate:
+                if limit <= 0:
+                    pass  # sendfile takes a count of 0 as an error, not as "nothing"
+                elif faults.rate:
                     self._send_throttled(handle, start, limit, faults.rate)
                 else:
                     self.connection.sendfile(handle, start, limit)

@@ -20,6 +20,7 @@ class MirrorTest(support.SmallCatalog, unittest.TestCase):
         cls.big = support.pattern_bytes(21, 3 * 1024 * 1024 + 17)
         with open(os.path.join(cls.files_dir, "sub", "big.bin"), "wb") as handle:
             handle.write(cls.big)
+        open(os.path.join(cls.files_dir, "empty.bin"), "wb").close()
         cls.server = cls.start("--files", cls.files_dir)
         doc, _ = support.fetch_document(cls.server, "step2")
         cls.files = {f.get("id"): f for f in doc.section("files").entries("file")}
@@ -63,6 +64,28 @@ class MirrorTest(support.SmallCatalog, unittest.TestCase):
         self.assertEqual(request(self.sources("7")[1] + "?offset=x")[0], 400)
         status, _, body = request(url, headers={"Range": "bytes=10-19"})
         self.assertEqual((status, body), (206, support.ALPHA[10:20]))
+        # A suffix of no bytes, or of an empty file, selects nothing: no 206 with a broken range.
+        for url, size, header in [(url, size, "bytes=-0"),
+                                  (self.server.url("files/empty.bin"), 0, "bytes=-5")]:
+            with self.subTest(url=url, range=header):
+                status, reply, _ = request(url, headers={"Range": header})
+                self.assertEqual((status, reply["Content-Range"]), (416, f"bytes */{size}"))
+
+    def test_empty_bodies_keep_the_connection(self):
+        # Bodies of no bytes - an empty file, an offset at the very end - end the
+        # response cleanly; the next request on the same connection is served.
+        size = len(support.ALPHA)
+        paths = [self.server.url("files/empty.bin"), self.sources("7")[1] + f"?offset={size}"]
+        conn = http.client.HTTPConnection(self.server.host, self.server.port, timeout=10)
+        try:
+            for path in paths + paths:
+                conn.request("GET", path[len(self.server.base) - 1:])
+                response = conn.getresponse()
+                self.assertEqual((response.status, response.read()), (200, b""))
+                self.assertFalse(response.will_close)
+        finally:
+            conn.close()
+        self.assertNotIn("Traceback", self.server.stderr_text())
 
     def test_keep_alive_serves_requests_back_to_back(self):
         conn = http.client.HTTPConnection(self.server.host, self.server.port, timeout=10)
