@@ -152,16 +152,29 @@ def _load_mirrors(folder):
     return mirrors
 
 
+def _inside(folder, relative, what):
+    """Path of relative below folder; a path that leads out of it is refused,
+    so a catalog can never put other files of the machine on the wire."""
+    root = os.path.realpath(folder)
+    path = os.path.realpath(os.path.join(root, relative))
+    if not path.startswith(root + os.sep):
+        raise CatalogError(f"{what} {relative!r} lies outside the catalog folder")
+    return path
+
+
 def _picture(folder, entry, pictures):
     if entry.startswith(("http://", "https://")):
         return entry
+    path = _inside(folder, entry, "picture")
     name = os.path.basename(entry)
-    pictures[name] = os.path.join(folder, entry)
+    if pictures.get(name, path) != path:  # same file name in another subfolder
+        name = f"{len(pictures)}-{name}"
+    pictures[name] = path
     return name
 
 
 def _load_file(folder, workdir, slug, index, spec, mirrors, keys):
-    source = os.path.join(folder, spec["source"])
+    source = _inside(folder, spec["source"], f"{slug}: file source")
     if not os.path.isfile(source):
         raise CatalogError(f"{slug}: file source {spec['source']!r} not found")
     decrypt = bool(spec.get("decrypt", False))

@@ -30,6 +30,8 @@ from .logstore import decode_log_body
 STEPS = {"dlmgr_step1.php": "step1", "dlmgr_step2.php": "step2", "dlmgr_step4.php": "step4"}
 _MIRROR = re.compile(r"mirror([0-9]+)$")
 _RANGE = re.compile(r"bytes=([0-9]*)-([0-9]*)$")
+# The query parameter a mirror's offset pattern (e.g. "?offset=%s") puts the offset in.
+_OFFSET_NAME = re.compile(r"[?&]([^?&=]+)=%s")
 CHUNK = 1 << 20
 
 
@@ -230,7 +232,8 @@ class DemoHandler(BaseHTTPRequestHandler):
         status = self.state.faults.status_for(catalog_file.name, str(catalog_file.id))
         if status:
             return self._text(status, f"{status} (injected fault)", head)
-        self._serve_file(catalog_file.served_path, query, head)
+        pattern = _OFFSET_NAME.search(self.state.catalog.mirrors[number].offsetparam)
+        self._serve_file(catalog_file.served_path, query, head, pattern.group(1) if pattern else "offset")
 
     def _plain_file(self, relative, query, head):
         root = os.path.realpath(self.state.files_dir)
@@ -239,10 +242,10 @@ class DemoHandler(BaseHTTPRequestHandler):
             return self._text(404, "not found", head)
         self._serve_file(path, query, head)
 
-    def _serve_file(self, path, query, head):
+    def _serve_file(self, path, query, head, offset_name="offset"):
         faults = self.state.faults
         size = os.path.getsize(path)
-        offset = urllib.parse.parse_qs(query).get("offset", [None])[0]
+        offset = urllib.parse.parse_qs(query).get(offset_name, [None])[0]
         try:
             if faults.ignore_range:
                 start, end, partial = 0, size, False

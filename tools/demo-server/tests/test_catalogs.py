@@ -2,6 +2,9 @@
 
 import hashlib
 import io
+import json
+import os
+import tempfile
 import stat
 import struct
 import unittest
@@ -123,6 +126,70 @@ class HostileCatalogTest(unittest.TestCase):
         links = [i for i in infos if stat.S_ISLNK(i.external_attr >> 16)]
         self.assertTrue(links)
         self.assertTrue(any(n.startswith(links[0].filename + "/") for n in names))
+
+
+class CatalogFolderTest(unittest.TestCase):
+    """Catalog folders that differ from the small one in one respect."""
+
+    def catalog(self, change_product=None, change_mirrors=None, extra_files=()):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        folder = support.write_small_catalog(os.path.join(tmp.name, "catalog"))
+        for relative, data in extra_files:
+            os.makedirs(os.path.dirname(os.path.join(tmp.name, relative)), exist_ok=True)
+            with open(os.path.join(tmp.name, relative), "wb") as handle:
+                handle.write(data)
+        for name, change in (("tiny.json", change_product), ("mirrors.json", change_mirrors)):
+            if change:
+                path = os.path.join(folder, name)
+                with open(path, encoding="utf-8") as handle:
+                    spec = json.load(handle)
+                change(spec)
+                with open(path, "w", encoding="utf-8") as handle:
+                    json.dump(spec, handle)
+        return folder
+
+    def test_paths_outside_the_folder_are_refused(self):
+        def source(path):
+            return lambda spec: spec["files"][0].update(source=path)
+
+        def boxshot(path):
+            return lambda spec: spec.update(boxshots=[path])
+
+        secret = ("secret.bin", b"not for the mirrors")
+        for change in (source("../secret.bin"), source(os.path.abspath("/etc/hostname")),
+                       boxshot("../secret.bin"), boxshot("/etc/hostname")):
+            with self.subTest():
+                folder = self.catalog(change, extra_files=[secret])
+                result = support.run_cli("--port", "0", "--quiet", "--catalog", folder, timeout=15)
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertIn("outside", result.stderr)
+
+    def test_offset_pattern_of_the_mirror_is_honoured(self):
+        folder = self.catalog(change_mirrors=lambda m: m["2"].update(offsetparam="?start=%s"))
+        server = support.Server("--catalog", folder)
+        self.addCleanup(server.stop)
+        doc, _ = support.fetch_document(server, "step2")
+        alpha = doc.section("files").entries("file")[0]
+        download = alpha.section("downloads").entries("download")[1]
+        self.assertEqual(download.get("offsetparam"), "?start=%s")
+        status, reply, body = request(download.get("url") + "?start=1000")
+        self.assertEqual((status, body), (200, support.ALPHA[1000:]))
+
+    def test_pictures_with_one_file_name_stay_apart(self):
+        def pictures(spec):
+            spec["boxshots"] = ["box/pic.png"]
+            spec["reseller"]["logos"] = ["logo/pic.png"]
+
+        pngs = [("catalog/box/pic.png", support.TINY_PNG + b"box"),
+                ("catalog/logo/pic.png", support.TINY_PNG + b"logo")]
+        server = support.Server("--catalog", self.catalog(pictures, extra_files=pngs))
+        self.addCleanup(server.stop)
+        doc, _ = support.fetch_document(server, "step1")
+        product = doc.section("products").entries("product")[0]
+        urls = [product.section("boxshoturllist").entries("boxshoturl")[0].text(),
+                product.section("reseller").section("logourllist").entries("logourl")[0].text()]
+        self.assertEqual([request(url)[2] for url in urls], [data for _, data in pngs])
 
 
 if __name__ == "__main__":
