@@ -103,11 +103,22 @@ def prepare_catalog(catalog_arg, workdir, keys, order):
     return load_catalog(folder, served, keys)
 
 
+class _StopRequested(Exception):
+    """SIGTERM or SIGINT before the server listens: end at once, but clean up."""
+
+
+def _stop_now(*_):
+    raise _StopRequested()
+
+
 def serve(options):
     """Run until SIGTERM or SIGINT; returns the exit status."""
-    workdir = tempfile.mkdtemp(prefix="dlm-demo-server-")
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(signum, _stop_now)
+    workdir = None
     refusing = []
     try:
+        workdir = tempfile.mkdtemp(prefix="dlm-demo-server-")
         catalog = prepare_catalog(options.catalog, workdir, options.keys, options.order)
         try:
             logs = LogStore(options.db or os.path.join(workdir, "logs.sqlite"))
@@ -140,7 +151,12 @@ def serve(options):
         server.serve_forever(poll_interval=0.05)
         server.server_close()
         return 0
+    except _StopRequested:
+        return 0
     finally:
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            signal.signal(signum, signal.SIG_IGN)  # let the clean-up finish
         for sock in refusing:
             sock.close()
-        shutil.rmtree(workdir, ignore_errors=True)
+        if workdir:
+            shutil.rmtree(workdir, ignore_errors=True)

@@ -3,6 +3,10 @@
 import base64
 import hashlib
 import os
+import signal
+import subprocess
+import tempfile
+import time
 import unittest
 
 from tests import support
@@ -189,6 +193,26 @@ class LifecycleTest(support.SmallCatalog, unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertEqual(server.stop(), 0)
         self.assertFalse(os.path.exists(os.path.dirname(server.db)))
+
+    def test_sigterm_while_starting_removes_the_work_folder(self):
+        # The demo catalog takes a moment to generate; a stop request then must
+        # still end the server promptly and take its folder with it.
+        with tempfile.TemporaryDirectory() as tmp:
+            proc = subprocess.Popen([support.PYTHON, support.SCRIPT, "--port", "0", "--quiet"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                    env={**os.environ, "TMPDIR": tmp})
+            try:
+                deadline = time.monotonic() + 30
+                while not os.listdir(tmp) and proc.poll() is None and time.monotonic() < deadline:
+                    time.sleep(0.01)  # polling for the work folder to appear
+                self.assertTrue(os.listdir(tmp), "no work folder appeared")
+                proc.send_signal(signal.SIGTERM)
+                proc.wait(10)
+                self.assertEqual(os.listdir(tmp), [])
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
 
 
 if __name__ == "__main__":
