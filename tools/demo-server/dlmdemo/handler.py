@@ -236,6 +236,8 @@ class DemoHandler(BaseHTTPRequestHandler):
         self._serve_file(catalog_file.served_path, query, head, pattern.group(1) if pattern else "offset")
 
     def _plain_file(self, relative, query, head):
+        if "\0" in relative:  # no file name holds one; the file system would refuse it
+            return self._text(404, "not found", head)
         root = os.path.realpath(self.state.files_dir)
         path = os.path.realpath(os.path.join(root, relative))
         if not path.startswith(root + os.sep) or not os.path.isfile(path):

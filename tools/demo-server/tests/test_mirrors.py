@@ -114,7 +114,7 @@ class MirrorTest(support.SmallCatalog, unittest.TestCase):
 
     def test_files_folder_stays_inside(self):
         for path in ("files/../catalog/tiny.json", "files/%2e%2e/catalog/tiny.json",
-                     "files/sub", "files/nothing.bin"):
+                     "files/sub", "files/nothing.bin", "files/sub/big.bin%00.txt"):
             with self.subTest(path=path):
                 self.assertEqual(request(self.server.url(path))[0], 404)
 
