@@ -66,6 +66,24 @@ TEST(Dlmtool, StampedProgramReadsItsToken)
     ASSERT_EQ(dlmtool({"stamp-order", "--token", " T", stamped, restamped}).exitCode, 0);
     EXPECT_EQ(runProcess(restamped, {"own-order"}).out, " T\n");
 
+    // Stamping a file in place keeps it whole.
+    ASSERT_TRUE(QFile::copy(stamped, dir.filePath("in-place")));
+    ASSERT_EQ(dlmtool({"stamp-order", "--token", "AGAIN", dir.filePath("in-place"), dir.filePath("in-place")}).exitCode, 0);
+    EXPECT_EQ(runProcess(dir.filePath("in-place"), {"own-order"}).out, "AGAIN\n");
+
+    // A write that fails part-way (file size limit) leaves the file as it was.
+    QFile inPlace(dir.filePath("in-place"));
+    ASSERT_TRUE(inPlace.open(QIODevice::ReadOnly));
+    const QByteArray before = inPlace.readAll();
+    inPlace.close();
+    const auto limited = runProcess("/bin/sh", {"-c", "trap '' XFSZ; exec prlimit --fsize=65536 \"$0\" stamp-order "
+                                                      "--token LOST \"$1\" \"$1\"",
+                                                binaryPath("dlmtool"), inPlace.fileName()});
+    EXPECT_EQ(limited.exitCode, 1) << limited.err.constData();
+    ASSERT_TRUE(inPlace.open(QIODevice::ReadOnly));
+    EXPECT_EQ(inPlace.readAll(), before);
+    inPlace.close();
+
     const QString program = dir.filePath("downloadmanager");
     ASSERT_EQ(dlmtool({"stamp-order", "--token", QString(2048, 'Z'), binaryPath("downloadmanager"), program}).exitCode, 0);
     EXPECT_EQ(dlmtool({"read-order", program}).out, QByteArray(2048, 'Z') + "\n");
@@ -91,9 +109,12 @@ TEST(Dlmtool, StampOrderRefusesAndWritesNothing)
         {"two markers", "T", writeFile("two", "x" + space + "y" + space)},
         {"cut short", "T", writeFile("short", space.left(100))},
         {"missing input", "T", dir.filePath("missing")},
+        {"output folder missing", "T", binaryPath("dlmtool")},
     };
     for (const auto& c : cases) {
-        const QString output = dir.filePath(QStringLiteral("out-") + c.name);
+        const QString output = QString(c.name) == QLatin1String("output folder missing")
+            ? dir.filePath("no/such/folder/out")
+            : dir.filePath(QStringLiteral("out-") + c.name);
         const auto r = dlmtool({"stamp-order", "--token", c.token, c.input, output});
         EXPECT_EQ(r.exitCode, 1) << c.name;
         EXPECT_FALSE(r.err.isEmpty()) << c.name;

@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <QFileDevice>
+#include <QSaveFile>
 
 namespace dlm::tool {
 namespace {
@@ -59,14 +60,14 @@ int stampOrder(const QStringList& arguments)
     const QByteArray stamped = platform::ToUtf16Le(space);
     program.replace(marker + 2 * app::MetaInformationMarkerLength, stamped.size(), stamped);
 
-    QFile output(arguments.at(3));
-    if (!output.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        || output.write(program) != program.size() || !output.flush()) {
-        output.remove();
+    // Written beside the target and renamed over it only when complete, so a
+    // failed write never leaves a partial program, nor loses the input when
+    // OUT names the same file.
+    const QFileDevice::Permissions permissions = QFile(arguments.at(2)).permissions();
+    QSaveFile output(arguments.at(3));
+    if (!output.open(QIODevice::WriteOnly) || output.write(program) != program.size() || !output.commit())
         return fail(QStringLiteral("cannot write %1").arg(arguments.at(3)));
-    }
-    QFile input(arguments.at(2));
-    output.setPermissions(input.permissions());
+    QFile(arguments.at(3)).setPermissions(permissions);
     return 0;
 }
 
