@@ -1,10 +1,12 @@
 #include "engine/MetaFile.h"
 
 #include "engine/LocalFile.h"
+#include "platform/Utf16Le.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QtEndian>
 
 #include <algorithm>
 #include <cstring>
@@ -12,54 +14,24 @@
 namespace dlm::engine {
 namespace {
 
-void putLe32(char* p, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = char(std::uint8_t(v >> (8 * i)));
-}
-
-void putLe64(char* p, std::uint64_t v)
-{
-    for (int i = 0; i < 8; ++i)
-        p[i] = char(std::uint8_t(v >> (8 * i)));
-}
-
-std::uint32_t getLe32(const char* p)
-{
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i)
-        v = (v << 8) | std::uint8_t(p[i]);
-    return v;
-}
-
-std::uint64_t getLe64(const char* p)
-{
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | std::uint8_t(p[i]);
-    return v;
-}
+void putLe32(char* p, std::uint32_t v) { qToLittleEndian(v, p); }
+void putLe64(char* p, std::uint64_t v) { qToLittleEndian(v, p); }
+std::uint32_t getLe32(const char* p) { return qFromLittleEndian<std::uint32_t>(p); }
+std::uint64_t getLe64(const char* p) { return qFromLittleEndian<std::uint64_t>(p); }
 
 // UTF-16LE, at most 1023 characters, NUL-terminated and zero-filled.
 void putText(char* p, const QString& text)
 {
-    const qsizetype count = std::min<qsizetype>(text.size(), MetaTextCharacters - 1);
-    for (qsizetype i = 0; i < count; ++i) {
-        const char16_t c = text.at(i).unicode();
-        p[2 * i] = char(std::uint8_t(c));
-        p[2 * i + 1] = char(std::uint8_t(c >> 8));
-    }
+    const QByteArray bytes = platform::ToUtf16Le(text.left(MetaTextCharacters - 1));
+    std::memcpy(p, bytes.constData(), std::size_t(bytes.size()));
 }
 
 QString getText(const char* p)
 {
-    QString text;
-    for (int i = 0; i < MetaTextCharacters - 1; ++i) {
-        const char16_t c = char16_t(std::uint8_t(p[2 * i]) | (std::uint8_t(p[2 * i + 1]) << 8));
-        if (c == 0)
-            break;
-        text.append(QChar(c));
-    }
+    QString text = platform::FromUtf16Le(QByteArray(p, 2 * (MetaTextCharacters - 1)));
+    const qsizetype end = text.indexOf(QChar(u'\0'));
+    if (end >= 0)
+        text.truncate(end);
     return text;
 }
 
