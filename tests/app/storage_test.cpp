@@ -5,11 +5,19 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "tests/support/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 using dlm::app::CDownloaderStorage;
 
 namespace {
+
+// Fails the test when the file cannot be written.
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    ASSERT_TRUE(dlm::test::writeFile(path, bytes));
+}
 
 QByteArray utf16le(const QString& text)
 {
@@ -30,13 +38,6 @@ QString readUtf16le(const QString& path)
     for (qsizetype i = 0; i + 1 < bytes.size(); i += 2)
         text += QChar(char16_t(uchar(bytes[i]) | (uchar(bytes[i + 1]) << 8)));
     return text;
-}
-
-void writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
 }
 
 QString encrypted(const QString& xml)

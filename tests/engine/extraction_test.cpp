@@ -17,6 +17,8 @@
 
 using namespace dlm::engine;
 
+using dlm::test::readFile;
+
 namespace {
 
 constexpr unsigned RegularFile = 0100000;
@@ -50,12 +52,6 @@ bool writeZip(const QString& path, const std::vector<ZipEntrySpec>& entries)
                                          zip_uint32_t(entry.mode) << 16);
     }
     return zip_close(archive) == 0;
-}
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QStringList treeOf(const QString& folder)
@@ -144,9 +140,9 @@ TEST_F(Extraction, UnpacksTreeWithModesAndReplacesExistingFiles)
 
     QString error;
     ASSERT_TRUE(extract(&error)) << error.toStdString();
-    EXPECT_EQ(readAll(target() + "/docs/license.txt"), "licence\n");
-    EXPECT_EQ(readAll(target() + "/data/deep/samples.bin"), QByteArray(300000, 'x'));
-    EXPECT_EQ(readAll(target() + "/existing.txt"), "new content");
+    EXPECT_EQ(readFile(target() + "/docs/license.txt"), "licence\n");
+    EXPECT_EQ(readFile(target() + "/data/deep/samples.bin"), QByteArray(300000, 'x'));
+    EXPECT_EQ(readFile(target() + "/existing.txt"), "new content");
 
     struct stat info {};
     ASSERT_EQ(::stat(QFile::encodeName(target() + "/setup.sh").constData(), &info), 0);
@@ -196,7 +192,7 @@ TEST_F(Extraction, LinksInsideTheFolderAreKept)
     QString error;
     ASSERT_TRUE(extract(&error)) << error.toStdString();
     EXPECT_EQ(QFileInfo(target() + "/lib/libx.so").symLinkTarget(), QFileInfo(target() + "/lib/libx.so.1").absoluteFilePath());
-    EXPECT_EQ(readAll(target() + "/bin/tool-lib/libx.so"), "elf");
+    EXPECT_EQ(readFile(target() + "/bin/tool-lib/libx.so"), "elf");
 }
 
 TEST_F(Extraction, LinksThroughOtherLinksNeverResolveOutside)
@@ -247,8 +243,8 @@ TEST_F(Extraction, LinksAlreadyInTheFolderAreNeverFollowed)
     QString error;
     ASSERT_TRUE(extract(&error)) << error.toStdString();
     EXPECT_FALSE(QFileInfo(target() + "/readme.txt").isSymLink());
-    EXPECT_EQ(readAll(target() + "/readme.txt"), "replaced");
-    EXPECT_EQ(readAll(outside() + "/victim.txt"), "untouched");
+    EXPECT_EQ(readFile(target() + "/readme.txt"), "replaced");
+    EXPECT_EQ(readFile(outside() + "/victim.txt"), "untouched");
 
     ASSERT_TRUE(writeZip(archive(), {{"docs/license.txt", "x"}}));
     EXPECT_FALSE(extract(&error));
@@ -259,7 +255,7 @@ TEST_F(Extraction, DamagedArchivesFail)
 {
     const QByteArray payload(200000, 'p');
     ASSERT_TRUE(writeZip(archive(), {{"first.txt", "first"}, {"payload.bin", payload}}));
-    QByteArray good = readAll(archive());
+    QByteArray good = readFile(archive());
 
     const struct {
         const char* label;
@@ -303,7 +299,7 @@ TEST_F(Extraction, JobReportsSuccessFailureAndAbort)
     ASSERT_TRUE(dlm::test::waitUntil([&] { return job.GetState(percent) != CZipExtractionJob::Running; }));
     EXPECT_EQ(job.GetState(percent), CZipExtractionJob::Succeeded);
     EXPECT_EQ(percent, 100.0);
-    EXPECT_EQ(readAll(target() + "/b/c.txt").size(), 100000);
+    EXPECT_EQ(readFile(target() + "/b/c.txt").size(), 100000);
 
     // The same job runs again; a damaged archive fails.
     QFile bad(root.filePath("bad.zip"));

@@ -7,25 +7,22 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "tests/support/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 using namespace dlm::engine;
 
+using dlm::test::readFile;
+
 namespace {
 
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
+// Fails the test when the file cannot be written.
 void writeAll(const QString& path, const QByteArray& bytes)
 {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
+    ASSERT_TRUE(dlm::test::writeFile(path, bytes));
 }
 
 std::uint64_t le(const QByteArray& bytes, int offset, int size)
@@ -120,7 +117,7 @@ TEST_F(MetaFileTest, SaveWritesTheDocumentedLayoutByteForByte)
     const Md5State state = stateAfter(QByteArray(524288, 'x'));
     record.SetProgress(524288, &state, MetaStatusProgress);
 
-    const QByteArray bytes = readAll(record.MetaPath());
+    const QByteArray bytes = readFile(record.MetaPath());
     ASSERT_EQ(bytes.size(), 2176 + 2096);
     EXPECT_EQ(le(bytes, 0, 4), 7u);
     EXPECT_EQ(le(bytes, 4, 4), 0u);
@@ -160,13 +157,13 @@ TEST_F(MetaFileTest, SavingRewritesOnlyTheHeaderAndTheLastEntry)
     SMetaRecord record(dir(), 3);
     record.AddSession("http://a/1", 0);
     record.SetProgress(0, nullptr, MetaStatusProgress);
-    QByteArray bytes = readAll(record.MetaPath());
+    QByteArray bytes = readFile(record.MetaPath());
     bytes[2176 + 100] = 'Z';  // mark the first entry on disk
     writeAll(record.MetaPath(), bytes);
 
     record.AddSession("http://a/2", 0);
     record.SetProgress(0, nullptr, MetaStatusRequestFailed);
-    bytes = readAll(record.MetaPath());
+    bytes = readFile(record.MetaPath());
     ASSERT_EQ(bytes.size(), 2176 + 2 * 2096);
     EXPECT_EQ(bytes[2176 + 100], 'Z');
     EXPECT_EQ(le(bytes, 24, 4), 31u);
@@ -183,7 +180,7 @@ TEST_F(MetaFileTest, LoadingKeepsWholeEntriesAndMendsWhatCannotBeTrusted)
         writer.AddSession(QString("http://a/%1").arg(i), 0);
     const Md5State state = stateAfter(QByteArray(524288, 'q'));
     writer.SetProgress(524288, &state, MetaStatusProgress);
-    QByteArray bytes = readAll(writer.MetaPath());
+    QByteArray bytes = readFile(writer.MetaPath());
     bytes.chop(100);  // third entry cut short
     writeAll(writer.MetaPath(), bytes);
 
@@ -207,7 +204,7 @@ TEST_F(MetaFileTest, LoadingKeepsWholeEntriesAndMendsWhatCannotBeTrusted)
         {"offset beyond total", 16, 4 * 524288, 8, 0, 3 * 524288},
         {"digest state of another offset", 36, 1234, 4, 0, 3 * 524288},
     };
-    const QByteArray good = readAll(writer.MetaPath());
+    const QByteArray good = readFile(writer.MetaPath());
     for (const Damage& d : damages) {
         SCOPED_TRACE(d.what);
         QByteArray damaged = good;

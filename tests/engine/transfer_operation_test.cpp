@@ -25,31 +25,18 @@ using dlm::test::DemoServer;
 using dlm::test::waitUntil;
 using namespace std::chrono_literals;
 
+using dlm::test::readFile;
+using dlm::test::randomBytes;
+
 namespace {
 
-constexpr std::int64_t Segment = 524288;
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
+// Fails the test when the file cannot be written.
 void writeAll(const QString& path, const QByteArray& bytes)
 {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
+    ASSERT_TRUE(dlm::test::writeFile(path, bytes));
 }
 
-QByteArray randomBytes(qsizetype size, quint32 seed)
-{
-    QRandomGenerator generator(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < size; ++i)
-        bytes[i] = char(generator.generate() & 0xff);
-    return bytes;
-}
+constexpr std::int64_t Segment = 524288;
 
 Md5State stateAfter(const QByteArray& data)
 {
@@ -176,7 +163,7 @@ Outcome runTransfer(CMetaRecordStore& store, const QString& url, const QString& 
 
 QByteArray assembled(const QString& path, const Outcome& outcome)
 {
-    QByteArray file = readAll(path);
+    QByteArray file = readFile(path);
     file.truncate(outcome.total - outcome.tail.size());
     return file + outcome.tail;
 }
@@ -387,7 +374,7 @@ TEST_F(TransferTest, CompleteRecordFinishesWithoutARequest)
     const Outcome outcome = runTransfer(store, "http://127.0.0.1:1/files/done.bin", dir(), 60);
     EXPECT_EQ(outcome.taskResult, StepAlreadyComplete);
     EXPECT_EQ(outcome.errorCode, OperationNoError);
-    EXPECT_EQ(readAll(dir() + "done.bin"), QByteArray(1000, 'd'));
+    EXPECT_EQ(readFile(dir() + "done.bin"), QByteArray(1000, 'd'));
 }
 
 TEST_F(TransferTest, OffsetBeyondTheLocalFileRestartsFromZero)
@@ -464,7 +451,7 @@ TEST_F(TransferTest, TransferKilledWithSigkillResumesFromItsMetaFile)
                server.baseUrl() + "files/enc.bin"});
     EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
     const QByteArray paddedSecret = secret + QByteArray((8 - secret.size() % 8) % 8, '\0');
-    EXPECT_TRUE(readAll(dir() + "enc.bin") == paddedSecret);
+    EXPECT_TRUE(readFile(dir() + "enc.bin") == paddedSecret);
 }
 
 TEST_F(TransferTest, SizesBeyondFourGibibytesDoNotWrap)

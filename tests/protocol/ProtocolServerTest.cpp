@@ -34,6 +34,12 @@ using dlm::test::waitUntil;
 
 namespace {
 
+// Fails the test when the file cannot be written.
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    ASSERT_TRUE(dlm::test::writeFile(path, bytes));
+}
+
 constexpr char DemoOrder[] = "QKT7VBX2MWP9HCRD4FJZ6LNS8GUE3PBB";
 
 void configure(CDownloaderInfo& info, const DemoServer& server, const QString& order = DemoOrder)
@@ -74,13 +80,6 @@ QByteArray png(int width, int height)
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "PNG");
     return bytes;
-}
-
-void writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
 }
 
 // A one-product catalog whose box shots are tried in turn.

@@ -38,6 +38,13 @@ private:
     QString m_base;
 };
 
+// A whole file's bytes; empty when it cannot be read.
+QByteArray readFile(const QString& path);
+// True when the file was created or truncated and every byte written.
+bool writeFile(const QString& path, const QByteArray& bytes);
+// `size` bytes from a generator seeded with `seed`: the same bytes every run.
+QByteArray randomBytes(qsizetype size, quint32 seed);
+
 // Runs a program to completion; returns its exit code (-1 when it did not finish).
 struct ProcessResult {
     int exitCode = -1;

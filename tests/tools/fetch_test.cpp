@@ -22,17 +22,13 @@ using dlm::test::runProcess;
 using dlm::test::sourcePath;
 using dlm::test::waitUntil;
 
+using dlm::test::readFile;
+
 namespace {
 
 dlm::test::ProcessResult dlmtool(const QStringList& arguments)
 {
     return runProcess(binaryPath("dlmtool"), arguments);
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 bool writeRandomFile(const QString& path, qsizetype size, quint32 seed)
