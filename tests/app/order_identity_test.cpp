@@ -2,6 +2,8 @@
 
 #include "platform/MachineId.h"
 
+#include "tests/support/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -44,10 +46,8 @@ TEST(OrderIdentity, MachineIdBecomesALowerCaseGuid)
 {
     QTemporaryDir dir;
     auto write = [&](const char* name, const QByteArray& content) {
-        QFile file(dir.filePath(name));
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(content);
-        return file.fileName();
+        EXPECT_TRUE(dlm::test::writeFile(dir.filePath(name), content));
+        return dir.filePath(name);
     };
     const QString good = write("good", "0123456789ABCDEF0123456789abcdef\n");
     const QString bad = write("bad", "not an id\n");

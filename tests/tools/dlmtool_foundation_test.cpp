@@ -40,11 +40,8 @@ TEST(Dlmtool, TextCipherAndDigest)
     }
 
     QTemporaryDir dir;
-    QFile file(dir.filePath("abc"));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("abc");
-    file.close();
-    r = dlmtool({"md5", file.fileName()});
+    ASSERT_TRUE(dlm::test::writeFile(dir.filePath("abc"), "abc"));
+    r = dlmtool({"md5", dir.filePath("abc")});
     EXPECT_EQ(r.out, "900150983CD24FB0D6963F7D28E17F72\n");
     EXPECT_EQ(dlmtool({"md5", dir.filePath("missing")}).exitCode, 1);
 }
@@ -72,17 +69,14 @@ TEST(Dlmtool, StampedProgramReadsItsToken)
     EXPECT_EQ(runProcess(dir.filePath("in-place"), {"own-order"}).out, "AGAIN\n");
 
     // A write that fails part-way (file size limit) leaves the file as it was.
-    QFile inPlace(dir.filePath("in-place"));
-    ASSERT_TRUE(inPlace.open(QIODevice::ReadOnly));
-    const QByteArray before = inPlace.readAll();
-    inPlace.close();
+    const QString inPlace = dir.filePath("in-place");
+    const QByteArray before = dlm::test::readFile(inPlace);
+    ASSERT_FALSE(before.isEmpty());
     const auto limited = runProcess("/bin/sh", {"-c", "trap '' XFSZ; exec prlimit --fsize=65536 \"$0\" stamp-order "
                                                       "--token LOST \"$1\" \"$1\"",
-                                                binaryPath("dlmtool"), inPlace.fileName()});
+                                                binaryPath("dlmtool"), inPlace});
     EXPECT_EQ(limited.exitCode, 1) << limited.err.constData();
-    ASSERT_TRUE(inPlace.open(QIODevice::ReadOnly));
-    EXPECT_EQ(inPlace.readAll(), before);
-    inPlace.close();
+    EXPECT_EQ(dlm::test::readFile(inPlace), before);
 
     const QString program = dir.filePath("downloadmanager");
     ASSERT_EQ(dlmtool({"stamp-order", "--token", QString(2048, 'Z'), binaryPath("downloadmanager"), program}).exitCode, 0);
@@ -93,10 +87,8 @@ TEST(Dlmtool, StampOrderRefusesAndWritesNothing)
 {
     QTemporaryDir dir;
     auto writeFile = [&](const char* name, const QByteArray& content) {
-        QFile file(dir.filePath(name));
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(content);
-        return file.fileName();
+        EXPECT_TRUE(dlm::test::writeFile(dir.filePath(name), content));
+        return dir.filePath(name);
     };
     const QByteArray space = utf16le(QStringLiteral("IDS_METAINFORMATION") + QString(2048, ' '));
     const struct {
