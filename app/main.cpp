@@ -1,7 +1,7 @@
-#include "app/KZWDlg.h"
-#include "app/LanguageTable.h"
-#include "app/OrderIdentity.h"
+#include "core/LanguageTable.h"
+#include "core/OrderIdentity.h"
 #include "ui/Gallery.h"
+#include "ui/MainWindow.h"
 
 #include <QApplication>
 #include <QLocale>
@@ -12,16 +12,16 @@ int main(int argc, char* argv[])
         return dlm::ui::RunGallery(argc, argv, *galleryFolder);
 
     QApplication application(argc, argv);
-    auto& texts = dlm::app::CLanguageTable::instance();
-    texts.LoadLanguage(dlm::app::LanguageEnglish);
+    auto& texts = dlm::core::CLanguageTable::instance();
+    texts.LoadLanguage(dlm::core::LanguageEnglish);
     const QStringList languages = QLocale::system().uiLanguages();
     if (!languages.isEmpty() && QLocale(languages.first()).language() == QLocale::German)
-        texts.LoadLanguage(dlm::app::LanguageGerman);
+        texts.LoadLanguage(dlm::core::LanguageGerman);
 
     QString orderToken;
-    dlm::app::LoadMetaInformation(orderToken);
+    dlm::core::LoadMetaInformation(orderToken);
 
-    dlm::app::CKZWDlg dialog;
+    dlm::ui::CKZWDlg dialog;
     dialog.show();
     return application.exec();
 }

@@ -14,7 +14,7 @@ void CDHThreadPoolTask::Cancel(void* workerParameter, int flag)
     CancelOnPool(static_cast<CDHThreadPool*>(workerParameter), flag);
 }
 
-PoolResult CDHThreadPoolBase::Initialize(void* workerParameter, int threadCount)
+core::PoolResult CDHThreadPoolBase::Initialize(void* workerParameter, int threadCount)
 {
     return m_pool.Initialize(workerParameter, threadCount);
 }

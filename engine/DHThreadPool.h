@@ -3,7 +3,7 @@
 // be cancelled with a bounded wait and all tasks can be told to stop at once.
 #pragma once
 
-#include "engine/WorkerPool.h"
+#include "core/WorkerPool.h"
 
 #include <cstdint>
 
@@ -15,23 +15,23 @@ class CDHThreadPool;
 class IThreadPoolConfig {
 public:
     virtual ~IThreadPoolConfig() = default;
-    virtual PoolResult SetSize(int threads) = 0;
-    virtual PoolResult GetSize(int* threads) const = 0;
-    virtual PoolResult SetTimeout(std::uint32_t milliseconds) = 0;
-    virtual PoolResult GetTimeout(std::uint32_t* milliseconds) const = 0;
+    virtual core::PoolResult SetSize(int threads) = 0;
+    virtual core::PoolResult GetSize(int* threads) const = 0;
+    virtual core::PoolResult SetTimeout(std::uint32_t milliseconds) = 0;
+    virtual core::PoolResult GetTimeout(std::uint32_t* milliseconds) const = 0;
 };
 
 // Base of everything that runs on the download pool. The cancel event is the
 // worker pool's stop event; the idle event is clear while the task runs.
-class CDHThreadPoolTask : public WorkerTask {
+class CDHThreadPoolTask : public core::WorkerTask {
 public:
     virtual void ExecuteOnPool(CDHThreadPool* pool, void* overlapped) = 0;
     // Called by the cancel paths from the cancelling thread, after the cancel
     // event was set; possibly while ExecuteOnPool runs. Nothing by default.
     virtual void CancelOnPool(CDHThreadPool* pool, int flag);
 
-    const ManualEvent& CancelEvent() const { return stopEvent(); }
-    const ManualEvent& IdleEvent() const { return idleEvent(); }
+    const core::ManualEvent& CancelEvent() const { return stopEvent(); }
+    const core::ManualEvent& IdleEvent() const { return idleEvent(); }
 
 private:
     void Execute(void* workerParameter, void* overlapped) final;
@@ -46,18 +46,18 @@ public:
 
     // Starts `threadCount` threads handing `workerParameter` to every task.
     // Stack size, completion handle and priority of the design have no
-    // counterpart here and must be 0/null. PoolAlreadyInitialized when running.
-    PoolResult Initialize(void* workerParameter, int threadCount);
-    PoolResult SetSize(int threads) override { return m_pool.SetSize(threads); }
-    PoolResult GetSize(int* threads) const override { return m_pool.GetSize(threads); }
-    PoolResult SetTimeout(std::uint32_t ms) override { return m_pool.SetTimeout(ms); }
-    PoolResult GetTimeout(std::uint32_t* ms) const override { return m_pool.GetTimeout(ms); }
+    // counterpart here and must be 0/null. core::PoolAlreadyInitialized when running.
+    core::PoolResult Initialize(void* workerParameter, int threadCount);
+    core::PoolResult SetSize(int threads) override { return m_pool.SetSize(threads); }
+    core::PoolResult GetSize(int* threads) const override { return m_pool.GetSize(threads); }
+    core::PoolResult SetTimeout(std::uint32_t ms) override { return m_pool.SetTimeout(ms); }
+    core::PoolResult GetTimeout(std::uint32_t* ms) const override { return m_pool.GetTimeout(ms); }
     // Drops queued tasks and stops the threads, waiting up to `maxWaitMs` per
     // thread (0: the stored timeout). A thread that overruns is detached.
     void Shutdown(std::uint32_t maxWaitMs) { m_pool.Shutdown(maxWaitMs); }
 
 protected:
-    WorkerPool m_pool;
+    core::WorkerPool m_pool;
 };
 
 // What the engine holds: the download pool with its task registry.

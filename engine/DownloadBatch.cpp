@@ -1,7 +1,7 @@
 #include "engine/DownloadBatch.h"
 
 #include "engine/InetDownloadHttp.h"
-#include "engine/LocalFile.h"
+#include "platform/LocalFile.h"
 #include "engine/MetaFile.h"
 #include "engine/ZipExtraction.h"
 
@@ -490,7 +490,7 @@ void CDownloadBatch::CompleteItem(SDownloadItem& item, bool& dataComplete)
     });
     if (delivered && !recordComplete) {
         // The held-back tail ends the file: write it exactly there.
-        auto file = CLocalFile::Open(item.temporaryPath, CLocalFile::Mode::OpenExisting);
+        auto file = platform::CLocalFile::Open(item.temporaryPath, platform::CLocalFile::Mode::OpenExisting);
         const std::int64_t at = total - tail.size();
         const bool written = file && at >= 0
             && file->WriteAt(at, tail.constData(), tail.size()) == tail.size()

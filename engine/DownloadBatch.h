@@ -7,7 +7,7 @@
 #pragma once
 
 #include "engine/Md5.h"
-#include "engine/WorkerPool.h"
+#include "core/WorkerPool.h"
 
 #include <QByteArray>
 #include <QString>
@@ -71,7 +71,7 @@ struct SDownloadItem {
 
     IINetDownloadOperation* operation = nullptr;
     // Set when the operation's task has returned (shared with the task).
-    std::optional<ManualEvent> taskFinished;
+    std::optional<core::ManualEvent> taskFinished;
 
     // Delivered by the transfer at the end of the body (batch lock).
     bool handedOver = false;

@@ -1,7 +1,7 @@
 #include "engine/DownloadMetaInfo.h"
 
 #include "engine/DownloadInstructions.h"
-#include "engine/LocalFile.h"
+#include "platform/LocalFile.h"
 
 #include <QFile>
 #include <QRandomGenerator>
@@ -121,7 +121,7 @@ QString CDownloadMetaInfo::ChooseLocalFile(SMetaRecord& record, const QString& d
                                            const QString& fileName)
 {
     QString path = record.TemporaryPath();
-    if (!path.isEmpty() && !CLocalFile::Open(path, CLocalFile::Mode::OpenExisting))
+    if (!path.isEmpty() && !platform::CLocalFile::Open(path, platform::CLocalFile::Mode::OpenExisting))
         path.clear();
     if (!record.IsComplete()) {
         if (path.isEmpty())

@@ -18,6 +18,10 @@
 #include <mutex>
 #include <vector>
 
+namespace dlm::platform {
+class CLocalFile;
+}
+
 namespace dlm::engine {
 
 class CMetaRecordStore;
@@ -126,7 +130,6 @@ protected:
 };
 
 class CHttpBodyReader;  // the libcurl request, private to the implementation
-class CLocalFile;
 class CSavePointWriter;
 
 // The HTTP machinery and the state rules shared by the operations.
@@ -166,7 +169,7 @@ protected:
     std::recursive_mutex m_ioLock;
     std::mutex m_operationLock;
     std::unique_ptr<CHttpBodyReader> m_request;
-    std::unique_ptr<CLocalFile> m_localFile;
+    std::unique_ptr<platform::CLocalFile> m_localFile;
     std::unique_ptr<CSavePointWriter> m_saver;
 };
 
@@ -285,7 +288,7 @@ public:
     void CancelOnPool(CDHThreadPool* pool, int flag) override;
 
     int GetResult() const { return m_result.load(); }
-    const ManualEvent& FinishedEvent() const { return m_finished; }
+    const core::ManualEvent& FinishedEvent() const { return m_finished; }
     // Lets go of the operation once no call into it runs; afterwards the
     // operation may be destroyed while the task still exists.
     void DetachOperation();
@@ -294,7 +297,7 @@ public:
     void MarkQueued() { m_queued = true; }
 
 private:
-    ManualEvent m_finished{false};
+    core::ManualEvent m_finished{false};
     std::atomic<int> m_result{0};
     std::atomic<bool> m_queued{false};
     std::mutex m_taskLock;  // held around every call into the operation

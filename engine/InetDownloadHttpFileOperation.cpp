@@ -2,7 +2,7 @@
 
 #include "engine/CipherService.h"
 #include "engine/HttpBodyReader.h"
-#include "engine/LocalFile.h"
+#include "platform/LocalFile.h"
 #include "engine/MetaFile.h"
 #include "engine/SavePointWriter.h"
 
@@ -414,8 +414,8 @@ int CInetDownloadHttpFileOperationDecrypt::OpenFile(const QString& targetDirecto
         m_localFilePath = m_record->TemporaryPath();
         if (m_localFilePath.isEmpty())
             m_localFilePath = m_targetDirectory + fileName;
-        m_localFile = CLocalFile::Open(m_localFilePath, offset != 0 ? CLocalFile::Mode::OpenAlways
-                                                                    : CLocalFile::Mode::CreateAlways);
+        m_localFile = platform::CLocalFile::Open(m_localFilePath, offset != 0 ? platform::CLocalFile::Mode::OpenAlways
+                                                                    : platform::CLocalFile::Mode::CreateAlways);
         if (!m_localFile)
             return 0;
         m_state = OperationOpened;

@@ -1,7 +1,7 @@
 #include "engine/MetaFile.h"
 
-#include "engine/LocalFile.h"
-#include "platform/Utf16Le.h"
+#include "platform/LocalFile.h"
+#include "core/Utf16Le.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -22,13 +22,13 @@ std::uint64_t getLe64(const char* p) { return qFromLittleEndian<std::uint64_t>(p
 // UTF-16LE, at most 1023 characters, NUL-terminated and zero-filled.
 void putText(char* p, const QString& text)
 {
-    const QByteArray bytes = platform::ToUtf16Le(text.left(MetaTextCharacters - 1));
+    const QByteArray bytes = core::ToUtf16Le(text.left(MetaTextCharacters - 1));
     std::memcpy(p, bytes.constData(), std::size_t(bytes.size()));
 }
 
 QString getText(const char* p)
 {
-    QString text = platform::FromUtf16Le(QByteArray(p, 2 * (MetaTextCharacters - 1)));
+    QString text = core::FromUtf16Le(QByteArray(p, 2 * (MetaTextCharacters - 1)));
     const qsizetype end = text.indexOf(QChar(u'\0'));
     if (end >= 0)
         text.truncate(end);
@@ -233,7 +233,7 @@ bool SMetaRecord::SaveLocked()
     last.lastOffset = m_header.storedOffset;
     last.lastTime = now();
     last.status = m_header.status;
-    auto file = CLocalFile::Open(m_metaPath, CLocalFile::Mode::OpenAlways);
+    auto file = platform::CLocalFile::Open(m_metaPath, platform::CLocalFile::Mode::OpenAlways);
     if (!file)
         return false;
     // Entry before header: a header never describes an entry not yet written.

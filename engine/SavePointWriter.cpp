@@ -1,6 +1,6 @@
 #include "engine/SavePointWriter.h"
 
-#include "engine/LocalFile.h"
+#include "platform/LocalFile.h"
 #include "engine/MetaFile.h"
 
 #include <condition_variable>
@@ -9,7 +9,7 @@
 namespace dlm::engine {
 
 struct CSavePointWriter::State {
-    std::unique_ptr<CLocalFile> file;
+    std::unique_ptr<platform::CLocalFile> file;
     SMetaRecord* record = nullptr;
     // Held while the record is written (never while flushing), so that once
     // Abandon returns no write to the record is in progress or can follow.
@@ -23,7 +23,7 @@ struct CSavePointWriter::State {
     Md5State md5{};
 };
 
-CSavePointWriter::CSavePointWriter(const CLocalFile& file, SMetaRecord* record)
+CSavePointWriter::CSavePointWriter(const platform::CLocalFile& file, SMetaRecord* record)
     : m_state(std::make_shared<State>())
 {
     m_state->file = file.Duplicate();

@@ -12,16 +12,18 @@
 #include <memory>
 #include <thread>
 
-namespace dlm::engine {
-
+namespace dlm::platform {
 class CLocalFile;
+}
+
+namespace dlm::engine {
 class SMetaRecord;
 
 class CSavePointWriter {
 public:
     // Flushes through its own handle of `file`, so it never depends on the
     // caller's handle staying open.
-    CSavePointWriter(const CLocalFile& file, SMetaRecord* record);
+    CSavePointWriter(const platform::CLocalFile& file, SMetaRecord* record);
     ~CSavePointWriter();  // Stop()
     CSavePointWriter(const CSavePointWriter&) = delete;
     CSavePointWriter& operator=(const CSavePointWriter&) = delete;

@@ -1,6 +1,6 @@
 #include "engine/ZipExtraction.h"
 
-#include "engine/ExtractionTargetPosix.h"
+#include "platform/ExtractionTargetPosix.h"
 
 #include <QFile>
 #include <QSet>
@@ -162,7 +162,7 @@ bool collectEntries(zip_t* archive, std::vector<Entry>& entries, QString& error)
     return true;
 }
 
-bool writeFile(zip_t* archive, const Entry& entry, ExtractionTarget& target,
+bool writeFile(zip_t* archive, const Entry& entry, platform::ExtractionTarget& target,
                const std::atomic<bool>& abort, ExtractionProgress* progress,
                std::vector<char>& buffer, QString& error)
 {
@@ -251,7 +251,7 @@ bool ExtractZipArchive(const QString& archivePath, const QString& targetFolder,
         progress->totalBytes = total;
         progress->doneBytes = 0;
     }
-    auto target = ExtractionTarget::open(targetFolder, error);
+    auto target = platform::ExtractionTarget::open(targetFolder, error);
     if (!target)
         return false;
     std::vector<char> buffer(CopyBlock);

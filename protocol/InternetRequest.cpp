@@ -1,6 +1,6 @@
 #include "protocol/InternetRequest.h"
 
-#include "platform/Windows1252.h"
+#include "core/Windows1252.h"
 
 #include <QStringList>
 
@@ -88,7 +88,7 @@ std::size_t CInternetRequest::OnBody(char* data, std::size_t size, std::size_t c
 }
 
 int CInternetRequest::Send(const QString& agent, const QString& url, int verb, const QString& extraHeaders,
-                           const QByteArray* body, int attempts, const engine::ManualEvent* stop)
+                           const QByteArray* body, int attempts, const core::ManualEvent* stop)
 {
     initialiseCurlOnce();
     const QByteArray encodedUrl = url.toUtf8();
@@ -111,7 +111,7 @@ int CInternetRequest::Send(const QString& agent, const QString& url, int verb, c
 
 CInternetRequest::AttemptResult CInternetRequest::Attempt(const QByteArray& url, const QString& agent, int verb,
                                                           const QString& extraHeaders, const QByteArray* body,
-                                                          const engine::ManualEvent* stop)
+                                                          const core::ManualEvent* stop)
 {
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
@@ -231,7 +231,7 @@ QString CInternetRequest::GetResponseText() const
 {
     if (m_response.isEmpty())
         return {};
-    return platform::FromWindows1252(m_response);
+    return core::FromWindows1252(m_response);
 }
 
 int CInternetRequest::GetResponseBytes(QByteArray& bytes) const

@@ -3,7 +3,7 @@
 // to abort the attempt in progress.
 #pragma once
 
-#include "engine/WorkerPool.h"
+#include "core/WorkerPool.h"
 
 #include <QByteArray>
 #include <QString>
@@ -42,7 +42,7 @@ public:
     // leaves the response as it was. A POST needs a body. `stop` is checked
     // before the first attempt, after each failed one and while one runs.
     int Send(const QString& agent, const QString& url, int verb, const QString& extraHeaders,
-             const QByteArray* body, int attempts, const engine::ManualEvent* stop);
+             const QByteArray* body, int attempts, const core::ManualEvent* stop);
 
     // The response bytes read as Windows-1252 text.
     QString GetResponseText() const;
@@ -61,14 +61,14 @@ private:
     enum class AttemptResult { Succeeded, Failed };
     AttemptResult Attempt(const QByteArray& url, const QString& agent, int verb,
                           const QString& extraHeaders, const QByteArray* body,
-                          const engine::ManualEvent* stop);
+                          const core::ManualEvent* stop);
     static int OnProgress(void* self, std::int64_t, std::int64_t, std::int64_t, std::int64_t);
     static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self);
 
     mutable std::mutex m_lock;             // serialises Close against the start and end of an attempt
     void* m_multi = nullptr;        // the running attempt's multi handle, under m_lock
     std::atomic<bool> m_abort{false};
-    const engine::ManualEvent* m_stop = nullptr;
+    const core::ManualEvent* m_stop = nullptr;
     QByteArray m_buffer;            // body of the attempt in progress
     bool m_bodyTooLong = false;
     QByteArray m_response;

@@ -96,7 +96,7 @@ void CMLThreadPoolTaskDownload::Cancel(void*, int)
 }
 
 std::unique_ptr<CDownloadInstructions> CMLThreadPoolTaskDownload::ReadFileList(const CPropertySection& root,
-                                                                               const engine::ManualEvent* stop)
+                                                                               const core::ManualEvent* stop)
 {
     auto list = std::make_unique<CDownloadInstructions>();
     // 64-bit reading: products of 2 GiB and more keep their size.
@@ -139,7 +139,7 @@ std::unique_ptr<CDownloadInstructions> CMLThreadPoolTaskDownload::ReadFileList(c
     return list;
 }
 
-void CMLThreadPoolTaskDownload::CheckLoads(CDownloadInstructions& list, const engine::ManualEvent* stop,
+void CMLThreadPoolTaskDownload::CheckLoads(CDownloadInstructions& list, const core::ManualEvent* stop,
                                            std::uint32_t waitMs)
 {
     struct Check {

@@ -67,9 +67,9 @@ public:
     // The file model of a download-list document (sources not yet load-checked,
     // files sorted by id). Null when the stop event was set while reading.
     static std::unique_ptr<CDownloadInstructions> ReadFileList(const CPropertySection& root,
-                                                               const engine::ManualEvent* stop);
+                                                               const core::ManualEvent* stop);
     // Runs the load checks on a local pool and orders every file's sources.
-    static void CheckLoads(CDownloadInstructions& list, const engine::ManualEvent* stop,
+    static void CheckLoads(CDownloadInstructions& list, const core::ManualEvent* stop,
                            std::uint32_t waitMs = LoadCheckWaitMs);
 
 private:

@@ -4,7 +4,7 @@
 #include "protocol/PropertyDocument.h"
 
 #include "engine/DownloadMetaInfo.h"
-#include "platform/Windows1252.h"
+#include "core/Windows1252.h"
 
 #include <QDateTime>
 
@@ -80,7 +80,7 @@ void BuildDownloadLog(const CTypedSortableObArray<CDownloadFile*>& files, const 
 
 QByteArray BuildLogBody(const QString& logText)
 {
-    const QByteArray base64 = platform::ToWindows1252(logText).toBase64();
+    const QByteArray base64 = core::ToWindows1252(logText).toBase64();
     QByteArray body = QByteArrayLiteral("Log=") + EscapeUrlText(base64);
     body.append('\0');
     return body;

@@ -2,7 +2,7 @@
 
 namespace dlm::protocol {
 
-engine::PoolResult CMLThreadPoolBase::Initialize(CMLThreadPoolBase* workerParameter, int threadCount)
+core::PoolResult CMLThreadPoolBase::Initialize(CMLThreadPoolBase* workerParameter, int threadCount)
 {
     return m_pool.Initialize(workerParameter, threadCount);
 }
@@ -12,7 +12,7 @@ int CMLThreadPoolBase::QueueTask(CMLThreadPoolTask* task)
     return m_pool.QueueTask(task, true);
 }
 
-int CMLThreadPoolBase::WaitForTasks(std::uint32_t milliseconds, const engine::ManualEvent* stop)
+int CMLThreadPoolBase::WaitForTasks(std::uint32_t milliseconds, const core::ManualEvent* stop)
 {
     return m_pool.WaitForTasks(milliseconds, stop);
 }

@@ -1,9 +1,9 @@
 // The server-request task pool: the shared pool of the application (4
 // threads) and the short-lived local pools of the load checks and the log.
-// Built on engine::WorkerPool; every task is auto-delete.
+// Built on core::WorkerPool; every task is auto-delete.
 #pragma once
 
-#include "engine/WorkerPool.h"
+#include "core/WorkerPool.h"
 
 #include <cstdint>
 
@@ -14,14 +14,14 @@ class CMLThreadPoolBase;
 // Base of every server task: Execute (pool, overlapped) runs on a pool
 // thread; Cancel (pool, flag) is called from the cancelling thread after the
 // stop event was set. `pool` is the CMLThreadPoolBase given to Initialize.
-class CMLThreadPoolTask : public engine::WorkerTask {
+class CMLThreadPoolTask : public core::WorkerTask {
 public:
     bool StopRequested() const { return stopEvent().isSet(); }
 };
 
 class CMLThreadPoolBase {
 public:
-    static constexpr std::uint32_t DefaultTimeoutMs = engine::WorkerPool::DefaultTimeoutMs;
+    static constexpr std::uint32_t DefaultTimeoutMs = core::WorkerPool::DefaultTimeoutMs;
 
     CMLThreadPoolBase() = default;
     // Shuts down (stored timeout) and destroys the tasks that are not running.
@@ -31,16 +31,16 @@ public:
 
     // The worker parameter is handed to each task's Execute; the program
     // always passes the pool itself.
-    engine::PoolResult Initialize(CMLThreadPoolBase* workerParameter, int threadCount);
-    engine::PoolResult SetSize(int threads) { return m_pool.SetSize(threads); }
-    engine::PoolResult GetSize(int* threads) const { return m_pool.GetSize(threads); }
-    engine::PoolResult SetTimeout(std::uint32_t ms) { return m_pool.SetTimeout(ms); }
-    engine::PoolResult GetTimeout(std::uint32_t* ms) const { return m_pool.GetTimeout(ms); }
+    core::PoolResult Initialize(CMLThreadPoolBase* workerParameter, int threadCount);
+    core::PoolResult SetSize(int threads) { return m_pool.SetSize(threads); }
+    core::PoolResult GetSize(int* threads) const { return m_pool.GetSize(threads); }
+    core::PoolResult SetTimeout(std::uint32_t ms) { return m_pool.SetTimeout(ms); }
+    core::PoolResult GetTimeout(std::uint32_t* ms) const { return m_pool.GetTimeout(ms); }
 
     // 1 posted (the pool now owns the task), 0 not.
     int QueueTask(CMLThreadPoolTask* task);
     // 1 when every task has run; 0 when `stop` was set or the time passed.
-    int WaitForTasks(std::uint32_t milliseconds, const engine::ManualEvent* stop);
+    int WaitForTasks(std::uint32_t milliseconds, const core::ManualEvent* stop);
     // True when the task is done and destroyed; false when it still ran after
     // `milliseconds` (it stays registered with its stop event set and is
     // destroyed by its worker when it returns).
@@ -55,7 +55,7 @@ public:
     std::size_t RegisteredTaskCount() const { return m_pool.RegisteredTaskCount(); }
 
 private:
-    engine::WorkerPool m_pool;
+    core::WorkerPool m_pool;
 };
 
 } // namespace dlm::protocol

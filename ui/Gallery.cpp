@@ -1,6 +1,6 @@
 #include "ui/Gallery.h"
 
-#include "app/LanguageTable.h"
+#include "core/LanguageTable.h"
 #include "ui/Images.h"
 #include "ui/MarkupTemplates.h"
 #include "ui/PageTemplates.h"
@@ -34,7 +34,7 @@ namespace {
 
 QString text(const char* key, const char* fallback)
 {
-    const QString t = app::GetText(QLatin1String(key));
+    const QString t = core::GetText(QLatin1String(key));
     return t.isEmpty() ? QLatin1String(fallback) : t;
 }
 
@@ -678,7 +678,7 @@ int RunGallery(int argc, char* argv[], const QString& outputDirectory)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
-    app::CLanguageTable::instance().LoadLanguage(app::LanguageEnglish);
+    core::CLanguageTable::instance().LoadLanguage(core::LanguageEnglish);
     SetupSkin(application);
     const int written = WriteGalleryImages(outputDirectory);
     if (written < 0) {

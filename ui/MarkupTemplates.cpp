@@ -1,6 +1,6 @@
 #include "ui/MarkupTemplates.h"
 
-#include "platform/Windows1252.h"
+#include "core/Windows1252.h"
 
 #include <QFile>
 #include <QVariant>
@@ -54,7 +54,7 @@ QString LoadTemplateText(int id, bool* found)
         *found = opened;
     if (!opened)
         return {};
-    return platform::FromWindows1252(file.readAll());
+    return core::FromWindows1252(file.readAll());
 }
 
 QString LoadMarkupTemplate(int id, const QString& placeholder, const QString& value, const QWidget* target)

@@ -21,6 +21,7 @@
 #include <mutex>
 
 using namespace dlm::engine;
+using namespace dlm::core;
 using dlm::test::DemoServer;
 using dlm::test::waitUntil;
 using namespace std::chrono_literals;

@@ -9,6 +9,7 @@
 #include <thread>
 
 using namespace dlm::engine;
+using namespace dlm::core;
 
 namespace {
 

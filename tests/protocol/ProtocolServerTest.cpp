@@ -28,7 +28,7 @@
 #include <thread>
 
 using namespace dlm::protocol;
-using dlm::engine::ManualEvent;
+using dlm::core::ManualEvent;
 using dlm::test::DemoServer;
 using dlm::test::waitUntil;
 

@@ -3,7 +3,7 @@
 #include "tools/dlmtool/Verb.h"
 
 #include "BuildSettings.h"
-#include "app/PathHelpers.h"
+#include "core/PathHelpers.h"
 #include "engine/DownloadInstructions.h"
 #include "engine/DownloadMetaInfo.h"
 #include "engine/Md5.h"
@@ -68,7 +68,7 @@ bool isFinal(int status)
 QString fileNameOf(const QString& url)
 {
     const QString path = QUrl(url).path(QUrl::FullyDecoded);
-    return app::SanitizeName(path.mid(path.lastIndexOf('/') + 1));
+    return core::SanitizeName(path.mid(path.lastIndexOf('/') + 1));
 }
 
 // The file id of a name: the same name gets the same id in every run, so a
@@ -139,7 +139,7 @@ QString instructionsFor(const FetchOptions& options, const QString& directory, c
         instructions.unzipFlag = 1;
         instructions.processingState = engine::ProcessingPending;
         if (!options.unzipFolder.isEmpty())
-            instructions.unzipFolder = app::WithTrailingSeparator(directory + options.unzipFolder);
+            instructions.unzipFolder = core::WithTrailingSeparator(directory + options.unzipFolder);
     }
     return engine::FormatDownloadInstructions(instructions);
 }
@@ -164,7 +164,7 @@ int fetch(const QStringList& arguments)
     FetchOptions options;
     if (const int code = parseOptions(arguments, options))
         return code;
-    const QString directory = app::WithTrailingSeparator(QDir(options.directory).absolutePath());
+    const QString directory = core::WithTrailingSeparator(QDir(options.directory).absolutePath());
     if (!QDir().mkpath(directory))
         return fail(QStringLiteral("cannot create %1").arg(directory));
 

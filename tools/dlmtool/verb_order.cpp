@@ -1,8 +1,8 @@
 // stamp-order and read-order: the order system's side of the token space in the program file.
 #include "tools/dlmtool/Verb.h"
 
-#include "app/OrderIdentity.h"
-#include "platform/Utf16Le.h"
+#include "core/OrderIdentity.h"
+#include "core/Utf16Le.h"
 
 #include <QFile>
 #include <QFileDevice>
@@ -14,7 +14,7 @@ namespace {
 // Offset of the only marker in the file, or -1 with a message in `error`.
 qsizetype findMarker(const QByteArray& program, QString& error)
 {
-    const QByteArray marker = platform::ToUtf16Le(QString::fromLatin1(app::MetaInformationMarker));
+    const QByteArray marker = core::ToUtf16Le(QString::fromLatin1(core::MetaInformationMarker));
     const qsizetype first = program.indexOf(marker);
     if (first < 0) {
         error = QStringLiteral("no order token space in the file");
@@ -24,7 +24,7 @@ qsizetype findMarker(const QByteArray& program, QString& error)
         error = QStringLiteral("more than one order token space in the file");
         return -1;
     }
-    const qsizetype tokenBytes = 2 * app::MetaInformationTokenSpace;
+    const qsizetype tokenBytes = 2 * core::MetaInformationTokenSpace;
     if (first + marker.size() + tokenBytes > program.size()) {
         error = QStringLiteral("the order token space is cut short");
         return -1;
@@ -46,8 +46,8 @@ int stampOrder(const QStringList& arguments)
     if (arguments.size() != 4 || arguments.at(0) != QLatin1String("--token"))
         return fail(QStringLiteral("usage: stamp-order --token TOKEN IN OUT"));
     const QString token = arguments.at(1);
-    if (token.size() > app::MetaInformationTokenSpace)
-        return fail(QStringLiteral("the token is longer than %1 characters").arg(app::MetaInformationTokenSpace));
+    if (token.size() > core::MetaInformationTokenSpace)
+        return fail(QStringLiteral("the token is longer than %1 characters").arg(core::MetaInformationTokenSpace));
     QByteArray program;
     if (!readFile(arguments.at(2), program))
         return fail(QStringLiteral("cannot read %1").arg(arguments.at(2)));
@@ -56,9 +56,9 @@ int stampOrder(const QStringList& arguments)
     if (marker < 0)
         return fail(error);
 
-    const QString space = token.leftJustified(app::MetaInformationTokenSpace, u' ');
-    const QByteArray stamped = platform::ToUtf16Le(space);
-    program.replace(marker + 2 * app::MetaInformationMarkerLength, stamped.size(), stamped);
+    const QString space = token.leftJustified(core::MetaInformationTokenSpace, u' ');
+    const QByteArray stamped = core::ToUtf16Le(space);
+    program.replace(marker + 2 * core::MetaInformationMarkerLength, stamped.size(), stamped);
 
     // Written beside the target and renamed over it only when complete, so a
     // failed write never leaves a partial program, nor loses the input when
@@ -82,8 +82,8 @@ int readOrder(const QStringList& arguments)
     const qsizetype marker = findMarker(program, error);
     if (marker < 0)
         return fail(error);
-    const qsizetype length = 2 * (app::MetaInformationMarkerLength + app::MetaInformationTokenSpace);
-    out() << app::TokenFromResourceText(platform::FromUtf16Le(program.mid(marker, length))) << '\n';
+    const qsizetype length = 2 * (core::MetaInformationMarkerLength + core::MetaInformationTokenSpace);
+    out() << core::TokenFromResourceText(core::FromUtf16Le(program.mid(marker, length))) << '\n';
     return 0;
 }
 
@@ -93,7 +93,7 @@ int ownOrder(const QStringList& arguments)
 {
     if (!arguments.isEmpty())
         return fail(QStringLiteral("usage: own-order"));
-    out() << app::TokenFromResourceText(app::MetaInformationResourceText()) << '\n';
+    out() << core::TokenFromResourceText(core::MetaInformationResourceText()) << '\n';
     return 0;
 }
 

@@ -2,7 +2,7 @@
 // program does and prints what the server answered for the order.
 #include "tools/dlmtool/Verb.h"
 
-#include "app/OrderIdentity.h"
+#include "core/OrderIdentity.h"
 #include "protocol/DownloadFile.h"
 #include "protocol/DownloaderInfo.h"
 #include "protocol/Product.h"
@@ -89,7 +89,7 @@ int orderInfo(const QStringList& arguments)
             return fail(QStringLiteral("usage: order-info [--server URL] [--token TOKEN] [--lang EN|DE]"));
     }
     if (token.isEmpty())
-        app::LoadMetaInformation(token);
+        core::LoadMetaInformation(token);
     if (token.isEmpty())
         return fail(QStringLiteral("no order token"));
 
@@ -97,7 +97,7 @@ int orderInfo(const QStringList& arguments)
     if (!server.isEmpty())
         info.SetBaseUrl(server);
     info.OrderId = token;
-    app::ReadMachineGuid(info.MachineId);
+    core::ReadMachineGuid(info.MachineId);
     info.ProductLanguage = language;
 
     protocol::CMLThreadPoolBase pool;

@@ -5,7 +5,7 @@
 
 #include "BuildSettings.h"
 #include "engine/InetDownloadHttp.h"
-#include "engine/LocalFile.h"
+#include "platform/LocalFile.h"
 #include "engine/Md5.h"
 #include "engine/MetaFile.h"
 
@@ -100,7 +100,7 @@ int transfer(const QStringList& arguments)
             err() << "transfer ended with error code " << errorCode << '\n';
         } else {
             const QString temporary = record->TemporaryPath();
-            auto file = engine::CLocalFile::Open(temporary, engine::CLocalFile::Mode::OpenExisting);
+            auto file = platform::CLocalFile::Open(temporary, platform::CLocalFile::Mode::OpenExisting);
             const std::int64_t at = total - delivery.tail.size();
             if (!file || file->WriteAt(at, delivery.tail.constData(), delivery.tail.size()) != delivery.tail.size()) {
                 err() << "transfer: cannot complete " << temporary << '\n';

@@ -1,0 +1,108 @@
+// POSIX implementation of CLocalFile.
+#include "platform/LocalFile.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace dlm::platform {
+
+std::unique_ptr<CLocalFile> CLocalFile::Open(const QString& path, Mode mode)
+{
+    int flags = O_RDWR | O_CLOEXEC;
+    if (mode == Mode::OpenAlways)
+        flags |= O_CREAT;
+    else if (mode == Mode::CreateAlways)
+        flags |= O_CREAT | O_TRUNC;
+    const QByteArray name = QFile::encodeName(path);
+    if (name.isEmpty())
+        return nullptr;
+    int descriptor;
+    do
+        descriptor = ::open(name.constData(), flags, 0644);
+    while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0)
+        return nullptr;
+    struct stat info {};
+    if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(descriptor);
+        return nullptr;
+    }
+    return std::unique_ptr<CLocalFile>(new CLocalFile(descriptor));
+}
+
+CLocalFile::~CLocalFile()
+{
+    ::close(m_descriptor);
+}
+
+std::unique_ptr<CLocalFile> CLocalFile::Duplicate() const
+{
+    const int descriptor = ::fcntl(m_descriptor, F_DUPFD_CLOEXEC, 0);
+    if (descriptor < 0)
+        return nullptr;
+    return std::unique_ptr<CLocalFile>(new CLocalFile(descriptor));
+}
+
+std::int64_t CLocalFile::Size() const
+{
+    struct stat info {};
+    if (::fstat(m_descriptor, &info) != 0)
+        return -1;
+    return std::int64_t(info.st_size);
+}
+
+std::int64_t CLocalFile::WriteAt(std::int64_t offset, const void* data, std::int64_t length)
+{
+    const auto* bytes = static_cast<const char*>(data);
+    std::int64_t done = 0;
+    while (done < length) {
+        const ssize_t written = ::pwrite(m_descriptor, bytes + done, size_t(length - done),
+                                         off_t(offset + done));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            break;
+        done += written;
+    }
+    return done;
+}
+
+std::int64_t CLocalFile::ReadAt(std::int64_t offset, void* data, std::int64_t length) const
+{
+    auto* bytes = static_cast<char*>(data);
+    std::int64_t done = 0;
+    while (done < length) {
+        const ssize_t got = ::pread(m_descriptor, bytes + done, size_t(length - done),
+                                    off_t(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += got;
+    }
+    return done;
+}
+
+bool CLocalFile::Truncate(std::int64_t size)
+{
+    int result;
+    do
+        result = ::ftruncate(m_descriptor, off_t(size));
+    while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+bool CLocalFile::DataSync()
+{
+    int result;
+    do
+        result = ::fdatasync(m_descriptor);
+    while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+} // namespace dlm::platform

@@ -1,0 +1,310 @@
+#include "core/WorkerPool.h"
+
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace dlm::core;
+using dlm::test::waitUntil;
+
+namespace {
+
+// What the tasks of one test did; shared so that late (detached) tasks can
+// still report after the test's pool is gone.
+struct Journal {
+    std::mutex lock;
+    std::vector<int> ran;
+    std::atomic<int> destroyed{0};
+    std::atomic<int> cancels{0};
+    void record(int id)
+    {
+        std::lock_guard guard(lock);
+        ran.push_back(id);
+    }
+    std::vector<int> order()
+    {
+        std::lock_guard guard(lock);
+        return ran;
+    }
+};
+
+// Runs until its gate opens; with `obeyStop` its Cancel opens the gate.
+class GateTask : public WorkerTask {
+public:
+    GateTask(std::shared_ptr<Journal> journal, int id, ManualEvent gate, bool obeyStop = true)
+        : m_journal(std::move(journal)), m_id(id), m_gate(std::move(gate)), m_obeyStop(obeyStop) {}
+    ~GateTask() override { ++m_journal->destroyed; }
+    void Execute(void*, void*) override
+    {
+        started.set();
+        while (!m_gate.wait(10)) {
+            if (m_obeyStop && stopEvent().isSet())
+                break;
+        }
+        m_journal->record(m_id);
+    }
+    void Cancel(void*, int) override { ++m_journal->cancels; }
+    ManualEvent started;
+
+private:
+    std::shared_ptr<Journal> m_journal;
+    int m_id;
+    ManualEvent m_gate;
+    bool m_obeyStop;
+};
+
+ManualEvent openGate() { return ManualEvent(true); }
+
+} // namespace
+
+TEST(WorkerPool, RunsTasksInQueueOrderAndDestroysAutoDeleteTasks)
+{
+    auto journal = std::make_shared<Journal>();
+    WorkerPool pool;
+    ASSERT_EQ(pool.Initialize(&pool, 1), PoolOk);
+    for (int id = 1; id <= 20; ++id)
+        ASSERT_EQ(pool.QueueTask(new GateTask(journal, id, openGate()), true), 1);
+    ASSERT_EQ(pool.WaitForTasks(10000, nullptr), 1);
+    std::vector<int> expected;
+    for (int id = 1; id <= 20; ++id)
+        expected.push_back(id);
+    EXPECT_EQ(journal->order(), expected);
+    EXPECT_EQ(journal->destroyed, 20);
+    EXPECT_EQ(pool.RegisteredTaskCount(), 0u);
+}
+
+TEST(WorkerPool, TasksWithoutAutoDeleteStayRegisteredUntilDeleted)
+{
+    auto journal = std::make_shared<Journal>();
+    WorkerPool pool;
+    pool.Initialize(&pool, 2);
+    auto* task = new GateTask(journal, 1, openGate());
+    pool.QueueTask(task, false);
+    ASSERT_TRUE(waitUntil([&] { return journal->order().size() == 1 && task->idleEvent().isSet(); }));
+    EXPECT_EQ(pool.RegisteredTaskCount(), 1u);
+    EXPECT_EQ(pool.WaitForTasks(150, nullptr), 0);  // still registered
+    pool.DeleteTasks(false);
+    EXPECT_EQ(journal->destroyed, 1);
+    EXPECT_EQ(pool.RegisteredTaskCount(), 0u);
+}
+
+TEST(WorkerPool, SizeRulesAndConfiguration)
+{
+    const int processors = std::max(1u, std::thread::hardware_concurrency());
+    WorkerPool pool;
+    int size = -1;
+    EXPECT_EQ(pool.GetSize(nullptr), PoolNullPointer);
+    EXPECT_EQ(pool.GetTimeout(nullptr), PoolNullPointer);
+    std::uint32_t timeout = 0;
+    pool.GetTimeout(&timeout);
+    EXPECT_EQ(timeout, 36000u);
+
+    ASSERT_EQ(pool.Initialize(&pool, 0), PoolOk);
+    pool.GetSize(&size);
+    EXPECT_EQ(size, 2 * processors);
+    EXPECT_EQ(pool.Initialize(&pool, 1), PoolAlreadyInitialized);
+    pool.GetSize(&size);
+    EXPECT_EQ(size, 2 * processors);
+    ASSERT_EQ(pool.SetSize(-3), PoolOk);
+    pool.GetSize(&size);
+    EXPECT_EQ(size, 3 * processors);
+    ASSERT_EQ(pool.SetSize(1), PoolOk);
+    pool.GetSize(&size);
+    EXPECT_EQ(size, 1);
+
+    // Still runs tasks after shrinking, and after a shutdown and a new start.
+    auto journal = std::make_shared<Journal>();
+    pool.QueueTask(new GateTask(journal, 1, openGate()), true);
+    EXPECT_EQ(pool.WaitForTasks(10000, nullptr), 1);
+    pool.Shutdown(1000);
+    EXPECT_FALSE(pool.IsInitialized());
+    ASSERT_EQ(pool.Initialize(&pool, 2), PoolOk);
+    pool.QueueTask(new GateTask(journal, 2, openGate()), true);
+    EXPECT_EQ(pool.WaitForTasks(10000, nullptr), 1);
+    EXPECT_EQ(journal->order(), (std::vector<int>{1, 2}));
+}
+
+TEST(WorkerPool, ATaskCancelledBeforeItRanNeverRunsAndCancelDoesNotWait)
+{
+    auto journal = std::make_shared<Journal>();
+    ManualEvent gate;
+    WorkerPool pool;
+    pool.Initialize(&pool, 1);
+    auto* blocker = new GateTask(journal, 1, gate, false);
+    pool.QueueTask(blocker, true);
+    ASSERT_TRUE(blocker->started.wait(5000));
+    auto* queued = new GateTask(journal, 2, openGate());
+    pool.QueueTask(queued, true);
+
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_TRUE(pool.CancelTask(queued, 5000, true, 1));
+    EXPECT_LT(timer.elapsed(), 1000);
+    EXPECT_EQ(journal->destroyed, 1);
+
+    gate.set();
+    EXPECT_EQ(pool.WaitForTasks(10000, nullptr), 1);
+    EXPECT_EQ(journal->order(), std::vector<int>{1});
+}
+
+TEST(WorkerPool, CancellingARunningTask)
+{
+    struct Case {
+        const char* name;
+        bool obeysStop;
+        bool expectDone;
+    };
+    for (const Case& c : {Case{"task that stops", true, true}, Case{"task that overruns", false, false}}) {
+        SCOPED_TRACE(c.name);
+        auto journal = std::make_shared<Journal>();
+        ManualEvent gate;
+        WorkerPool pool;
+        pool.Initialize(&pool, 2);
+        auto* task = new GateTask(journal, 1, gate, c.obeysStop);
+        pool.QueueTask(task, true);
+        ASSERT_TRUE(task->started.wait(5000));
+        const ManualEvent stop = task->stopEvent();
+        EXPECT_EQ(pool.CancelTask(task, 300, true, 1), c.expectDone);
+        EXPECT_TRUE(stop.isSet());
+        EXPECT_EQ(journal->cancels, 1);
+        if (c.expectDone) {
+            EXPECT_EQ(journal->destroyed, 1);
+            EXPECT_EQ(pool.RegisteredTaskCount(), 0u);
+        } else {
+            EXPECT_EQ(journal->destroyed, 0);
+            EXPECT_EQ(pool.RegisteredTaskCount(), 1u);
+            gate.set();  // its worker destroys it once Execute returns
+            EXPECT_TRUE(waitUntil([&] { return journal->destroyed == 1; }));
+        }
+    }
+}
+
+TEST(WorkerPool, WaitForTasksEndsOnStopOrTimeout)
+{
+    auto journal = std::make_shared<Journal>();
+    ManualEvent gate;
+    WorkerPool pool;
+    pool.Initialize(&pool, 1);
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(pool.WaitForTasks(25000, nullptr), 1);
+    EXPECT_LT(timer.elapsed(), 1000);
+
+    pool.QueueTask(new GateTask(journal, 1, gate, false), true);
+    timer.restart();
+    EXPECT_EQ(pool.WaitForTasks(200, nullptr), 0);
+    EXPECT_GE(timer.elapsed(), 190);
+
+    ManualEvent stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop.set();
+    });
+    timer.restart();
+    EXPECT_EQ(pool.WaitForTasks(25000, &stop), 0);
+    EXPECT_LT(timer.elapsed(), 5000);
+    stopper.join();
+    gate.set();
+    EXPECT_EQ(pool.WaitForTasks(10000, nullptr), 1);
+}
+
+TEST(WorkerPool, ShutdownDropsQueuedTasksWithoutRunningThem)
+{
+    auto journal = std::make_shared<Journal>();
+    ManualEvent gate;
+    {
+        WorkerPool pool;
+        pool.Initialize(&pool, 1);
+        auto* blocker = new GateTask(journal, 1, gate, false);
+        pool.QueueTask(blocker, true);
+        ASSERT_TRUE(blocker->started.wait(5000));
+        for (int id = 2; id <= 5; ++id)
+            pool.QueueTask(new GateTask(journal, id, openGate()), true);
+        pool.Shutdown(200);
+        EXPECT_FALSE(pool.IsInitialized());
+    }  // the queued tasks are destroyed with the pool; the blocker by its worker
+    EXPECT_EQ(journal->destroyed, 4);
+    gate.set();
+    EXPECT_TRUE(waitUntil([&] { return journal->destroyed == 5; }));
+    EXPECT_EQ(journal->order(), std::vector<int>{1});
+}
+
+TEST(WorkerPool, ShutdownIsBoundedWhenATaskOverrunsAndTheTaskEndsSafelyLater)
+{
+    auto journal = std::make_shared<Journal>();
+    ManualEvent gate;
+    QElapsedTimer timer;
+    {
+        WorkerPool pool;
+        pool.Initialize(&pool, 2);
+        auto* stuck = new GateTask(journal, 1, gate, false);
+        pool.QueueTask(stuck, true);
+        ASSERT_TRUE(stuck->started.wait(5000));
+        pool.QueueTask(new GateTask(journal, 2, gate, false), false);  // runs on the second thread
+        timer.start();
+        pool.CancelAllTasks(100, true, 1);
+        pool.Shutdown(300);
+        EXPECT_LT(timer.elapsed(), 3000);
+    }  // pool gone while both tasks still run on detached workers
+    EXPECT_EQ(journal->destroyed, 0);
+    gate.set();
+    EXPECT_TRUE(waitUntil([&] { return journal->destroyed == 2; }));
+}
+
+TEST(WorkerPool, DestroyingATaskWakesWhoWaitsOnItsEvents)
+{
+    auto journal = std::make_shared<Journal>();
+    auto* task = new GateTask(journal, 1, openGate());
+    const ManualEvent stop = task->stopEvent();
+    std::atomic<bool> woke{false};
+    std::thread waiter([&] { woke = stop.wait(20000); });
+    delete task;
+    waiter.join();
+    EXPECT_TRUE(woke);
+}
+
+TEST(WorkerPool, QueueingRefusesNullAndTwiceQueuedTasks)
+{
+    auto journal = std::make_shared<Journal>();
+    ManualEvent gate;
+    WorkerPool pool;
+    pool.Initialize(&pool, 1);
+    EXPECT_EQ(pool.QueueTask(nullptr, true), 0);
+    auto* task = new GateTask(journal, 1, gate);
+    EXPECT_EQ(pool.QueueTask(task, true), 1);
+    EXPECT_EQ(pool.QueueTask(task, true), 0);
+    gate.set();
+    EXPECT_EQ(pool.WaitForTasks(10000, nullptr), 1);
+    EXPECT_EQ(journal->destroyed, 1);
+    EXPECT_EQ(journal->order(), std::vector<int>{1});
+}
+
+TEST(WorkerPool, ManyThreadsCancellingAndQueueingConcurrently)
+{
+    auto journal = std::make_shared<Journal>();
+    WorkerPool pool;
+    pool.Initialize(&pool, 4);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 4; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < 50; ++i) {
+                auto* task = new GateTask(journal, p * 100 + i, openGate());
+                pool.QueueTask(task, true);
+                if (i % 3 == 0)
+                    pool.CancelTask(task, 1000, true, 1);  // may already be gone: fine
+            }
+        });
+    }
+    for (auto& t : producers)
+        t.join();
+    EXPECT_EQ(pool.WaitForTasks(20000, nullptr), 1);
+    EXPECT_EQ(journal->destroyed, 200);
+}

@@ -1,1 +1,0 @@
-dlm_add_gtest(engine_workerpool_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/workerpool_test.cpp LIBS dlm_engine)
