@@ -1,0 +1,135 @@
+#include "cleanup/ProcessFiles.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+namespace dlm::cleanup {
+
+namespace {
+
+FileIdentity IdentityOf(const struct stat& status)
+{
+    return {true, S_ISREG(status.st_mode), status.st_dev, status.st_ino};
+}
+
+// stat follows /proc/PID/exe to the file the process runs, even a deleted one.
+FileIdentity IdentityOfExecutable(const std::string& procLink)
+{
+    struct stat status {};
+    return stat(procLink.c_str(), &status) == 0 ? IdentityOf(status) : FileIdentity{};
+}
+
+// Through syscall: the C library's own wrappers are missing from some versions
+// and their header lacks C linkage in others.
+int OpenProcessDescriptor(pid_t id)
+{
+    return static_cast<int>(syscall(SYS_pidfd_open, id, 0));
+}
+
+void KillByDescriptor(int descriptor)
+{
+    syscall(SYS_pidfd_send_signal, descriptor, SIGKILL, nullptr, 0);
+}
+
+std::string ExecutableLink(pid_t id)
+{
+    return "/proc/" + std::to_string(id) + "/exe";
+}
+
+} // namespace
+
+FileIdentity IdentityOfPath(const std::string& path)
+{
+    struct stat status {};
+    return !path.empty() && lstat(path.c_str(), &status) == 0 ? IdentityOf(status) : FileIdentity{};
+}
+
+WatchedProcess::WatchedProcess(pid_t id)
+    : m_id(id)
+{
+    m_descriptor = OpenProcessDescriptor(id);
+    if (m_descriptor < 0 && errno == ESRCH)
+        return;
+    // Read after taking hold: if the process still runs afterwards, the file
+    // read is the one of the process held.
+    m_executable = IdentityOfExecutable(ExecutableLink(id));
+    if (!IsRunning())
+        m_executable = {};
+}
+
+WatchedProcess::~WatchedProcess()
+{
+    if (m_descriptor >= 0)
+        close(m_descriptor);
+}
+
+bool WatchedProcess::IsRunning() const
+{
+    if (!m_executable.found)
+        return false;
+    if (m_descriptor >= 0) {
+        pollfd ended{m_descriptor, POLLIN, 0};
+        return poll(&ended, 1, 0) == 0;
+    }
+    // Without a descriptor: the id still runs the same file (a process that has
+    // ended but is not yet reaped has no executable any more).
+    const FileIdentity now = IdentityOfExecutable(ExecutableLink(m_id));
+    return now.found && now.device == m_executable.device && now.inode == m_executable.inode;
+}
+
+bool WatchedProcess::WaitForEnd(std::chrono::milliseconds limit, std::chrono::milliseconds interval) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (IsRunning()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        if (m_descriptor >= 0) {
+            pollfd ended{m_descriptor, POLLIN, 0};
+            poll(&ended, 1, static_cast<int>(interval.count()));
+        } else {
+            std::this_thread::sleep_for(interval);
+        }
+    }
+    return true;
+}
+
+void WatchedProcess::Kill() const
+{
+    if (m_descriptor >= 0)
+        KillByDescriptor(m_descriptor);
+    else if (IsRunning())
+        kill(m_id, SIGKILL);
+}
+
+void DeleteExecutableFile(const std::string& path, const FileIdentity& executable,
+                          int attempts, std::chrono::milliseconds pause)
+{
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        if (!IsExecutableOf(IdentityOfPath(path), executable))
+            return;
+        if (unlink(path.c_str()) == 0)
+            return;
+        if (attempt < attempts)
+            std::this_thread::sleep_for(pause);
+    }
+}
+
+void DeleteOwnFile()
+{
+    const std::string link = "/proc/self/exe";
+    char buffer[4096];
+    const ssize_t length = readlink(link.c_str(), buffer, sizeof buffer);
+    if (length <= 0 || length == static_cast<ssize_t>(sizeof buffer))
+        return;
+    DeleteExecutableFile(std::string(buffer, static_cast<size_t>(length)),
+                         IdentityOfExecutable(link), 1, {});
+}
+
+} // namespace dlm::cleanup
