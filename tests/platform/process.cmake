@@ -1,0 +1,3 @@
+dlm_add_gtest(platform_process_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/detached_process_test.cpp
+  LIBS dlm_platform)
