@@ -20,7 +20,7 @@ FAULTS = {
     "drop-once": ("BYTES", "like drop-after, but only the first download of each file"),
     "no-length": (None, "send file downloads without Content-Length (closing the connection)"),
     "ignore-range": (None, "answer Range and offset requests with 200 and the whole file"),
-    "rate": ("BYTES_PER_SECOND", "limit each file download to BYTES_PER_SECOND"),
+    "rate": ("BYTES_PER_SECOND[:MIRROR]", "limit each file download (of MIRROR, default all) to BYTES_PER_SECOND"),
     "bad-md5": ("FILE", "report a wrong md5 and md5crypted for FILE"),
     "reply-not-xml": ("STEP?", "reply with a text that is not XML (encrypted as usual)"),
     "reply-garbage": ("STEP?", "reply with base64 that does not decrypt"),
@@ -47,6 +47,7 @@ class Faults:
     no_length: bool = False
     ignore_range: bool = False
     rate: int = None
+    mirror_rates: dict = field(default_factory=dict)  # mirror number -> bytes per second
     bad_md5: set = field(default_factory=set)
     replies: dict = field(default_factory=dict)       # step -> reply fault name
     no_product_name: bool = False
@@ -66,6 +67,10 @@ class Faults:
 
     def loadcheck_hangs(self, mirror):
         return self.hang_all_loadchecks or mirror in self.hanging_loadchecks
+
+    def rate_for(self, mirror):
+        """Bytes per second for a download from mirror (None: files/), or None."""
+        return self.mirror_rates.get(mirror, self.rate)
 
     def md5_is_bad(self, catalog_file):
         return bool({catalog_file.name, str(catalog_file.id)} & self.bad_md5)
@@ -104,7 +109,11 @@ def parse_faults(specs):
         elif name == "ignore-range":
             faults.ignore_range = True
         elif name == "rate":
-            faults.rate = _number(name, arg, 1)
+            rate, _, mirror = arg.partition(":")
+            if mirror:
+                faults.mirror_rates[_number(name, mirror, 1)] = _number(name, rate, 1)
+            else:
+                faults.rate = _number(name, rate, 1)
         elif name == "bad-md5":
             faults.bad_md5.add(arg)
         elif name in REPLY_FAULTS:

@@ -233,7 +233,8 @@ class DemoHandler(BaseHTTPRequestHandler):
         if status:
             return self._text(status, f"{status} (injected fault)", head)
         pattern = _OFFSET_NAME.search(self.state.catalog.mirrors[number].offsetparam)
-        self._serve_file(catalog_file.served_path, query, head, pattern.group(1) if pattern else "offset")
+        self._serve_file(catalog_file.served_path, query, head, pattern.group(1) if pattern else "offset",
+                         self.state.faults.rate_for(number))
 
     def _plain_file(self, relative, query, head):
         if "\0" in relative:  # no file name holds one; the file system would refuse it
@@ -242,9 +243,9 @@ class DemoHandler(BaseHTTPRequestHandler):
         path = os.path.realpath(os.path.join(root, relative))
         if not path.startswith(root + os.sep) or not os.path.isfile(path):
             return self._text(404, "not found", head)
-        self._serve_file(path, query, head)
+        self._serve_file(path, query, head, rate=self.state.faults.rate_for(None))
 
-    def _serve_file(self, path, query, head, offset_name="offset"):
+    def _serve_file(self, path, query, head, offset_name="offset", rate=None):
         faults = self.state.faults
         size = os.path.getsize(path)
         offset = urllib.parse.parse_qs(query).get(offset_name, [None])[0]
@@ -288,8 +289,8 @@ class DemoHandler(BaseHTTPRequestHandler):
             with open(path, "rb") as handle:
                 if limit <= 0:
                     pass  # sendfile takes a count of 0 as an error, not as "nothing"
-                elif faults.rate:
-                    self._send_throttled(handle, start, limit, faults.rate)
+                elif rate:
+                    self._send_throttled(handle, start, limit, rate)
                 else:
                     self.connection.sendfile(handle, start, limit)
         except (BrokenPipeError, ConnectionResetError):

@@ -178,9 +178,27 @@ class BodyFaultTest(support.SmallCatalog, unittest.TestCase):
         self.assertEqual(server.stop(), 0)
 
 
+    def test_rate_per_mirror(self):
+        # Mirror 1 slow, mirror 2 at its own faster rate, files of mirror 3 at the general one.
+        slow, fast = 100000, 3000000
+        server = self.start("--fault", f"rate:{slow}:1", "--fault", f"rate:{fast}:2",
+                            "--fault", f"rate:{slow}")
+        minimum = len(support.ALPHA) / slow
+        elapsed = {}
+        for mirror in (0, 1, 2):
+            began = time.monotonic()
+            status, _, body = self.partial_get(self.alpha_url(server, mirror))
+            elapsed[mirror] = time.monotonic() - began
+            self.assertEqual((status, body), (200, support.ALPHA))
+        self.assertGreaterEqual(elapsed[0], minimum * 0.95)
+        self.assertLess(elapsed[1], minimum * 0.5)
+        self.assertGreaterEqual(elapsed[2], minimum * 0.95)
+        self.assertEqual(server.stop(), 0)
+
+
 class FaultOptionTest(unittest.TestCase):
     def test_bad_fault_options_are_refused(self):
-        for spec in ("nonsense", "http404", "rate:fast", "rate:0", "no-length:1",
+        for spec in ("nonsense", "http404", "rate:fast", "rate:0", "rate:100:0", "rate:100:x", "no-length:1",
                      "status-error:step3", "refuse-mirror:0"):
             with self.subTest(spec=spec):
                 result = support.run_cli("--port", "0", "--fault", spec)
