@@ -1,0 +1,102 @@
+#include "ui/downloadlist/StatusMarkup.h"
+
+#include "core/LanguageTable.h"
+#include "protocol/DownloadFile.h"
+#include "ui/MarkupTemplates.h"
+
+#include <algorithm>
+
+namespace dlm::ui {
+
+using protocol::CDownloadFile;
+
+namespace {
+
+const QString PanelBegin = QStringLiteral("<StackPanel VerticalAlignment='Center'>");
+const QString PanelEnd = QStringLiteral("</StackPanel>");
+
+QString StepKey(const CDownloadFile& file)
+{
+    switch (file.ProcessingStep) {
+    case protocol::StepNone: return QStringLiteral("T_PageDownload_ProcessingStep_None");
+    case protocol::StepDownloading:
+        return file.StepDetail == DetailConnecting ? QStringLiteral("T_PageDownload_ProcessingStep_DownloadConnecting")
+                                                   : QStringLiteral("T_PageDownload_ProcessingStep_Downloading");
+    case protocol::StepDownloadPaused: return QStringLiteral("T_PageDownload_ProcessingStep_DownloadPaused");
+    case protocol::StepDownloadFinished: return QStringLiteral("T_PageDownload_ProcessingStep_DownloadFinished");
+    case protocol::StepDownloadCanceled: return QStringLiteral("T_PageDownload_ProcessingStep_DownloadCanceled");
+    case protocol::StepDownloadError: return QStringLiteral("T_PageDownload_ProcessingStep_DownloadError");
+    case protocol::StepUnzipping: return QStringLiteral("T_PageDownload_ProcessingStep_Unzipping");
+    case protocol::StepUnzipError: return QStringLiteral("T_PageDownload_ProcessingStep_UnzipError");
+    default: return {};
+    }
+}
+
+QString TextCell(const StatusTemplates& templates, const QString& caption)
+{
+    QString m = templates.text;
+    m.replace(QStringLiteral("%Caption%"), EscapeXml(caption));
+    return m;
+}
+
+} // namespace
+
+StatusTemplates StatusTemplates::Load()
+{
+    return {LoadTemplateText(TemplateStatusProgress), LoadTemplateText(TemplateStatusText)};
+}
+
+QString StatusText(const CDownloadFile& file)
+{
+    const QString key = StepKey(file);
+    return key.isEmpty() ? QString() : core::GetText(key);
+}
+
+StatusCell BuildStatusCell(const CDownloadFile& file, const StatusTemplates& templates)
+{
+    StatusCell cell;
+    cell.caption = StatusText(file);
+    const bool downloading = file.ProcessingStep == protocol::StepDownloading;
+    const bool unzipping = file.ProcessingStep == protocol::StepUnzipping;
+    if (downloading && file.Percent == 0.0 && file.BytesDone == 0) {
+        // Just started: nothing to show in a bar yet.
+        cell.caption = core::GetText(QStringLiteral("T_PageDownload_ProcessingStep_None"));
+        cell.markup = TextCell(templates, cell.caption);
+        return cell;
+    }
+    if (!downloading && !unzipping) {
+        cell.markup = TextCell(templates, cell.caption);
+        return cell;
+    }
+    const bool green = unzipping;
+    // A bar never reaches outside its frame, whatever the engine reports.
+    const double percent = std::clamp(file.Percent, 0.0, 100.0);
+    QString m = templates.progress;
+    m.replace(QStringLiteral("%WidthOuter%"), QStringLiteral("104"));
+    m.replace(QStringLiteral("%Width%"), QStringLiteral("102"));
+    m.replace(QStringLiteral("%WidthInner%"), QStringLiteral("100"));
+    m.replace(QStringLiteral("%ColorDark%"), green ? QStringLiteral("#FF34c057") : QStringLiteral("#FF4fa6d5"));
+    m.replace(QStringLiteral("%ColorLight%"), green ? QStringLiteral("#FF76fc88") : QStringLiteral("#FFa3defd"));
+    m.replace(QStringLiteral("%CurPos%"), QString::asprintf("%.0f", percent));
+    m.replace(QStringLiteral("%CaptionPercentage%"), EscapeXml(QString::asprintf("%.0f %%", percent)));
+    m.replace(QStringLiteral("%Caption%"), EscapeXml(cell.caption));
+    cell.markup = m;
+    cell.bar = true;
+    return cell;
+}
+
+QStringList StatusCellLines(const QString& content)
+{
+    return {PanelBegin, content, QString(), PanelEnd};
+}
+
+QStringList InitialStatusLines(const QString& caption)
+{
+    return {PanelBegin,
+            QStringLiteral("<TextBlock Margin='0,0,0,0' TextAlignment='Left' VerticalAlignment='Center' "
+                           "TextTrimming='WordEllipsis'>")
+                + EscapeXml(caption) + QStringLiteral("</TextBlock>"),
+            PanelEnd};
+}
+
+} // namespace dlm::ui
