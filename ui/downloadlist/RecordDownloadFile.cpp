@@ -1,6 +1,27 @@
 #include "ui/downloadlist/RecordDownloadFile.h"
 
+#include <QHash>
+
 namespace dlm::ui {
+
+namespace {
+
+// Parsed status cells by markup text. A list shows few distinct cells (a
+// text per step, a bar per percent and colour), so a refresh that changes
+// every row parses each of them once instead of once per row.
+std::shared_ptr<kit::CMarkupElement> ParsedMarkup(const QString& markup)
+{
+    static QHash<QString, std::shared_ptr<kit::CMarkupElement>> cache;
+    if (auto found = cache.constFind(markup); found != cache.constEnd())
+        return found.value();
+    if (cache.size() >= 512)
+        cache.clear();
+    std::shared_ptr<kit::CMarkupElement> element(kit::ParseMarkup(markup));
+    cache.insert(markup, element);
+    return element;
+}
+
+} // namespace
 
 bool CRecordDownloadFile::SetItemMarkup(int item, const QStringList& lines)
 {
@@ -31,7 +52,7 @@ kit::CMarkupElement* CRecordDownloadFile::MarkupElement(int item)
         return nullptr;
     auto found = m_elements.find(item);
     if (found == m_elements.end())
-        found = m_elements.emplace(item, kit::ParseMarkup(PaintedMarkup(item))).first;
+        found = m_elements.emplace(item, ParsedMarkup(PaintedMarkup(item))).first;
     return found->second.get();
 }
 

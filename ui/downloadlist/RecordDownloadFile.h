@@ -38,8 +38,9 @@ public:
     // The markup as it is painted: the stored lines without the status cell's
     // empty spacer line. Empty for an item without markup.
     QString PaintedMarkup(int item) const;
-    // The parsed element for painting (parsed once per markup change); null
-    // when the item has no markup or it does not parse.
+    // The parsed element for painting; null when the item has no markup or
+    // it does not parse. Rows showing the same markup share one element
+    // (the user-interface thread lays it out right before each paint).
     kit::CMarkupElement* MarkupElement(int item);
 
 private:
@@ -47,7 +48,7 @@ private:
     std::array<QString, ItemCount> m_captions;
     QStringList m_lines;
     std::map<int, bool> m_markupItems;
-    std::map<int, std::unique_ptr<kit::CMarkupElement>> m_elements;
+    std::map<int, std::shared_ptr<kit::CMarkupElement>> m_elements;
 };
 
 } // namespace dlm::ui
