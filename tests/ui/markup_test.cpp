@@ -284,30 +284,70 @@ TEST(MarkupParse, RejectsWhatItCannotShow)
         EXPECT_FALSE(ParseMarkup(QString::fromLatin1(text))) << text;
 }
 
-TEST(MarkupStaticControl, DisablingGreysTheTextLineAndEnablingRestoresIt)
+namespace {
+
+// The darkest grey level the label paints.
+int darkestOf(CMarkupStatic& label)
 {
-    CMarkupStatic label;
+    const QImage image = label.grab().toImage();
+    int best = 255;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            best = std::min(best, qGray(image.pixel(x, y)));
+    return best;
+}
+
+void showTextLine(CMarkupStatic& label)
+{
     label.resize(200, 30);
     QString m = templateText(130);
     m.replace(QStringLiteral("%Text%"), QStringLiteral("WWWWWWWW"));
     label.SetMarkupText(m);
+}
+
+} // namespace
+
+TEST(MarkupStaticControl, DisablingGreysTheTextLineAndEnablingRestoresIt)
+{
+    CMarkupStatic label;
+    showTextLine(label);
     ASSERT_TRUE(label.element());
-    const auto darkest = [&label] {
-        const QImage image = label.grab().toImage();
-        int best = 255;
-        for (int y = 0; y < image.height(); ++y)
-            for (int x = 0; x < image.width(); ++x)
-                best = std::min(best, qGray(image.pixel(x, y)));
-        return best;
-    };
-    const int enabled = darkest();
+    const int enabled = darkestOf(label);
     label.setEnabled(false);
     EXPECT_FALSE(label.element()->FindName(QStringLiteral("TextLine"))->IsEnabled());
-    const int disabled = darkest();
+    const int disabled = darkestOf(label);
     label.setEnabled(true);
     EXPECT_LT(enabled, 40);
     EXPECT_GT(disabled, 80);
-    EXPECT_EQ(darkest(), enabled);
+    EXPECT_EQ(darkestOf(label), enabled);
+}
+
+TEST(MarkupStaticControl, OnlyTheLabelsOwnFlagGreysIt)
+{
+    QWidget page;
+    auto* label = new CMarkupStatic(&page);
+    showTextLine(*label);
+    const int enabled = darkestOf(*label);
+    ASSERT_LT(enabled, 40);
+
+    // The page is disabled for a moment: the label keeps its look.
+    page.setEnabled(false);
+    EXPECT_TRUE(label->element()->FindName(QStringLiteral("TextLine"))->IsEnabled());
+    EXPECT_EQ(darkestOf(*label), enabled);
+
+    // Disabled itself, it stays grey whatever the page does.
+    label->setEnabled(false);
+    page.setEnabled(true);
+    EXPECT_GT(darkestOf(*label), 80);
+    label->setEnabled(true);
+    EXPECT_EQ(darkestOf(*label), enabled);
+
+    // Plain text follows the same flag.
+    label->setText(QStringLiteral("not <markup"));
+    label->SetMarkupText(QString());
+    const int plain = darkestOf(*label);
+    page.setEnabled(false);
+    EXPECT_EQ(darkestOf(*label), plain);
 }
 
 TEST(MarkupStaticControl, TextThatIsNotMarkupIsDrawnPlain)

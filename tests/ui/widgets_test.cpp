@@ -128,6 +128,19 @@ TEST(ButtonTheme, PressedTextMovesOnePixel)
     EXPECT_EQ(pressed, normal + 1);
 }
 
+TEST(ButtonTheme, FixedTextColourStaysWhenDisabled)
+{
+    auto theme = std::make_shared<CButtonThemeImage>(testStrip(72, 27), QMargins(3, 3, 3, 3));
+    theme->SetTextColor(QColor(Qt::white));
+    CThemedButton button(QStringLiteral("Next >"));
+    button.SetTheme(theme);
+    button.resize(120, 25);
+    button.setEnabled(false);
+    const QImage image = button.grab().toImage();
+    EXPECT_EQ(bandAt(image, QPoint(8, 12)), CButtonThemeImage::Disabled);
+    EXPECT_GT(leftmostWhite(image), 0);
+}
+
 TEST(ButtonTheme, MissingStripLeavesTheFaceColour)
 {
     auto theme = CButtonThemeImage::FromFile(QStringLiteral(":/no/such.png"), QMargins(3, 3, 3, 3));

@@ -96,13 +96,10 @@ void CButtonThemeImage::Draw(QPainter& painter, const QPushButton& button) const
     }
 
     if (!button.text().isEmpty()) {
-        QColor color = m_textColor.value_or(button.palette().color(QPalette::Active, QPalette::ButtonText));
-        if (state == Disabled) {
-            if (m_textColor)
-                color.setAlphaF(0.45f);
-            else
-                color = button.palette().color(QPalette::Disabled, QPalette::ButtonText);
-        }
+        // A fixed colour is kept in every state: the disabled band already
+        // shows that the button is off.
+        const QPalette::ColorGroup group = state == Disabled ? QPalette::Disabled : QPalette::Active;
+        const QColor color = m_textColor.value_or(button.palette().color(group, QPalette::ButtonText));
         painter.save();
         painter.setFont(button.font());
         painter.setPen(color);

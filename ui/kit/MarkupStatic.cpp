@@ -38,12 +38,17 @@ void CMarkupStatic::setAlignment(Qt::Alignment alignment)
     update();
 }
 
+bool CMarkupStatic::IsEnabledItself() const
+{
+    return !testAttribute(Qt::WA_ForceDisabled);
+}
+
 void CMarkupStatic::ApplyEnabledToTextLine()
 {
     if (!m_element)
         return;
     if (CMarkupElement* line = m_element->FindName(QStringLiteral("TextLine")))
-        line->SetEnabled(isEnabled());
+        line->SetEnabled(IsEnabledItself());
 }
 
 const QFont& CMarkupStatic::FallbackFont()
@@ -69,11 +74,15 @@ void CMarkupStatic::paintEvent(QPaintEvent*)
             else
                 painter.fillRect(rect(), palette().color(QPalette::Window));
             painter.setFont(FallbackFont());
-            painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
+            painter.setPen(palette().color(IsEnabledItself() ? QPalette::Active : QPalette::Disabled,
+                                           QPalette::WindowText));
             painter.drawText(rect(), int(m_alignment) | Qt::AlignTop | Qt::TextWordWrap, m_text);
             return;
         }
     }
+    // Qt sends no change event when the label's own flag flips while a
+    // parent is disabled, so the text line is brought in line here too.
+    ApplyEnabledToTextLine();
     QPainter painter(this);
     if (const auto background = RequestControlColor(this, ControlKind::Static))
         FillBackground(painter, rect(), *background);

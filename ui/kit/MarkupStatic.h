@@ -41,6 +41,9 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    // The label's own enabled flag: a page or window disabled for a moment
+    // does not grey the labels on it.
+    bool IsEnabledItself() const;
     void ApplyEnabledToTextLine();
     const QFont& FallbackFont();
 
