@@ -464,7 +464,9 @@ void CDownloadBatch::RunPass()
         }
     }
 
-    if (completing)
+    // Only a pass that ran to its end without a cancel or a stop unpacked
+    // its archives completely.
+    if (completing && !m_cancel && !m_quit)
         DeleteUnpackedArchives(pass);
 }
 
@@ -550,26 +552,29 @@ void CDownloadBatch::UnpackArchives(const std::vector<ItemPointer>& items,
                                     const std::vector<char>& dataComplete)
 {
     CZipExtractionJob job;
-    bool running = false;
+    SDownloadItem* unpacking = nullptr;  // the one archive being unpacked
     for (;;) {
-        if (running) {
-            for (const ItemPointer& item : items) {
-                if (item->cancelled || item->processingState.load() != ProcessingExtracting)
-                    continue;
-                double percent = 0;
-                const int state = job.GetState(percent);
-                item->extractionPercent = percent;
-                if (state == CZipExtractionJob::Running)
-                    continue;
-                running = false;
-                if (state == CZipExtractionJob::Succeeded) {
-                    item->processingState = ProcessingDone;
-                    item->extractionPercent = 100.0;
-                } else {
-                    item->processingState = ProcessingFailed;
-                }
+        if (unpacking) {
+            double percent = 0;
+            const int state = job.GetState(percent);
+            unpacking->extractionPercent = percent;
+            if (state == CZipExtractionJob::Running && (unpacking->cancelled || m_quit)) {
+                // A cancelled file is not unpacked any further, and a
+                // stopping batch does not wait for the rest of the archive.
+                job.Stop();
+                unpacking->processingState = unpacking->cancelled ? ProcessingDone : ProcessingFailed;
+                unpacking = nullptr;
+            } else if (state == CZipExtractionJob::Succeeded) {
+                unpacking->processingState = ProcessingDone;
+                unpacking->extractionPercent = 100.0;
+                unpacking = nullptr;
+            } else if (state != CZipExtractionJob::Running) {
+                unpacking->processingState = ProcessingFailed;
+                unpacking = nullptr;
             }
         }
+        if (m_quit)
+            return;
         for (std::size_t i = 0; i < items.size(); ++i) {
             SDownloadItem& item = *items[i];
             if (item.cancelled || item.extractionFlag == 0) {
@@ -580,7 +585,7 @@ void CDownloadBatch::UnpackArchives(const std::vector<ItemPointer>& items,
                 item.processingState = ProcessingIncomplete;
                 continue;
             }
-            if (running || m_quit || item.downloadState.load() != DownloadActive
+            if (unpacking || item.downloadState.load() != DownloadActive
                 || item.processingState.load() != ProcessingWaiting)
                 continue;
             item.downloadState = DownloadDone;
@@ -598,15 +603,14 @@ void CDownloadBatch::UnpackArchives(const std::vector<ItemPointer>& items,
             job.SetPaths(item.finalPath, target);
             item.extractionPercent = 0.0;
             item.processingState = ProcessingExtracting;
-            running = job.Start();
-            if (!running)
+            if (job.Start())
+                unpacking = &item;
+            else
                 item.processingState = ProcessingFailed;
         }
-        if (!running)
+        if (!unpacking)
             return;
-        if (m_quit)
-            job.Abort();
-        std::this_thread::sleep_for(std::chrono::milliseconds(FollowPollMs));
+        SleepUnlessQuit(FollowPollMs);
     }
 }
 

@@ -280,6 +280,11 @@ bool ExtractZipArchive(const QString& archivePath, const QString& targetFolder,
 
 CZipExtractionJob::~CZipExtractionJob()
 {
+    Stop();
+}
+
+void CZipExtractionJob::Stop()
+{
     Abort();
     if (m_thread.joinable())
         m_thread.join();

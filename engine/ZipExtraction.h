@@ -56,6 +56,9 @@ public:
     int GetState(double& percent) const;
     // Asks a running extraction to stop; the run then ends as failed.
     void Abort();
+    // Aborts a running extraction and waits until its thread has ended, which
+    // takes at most one block of the archive.
+    void Stop();
     QString ErrorText() const;
 
 private:

@@ -18,8 +18,12 @@
 
 #include <zip.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <list>
 #include <map>
+#include <thread>
 
 using namespace dlm::engine;
 using dlm::test::DemoServer;
@@ -85,6 +89,31 @@ QString instructions(const QString& digest, bool unzip = false, const QString& u
 bool isFinal(int status)
 {
     return status == StatusFinished || status >= StatusRequestFailed;
+}
+
+int statusOf(int handle)
+{
+    double percent = 0;
+    std::int64_t bytes = 0;
+    return GetDownloadStatus(handle, percent, bytes);
+}
+
+// Runs `work` on a thread of its own and waits for it at most `deadline`. A
+// call that never returns leaves nothing to clean up safely, so the test
+// program ends at once with a failure.
+void expectReturnsWithin(const char* what, std::function<void()> work, std::chrono::seconds deadline)
+{
+    auto finished = std::make_shared<std::promise<void>>();
+    std::future<void> done = finished->get_future();
+    std::thread([work = std::move(work), finished] {
+        work();
+        finished->set_value();
+    }).detach();
+    if (done.wait_for(deadline) == std::future_status::ready)
+        return;
+    std::fprintf(stderr, "FAILED: %s did not return within %lld s\n", what, static_cast<long long>(deadline.count()));
+    std::fflush(nullptr);
+    std::_Exit(EXIT_FAILURE);
 }
 
 // Files served by a reference server from a folder of the test, downloaded
@@ -406,6 +435,37 @@ TEST_F(Batch, TwoArchivesAreNeverUnpackedAtOnce)
     EXPECT_FALSE(sawBoth);
     EXPECT_EQ(QFileInfo(directory + "two/b.bin").size(), zeros.size());
     EXPECT_EQ(QFileInfo(directory + "one/a.bin").size(), zeros.size());
+}
+
+TEST_F(Batch, CancellingAnArchiveWhileItIsUnpackedLetsTheBatchGoOn)
+{
+    // A small download that takes a while to unpack.
+    const QByteArray zeros(32 * 1024 * 1024, '\0');
+    std::vector<ZipEntry> entries;
+    for (int i = 0; i < 8; ++i)
+        entries.push_back({"big/" + QByteArray::number(i) + ".bin", zeros});
+    ASSERT_TRUE(writeZip(servedPath("big.zip"), entries));
+    const QByteArray next = randomBytes(30'000, 41);
+    const QByteArray last = randomBytes(20'000, 42);
+    ASSERT_TRUE(writeFile(servedPath("next.bin"), next));
+    ASSERT_TRUE(writeFile(servedPath("last.bin"), last));
+    startServer();
+
+    const int archive = start(1, "big.zip", instructions({}, true));
+    ASSERT_TRUE(waitUntil([&] { return statusOf(archive) == StatusExtracting; }, std::chrono::seconds(60)));
+    EXPECT_EQ(CancelDownload(archive), 0);
+    EXPECT_EQ(waitForAll({archive})[archive], StatusFinished);  // the page shows it as cancelled
+    EXPECT_TRUE(QFileInfo::exists(directory + "big.zip"));
+
+    // The batch follows the next file of its folder.
+    const int following = start(2, "next.bin", instructions(md5Of(next)));
+    EXPECT_EQ(waitForAll({following})[following], StatusFinished);
+
+    // Teardown returns, and a new engine works in the same folder.
+    expectReturnsWithin("DestroyEngine", [] { DestroyEngine(); }, std::chrono::seconds(30));
+    const int after = start(3, "last.bin", instructions(md5Of(last)));
+    EXPECT_EQ(waitForAll({after})[after], StatusFinished);
+    EXPECT_EQ(readFile(directory + "last.bin"), last);
 }
 
 TEST_F(Batch, HostileArchivesAndFoldersFailWithoutTouchingAnythingOutside)
