@@ -301,8 +301,15 @@ std::vector<ItemPointer> CDownloadBatch::FollowTransfers()
         }
         // A transfer that handed its data over ends within moments.
         if (!active || !SleepUnlessQuit(endingSoon ? EndingPollMs : FollowPollMs))
-            return pass;
+            break;
     }
+    // A file restarted during the pass has left the batch: its old item has
+    // no say in the pass's verdict (its new one has joined the pass).
+    const std::vector<ItemPointer> current = Snapshot();
+    std::erase_if(pass, [&current](const ItemPointer& item) {
+        return std::find(current.begin(), current.end(), item) == current.end();
+    });
+    return pass;
 }
 
 void CDownloadBatch::RunPass()

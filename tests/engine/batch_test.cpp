@@ -229,6 +229,34 @@ TEST_F(Batch, OneMissingFileHoldsBackTheOthersAndARestartResumesThem)
     EXPECT_EQ(entriesOf(directory), (QStringList{"first.bin", "second.bin", "third.bin"}));
 }
 
+TEST_F(Batch, AFailedFileRestartedWhileTheOthersRunDoesNotHoldThemBack)
+{
+    const QByteArray first = randomBytes(2'000'000, 45);
+    const QByteArray second = randomBytes(1'500'000, 46);
+    const QByteArray third = randomBytes(40'000, 47);
+    ASSERT_TRUE(writeFile(servedPath("first.bin"), first));
+    ASSERT_TRUE(writeFile(servedPath("second.bin"), second));
+    startServer({"--fault", "rate:1000000"});
+
+    std::vector<int> handles{start(1, "first.bin", instructions(md5Of(first))),
+                             start(2, "second.bin", instructions(md5Of(second))),
+                             start(3, "third.bin", instructions(md5Of(third)))};
+    // The missing file fails at once and is restarted, as the page does,
+    // while the other two still download.
+    ASSERT_TRUE(waitUntil([&] { return statusOf(handles[2]) == StatusRequestFailed; }));
+    for (int handle : {handles[0], handles[1]})
+        ASSERT_FALSE(isFinal(statusOf(handle)));
+    ASSERT_TRUE(writeFile(servedPath("third.bin"), third));
+    handles[2] = start(3, "third.bin", instructions(md5Of(third)));
+
+    auto statuses = waitForAll(handles);
+    for (int handle : handles)
+        EXPECT_EQ(statuses[handle], StatusFinished);
+    EXPECT_EQ(readFile(directory + "first.bin"), first);
+    EXPECT_EQ(readFile(directory + "second.bin"), second);
+    EXPECT_EQ(readFile(directory + "third.bin"), third);
+}
+
 TEST_F(Batch, AFileThatCannotBeMovedIntoPlaceIsAWriteFailure)
 {
     const QByteArray data = randomBytes(100'000, 5);
