@@ -82,7 +82,10 @@ struct Entry {
     WorkerTask* task;
     std::uint64_t id;     // registry entries are told apart by id, never by address
     bool autoDelete;
-    bool running;         // Execute started and the worker has not finished with it
+    bool running = false;  // Execute started and the worker has not finished with it
+    int cancelling = 0;    // Cancel callbacks in progress on other threads
+    bool leaving = false;  // to leave the registry as soon as nobody uses the task
+    bool destroy = false;  // and then to be destroyed
 };
 
 struct Item {
@@ -94,31 +97,78 @@ struct Item {
 
 // Lives as long as the pool or its longest-living (detached) worker.
 struct WorkerPool::State {
-    std::recursive_mutex registryLock;
-    std::condition_variable_any registryChanged;
+    std::mutex registryLock;
+    std::condition_variable registryChanged;
     std::vector<Entry> registry;
     std::uint64_t nextId = 1;
 
+    // Entries that are leaving are no longer found.
     Entry* find(std::uint64_t id)
     {
         for (auto& entry : registry)
-            if (entry.id == id)
+            if (entry.id == id && !entry.leaving)
                 return &entry;
         return nullptr;
     }
-    Entry* find(const WorkerTask* task)
+    bool holds(std::uint64_t id) const
     {
-        for (auto& entry : registry)
-            if (entry.task == task)
-                return &entry;
-        return nullptr;
+        return std::any_of(registry.begin(), registry.end(), [id](const Entry& e) { return e.id == id; });
+    }
+    bool holds(const WorkerTask* task) const
+    {
+        return std::any_of(registry.begin(), registry.end(), [task](const Entry& e) { return e.task == task; });
     }
     void erase(std::uint64_t id)
     {
-        registry.erase(std::remove_if(registry.begin(), registry.end(),
-                                      [id](const Entry& e) { return e.id == id; }),
+        registry.erase(std::remove_if(registry.begin(), registry.end(), [id](const Entry& e) { return e.id == id; }),
                        registry.end());
         registryChanged.notify_all();
+    }
+    // Under the lock: takes a leaving entry out once no thread uses its task
+    // any more. A task to be destroyed is returned instead; its entry stays
+    // (so waiters see it registered) until finish() has destroyed it.
+    WorkerTask* settle(std::uint64_t id)
+    {
+        const auto it = std::find_if(registry.begin(), registry.end(), [id](const Entry& e) { return e.id == id; });
+        if (it == registry.end() || !it->leaving || it->running || it->cancelling > 0)
+            return nullptr;
+        if (!it->destroy) {
+            registry.erase(it);
+            registryChanged.notify_all();
+            return nullptr;
+        }
+        it->destroy = false;  // handed out once
+        it->cancelling = 1;   // and kept from anyone else meanwhile
+        return it->task;
+    }
+    // Without the lock: destroys a task that settle() handed out.
+    void finish(WorkerTask* task, std::uint64_t id)
+    {
+        if (task == nullptr)
+            return;
+        delete task;
+        std::lock_guard guard(registryLock);
+        erase(id);
+    }
+    // Marks the task for its cancel callback; null when it is not registered.
+    WorkerTask* beginCancel(std::uint64_t id)
+    {
+        Entry* entry = find(id);
+        if (entry == nullptr)
+            return nullptr;
+        ++entry->cancelling;
+        entry->task->stopEvent().set();
+        return entry->task;
+    }
+    WorkerTask* endCancel(std::uint64_t id)
+    {
+        for (auto& entry : registry) {
+            if (entry.id == id) {
+                --entry.cancelling;
+                return settle(id);
+            }
+        }
+        return nullptr;
     }
 };
 
@@ -233,7 +283,7 @@ void WorkerPoolThreads::runTask(WorkerPool::State& state, const Item& item, void
         std::lock_guard guard(state.registryLock);
         Entry* entry = state.find(item.id);
         if (entry == nullptr)
-            return;  // cancelled and destroyed before it could start
+            return;  // cancelled before it could start
         entry->running = true;
         idle = item.task->idleEvent();
         idle.reset();
@@ -243,17 +293,18 @@ void WorkerPoolThreads::runTask(WorkerPool::State& state, const Item& item, void
     WorkerTask* destroy = nullptr;
     {
         std::lock_guard guard(state.registryLock);
-        Entry* entry = state.find(item.id);
-        if (entry != nullptr) {
-            entry->running = false;
-            if (entry->autoDelete) {
-                destroy = entry->task;
-                state.erase(item.id);
-            }
+        for (auto& entry : state.registry) {
+            if (entry.id != item.id)
+                continue;
+            entry.running = false;
+            if (entry.autoDelete)
+                entry.leaving = entry.destroy = true;
+            destroy = state.settle(item.id);
+            break;
         }
         state.registryChanged.notify_all();
-        delete destroy;  // under the lock, so a canceller never sees a half-destroyed task
     }
+    state.finish(destroy, item.id);
 }
 
 WorkerPool::WorkerPool()
@@ -263,6 +314,9 @@ WorkerPool::WorkerPool()
 
 WorkerPool::~WorkerPool()
 {
+    // Running tasks are asked to stop first, so the bounded waits of the
+    // shutdown are not spent on tasks that nobody told to end.
+    SignalAllTasks(1);
     Shutdown(0);
     DeleteTasks(true);
 }
@@ -367,40 +421,46 @@ PoolResult WorkerPool::Resize(int threads, std::uint32_t waitMs)
     return PoolOk;
 }
 
-int WorkerPool::QueueTask(WorkerTask* task, bool autoDelete)
+TaskId WorkerPool::QueueTask(WorkerTask* task, bool autoDelete)
 {
     if (task == nullptr)
         return 0;
-    std::uint64_t id = 0;
-    {
-        std::lock_guard guard(m_state->registryLock);
-        if (m_state->find(task) != nullptr)
-            return 0;  // queued twice would be destroyed twice
-        id = m_state->nextId++;
-        m_state->registry.push_back(Entry{task, id, autoDelete, false});
-        m_state->registryChanged.notify_all();
-    }
     std::shared_ptr<Generation> generation;
     {
         std::lock_guard guard(m_resizeLock);
         generation = m_generation;
     }
     if (!generation)
-        return 0;  // registered, never runs (like a failed post)
+        return 0;
+    std::uint64_t id = 0;
+    {
+        std::lock_guard guard(m_state->registryLock);
+        if (m_state->holds(task))
+            return 0;  // queued twice would be destroyed twice
+        id = m_state->nextId++;
+        m_state->registry.push_back(Entry{task, id, autoDelete});
+        m_state->registryChanged.notify_all();
+    }
     {
         std::lock_guard guard(generation->queueLock);
-        if (generation->closed)
-            return 0;
-        generation->pending.push_back(Item{task, id});
-        generation->queue.push_back(Item{task, id});
+        if (!generation->closed) {
+            generation->pending.push_back(Item{task, id});
+            generation->queue.push_back(Item{task, id});
+            generation->queueChanged.notify_one();
+            return id;
+        }
     }
-    generation->queueChanged.notify_one();
-    return 1;
+    // Shut down meanwhile: the caller keeps the task.
+    std::lock_guard guard(m_state->registryLock);
+    if (Entry* entry = m_state->find(id))
+        entry->leaving = true;
+    m_state->settle(id);
+    return 0;
 }
 
-bool WorkerPool::CancelTask(WorkerTask* task, std::uint32_t waitMs, bool deleteTask, int cancelFlag)
+bool WorkerPool::CancelTask(TaskId id, std::uint32_t waitMs, bool deleteTask, int cancelFlag)
 {
-    if (task == nullptr)
+    if (id == 0)
         return true;
     std::shared_ptr<Generation> generation;
     {
@@ -410,84 +470,119 @@ bool WorkerPool::CancelTask(WorkerTask* task, std::uint32_t waitMs, bool deleteT
     if (generation) {
         std::lock_guard guard(generation->queueLock);
         auto& pending = generation->pending;
-        pending.erase(std::remove_if(pending.begin(), pending.end(),
-                                     [task](const Item& i) { return i.task == task; }),
+        pending.erase(std::remove_if(pending.begin(), pending.end(), [id](const Item& i) { return i.id == id; }),
                       pending.end());
     }
-    std::uint64_t id = 0;
     ManualEvent idle;
+    WorkerTask* task = nullptr;
     {
         std::lock_guard guard(m_state->registryLock);
-        Entry* entry = m_state->find(task);
-        if (entry == nullptr)
+        task = m_state->beginCancel(id);
+        if (task == nullptr)
             return true;
-        id = entry->id;
         idle = task->idleEvent();
-        task->stopEvent().set();
-        task->Cancel(m_workerParameter, cancelFlag);
     }
+    // The entry is marked as cancelling, so the task stays alive meanwhile.
+    task->Cancel(m_workerParameter, cancelFlag);
+    WorkerTask* destroy = nullptr;
+    {
+        std::lock_guard guard(m_state->registryLock);
+        destroy = m_state->endCancel(id);
+    }
+    m_state->finish(destroy, id);
+    if (destroy != nullptr)
+        return true;
     const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         idle.wait(static_cast<std::uint32_t>(std::max<std::int64_t>(0, left.count())));
-        std::lock_guard guard(m_state->registryLock);
-        Entry* entry = m_state->find(id);
-        if (entry == nullptr)
-            return true;  // its worker destroyed it
-        // A worker may have taken the task just before it was withdrawn and
-        // not yet cleared its idle event: never destroy it under Execute.
-        const bool executing = entry->running && !idle.isSet();
-        if (!executing) {
-            WorkerTask* destroy = deleteTask ? entry->task : nullptr;
-            m_state->erase(id);
-            delete destroy;
-            return true;
+        {
+            std::unique_lock guard(m_state->registryLock);
+            // Its worker may be destroying it right now: done once it is gone.
+            m_state->registryChanged.wait(guard, [&] { return m_state->find(id) != nullptr || !m_state->holds(id); });
+            Entry* entry = m_state->find(id);
+            if (entry == nullptr)
+                return true;
+            // A worker may have taken the task just before it was withdrawn and
+            // not yet cleared its idle event: never destroy it under Execute.
+            const bool executing = entry->running && !idle.isSet();
+            if (!executing) {
+                entry->leaving = true;
+                entry->destroy = deleteTask;
+                destroy = m_state->settle(id);
+                // Its worker (done with Execute, not yet with the task) or
+                // another canceller lets go of it in a moment and settles it.
+                if (destroy == nullptr)
+                    m_state->registryChanged.wait(guard, [&] { return !m_state->holds(id); });
+            } else if (Clock::now() >= deadline) {
+                return false;
+            } else {
+                continue;
+            }
         }
-        if (Clock::now() >= deadline)
-            return false;
+        m_state->finish(destroy, id);
+        return true;
     }
 }
 
 void WorkerPool::CancelAllTasks(std::uint32_t waitMs, bool deleteTasks, int cancelFlag)
 {
-    std::vector<WorkerTask*> tasks;
+    std::vector<TaskId> ids;
     {
         std::lock_guard guard(m_state->registryLock);
         for (const auto& entry : m_state->registry)
-            tasks.push_back(entry.task);
+            if (!entry.leaving)
+                ids.push_back(entry.id);
     }
-    for (WorkerTask* task : tasks)
-        CancelTask(task, waitMs, deleteTasks, cancelFlag);  // gone ones return at once
+    for (TaskId id : ids)
+        CancelTask(id, waitMs, deleteTasks, cancelFlag);  // gone ones return at once
 }
 
 void WorkerPool::SignalAllTasks(int cancelFlag)
 {
-    std::lock_guard guard(m_state->registryLock);
-    for (const auto& entry : m_state->registry) {
-        entry.task->stopEvent().set();
-        entry.task->Cancel(m_workerParameter, cancelFlag);
+    std::vector<std::pair<TaskId, WorkerTask*>> tasks;
+    {
+        std::lock_guard guard(m_state->registryLock);
+        std::vector<TaskId> ids;
+        for (const auto& entry : m_state->registry)
+            if (!entry.leaving)
+                ids.push_back(entry.id);
+        for (TaskId id : ids)
+            tasks.emplace_back(id, m_state->beginCancel(id));
     }
+    for (const auto& [id, task] : tasks)
+        task->Cancel(m_workerParameter, cancelFlag);
+    std::vector<std::pair<TaskId, WorkerTask*>> destroy;
+    {
+        std::lock_guard guard(m_state->registryLock);
+        for (const auto& [id, task] : tasks)
+            destroy.emplace_back(id, m_state->endCancel(id));
+    }
+    for (const auto& [id, task] : destroy)
+        m_state->finish(task, id);
 }
 
 void WorkerPool::DeleteTasks(bool all)
 {
-    std::lock_guard guard(m_state->registryLock);
-    std::vector<WorkerTask*> destroy;
-    std::vector<Entry> kept;
-    for (auto& entry : m_state->registry) {
-        if (!all && entry.autoDelete) {
-            kept.push_back(entry);
-        } else if (entry.running && !entry.task->idleEvent().isSet()) {
-            entry.autoDelete = true;  // its worker destroys it when Execute returns
-            kept.push_back(entry);
-        } else {
-            destroy.push_back(entry.task);
+    std::vector<std::pair<TaskId, WorkerTask*>> destroy;
+    {
+        std::lock_guard guard(m_state->registryLock);
+        std::vector<TaskId> ids;
+        for (auto& entry : m_state->registry) {
+            if (entry.leaving || (!all && entry.autoDelete))
+                continue;
+            if (entry.running && !entry.task->idleEvent().isSet()) {
+                entry.autoDelete = true;  // its worker destroys it when Execute returns
+                continue;
+            }
+            entry.leaving = entry.destroy = true;
+            ids.push_back(entry.id);
         }
+        for (TaskId id : ids)
+            destroy.emplace_back(id, m_state->settle(id));
     }
-    m_state->registry = std::move(kept);
-    m_state->registryChanged.notify_all();
-    for (WorkerTask* task : destroy)
-        delete task;
+    for (const auto& [id, task] : destroy)
+        m_state->finish(task, id);
 }
 
 int WorkerPool::WaitForTasks(std::uint32_t milliseconds, const ManualEvent* stop)
@@ -510,7 +605,8 @@ int WorkerPool::WaitForTasks(std::uint32_t milliseconds, const ManualEvent* stop
 std::size_t WorkerPool::RegisteredTaskCount() const
 {
     std::lock_guard guard(m_state->registryLock);
-    return m_state->registry.size();
+    return std::size_t(std::count_if(m_state->registry.begin(), m_state->registry.end(),
+                                     [](const Entry& e) { return !e.leaving; }));
 }
 
 void WorkerPool::Shutdown(std::uint32_t maxWaitMs)

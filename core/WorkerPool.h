@@ -15,7 +15,7 @@
 //   };
 //   WorkerPool pool;
 //   pool.Initialize(&pool, 4);                   // 4 threads
-//   pool.QueueTask(new MyTask, true);            // auto-delete: pool owns it
+//   TaskId id = pool.QueueTask(new MyTask, true); // auto-delete: pool owns it
 //   pool.WaitForTasks(25000, &someStopEvent);    // 1 when all ran
 //   pool.CancelAllTasks(100, true, 1);           // stop what still runs
 //   pool.Shutdown(1000);                         // bounded; drops queued tasks
@@ -23,8 +23,13 @@
 // Ownership: a queued task belongs to the pool's registry. A task with
 // auto-delete is destroyed by its worker right after Execute; other tasks stay
 // registered until CancelTask(..., deleteTask = true) or DeleteTasks. A task is
-// never destroyed while its Execute runs: whoever would destroy it then hands
-// it to its worker instead, which destroys it when Execute returns.
+// never destroyed while its Execute or its Cancel runs: whoever would destroy
+// it then leaves that to the thread still using it. Tasks are named by the id
+// QueueTask returns, so a stale id never reaches a task queued later at the
+// same address.
+//
+// Locks: Execute, Cancel and task destructors always run without any lock of
+// the pool held, so a task may take its own locks in them and call the pool.
 //
 // Threads cannot be killed on POSIX. A worker that does not finish within the
 // bounded waits of Shutdown is detached; it keeps the pool's inner state alive
@@ -32,8 +37,9 @@
 // call abortable from Cancel). Such a late task must not use the worker
 // parameter or anything its owner frees after Shutdown.
 //
-// Results follow the HRESULT convention of the design: PoolOk (0) or a
-// negative PoolResult.
+// Results follow the HRESULT convention (a negative value is an error), so
+// that the numbers the pools report read the same as on other platforms:
+// PoolOk (0) or a negative PoolResult.
 #pragma once
 
 #include <atomic>
@@ -45,6 +51,8 @@
 namespace dlm::core {
 
 using PoolResult = std::int32_t;
+// Names a queued task; 0 names none.
+using TaskId = std::uint64_t;
 inline constexpr PoolResult PoolOk = 0;
 inline constexpr PoolResult PoolFail = static_cast<PoolResult>(0x80004005u);          // E_FAIL
 inline constexpr PoolResult PoolNullPointer = static_cast<PoolResult>(0x80004003u);   // E_POINTER
@@ -103,6 +111,7 @@ public:
     static constexpr std::uint32_t DefaultTimeoutMs = 36000;
 
     WorkerPool();
+    // Signals every registered task to stop (stop event and Cancel), then
     // Shutdown(0), then destroys every registered task that is not running.
     virtual ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
@@ -120,18 +129,18 @@ public:
     PoolResult SetTimeout(std::uint32_t milliseconds);
     PoolResult GetTimeout(std::uint32_t* milliseconds) const;
 
-    // Registers the task and appends it to the queue. 1 when queued; 0 for a
+    // Registers the task, appends it to the queue and returns its id. 0 for a
     // null task, a task that is registered already, or a pool that is not
-    // initialised (the task is then registered but never runs).
-    int QueueTask(WorkerTask* task, bool autoDelete);
+    // initialised; the pool then did not take the task.
+    TaskId QueueTask(WorkerTask* task, bool autoDelete);
 
     // Withdraws the task if it has not started (it then never runs), sets its
     // stop event, calls its Cancel(parameter, cancelFlag) and waits up to
     // `waitMs` for it to be idle. Then it leaves the registry and is destroyed
     // when `deleteTask`. False when it was still running after the wait: it
-    // stays registered with its stop event set. True at once for a task that
-    // is not registered.
-    bool CancelTask(WorkerTask* task, std::uint32_t waitMs, bool deleteTask, int cancelFlag);
+    // stays registered with its stop event set. True at once for an id that
+    // is not registered (any more).
+    bool CancelTask(TaskId id, std::uint32_t waitMs, bool deleteTask, int cancelFlag);
     // CancelTask for every registered task, each waited for at most `waitMs`.
     void CancelAllTasks(std::uint32_t waitMs, bool deleteTasks, int cancelFlag);
     // Sets the stop event and calls Cancel of every registered task; no wait.

@@ -19,14 +19,14 @@ core::PoolResult CDHThreadPoolBase::Initialize(void* workerParameter, int thread
     return m_pool.Initialize(workerParameter, threadCount);
 }
 
-int CDHThreadPool::QueueTask(CDHThreadPoolTask* task, bool autoDelete)
+core::TaskId CDHThreadPool::QueueTask(CDHThreadPoolTask* task, bool autoDelete)
 {
     return m_pool.QueueTask(task, autoDelete);
 }
 
-bool CDHThreadPool::CancelTask(CDHThreadPoolTask* task, bool deleteTask, std::uint32_t waitMs)
+bool CDHThreadPool::CancelTask(core::TaskId id, bool deleteTask, std::uint32_t waitMs)
 {
-    return m_pool.CancelTask(task, waitMs, deleteTask, 0);
+    return m_pool.CancelTask(id, waitMs, deleteTask, 0);
 }
 
 void CDHThreadPool::Close(std::uint32_t maxWaitMs)

@@ -45,8 +45,8 @@ public:
     ~CDHThreadPoolBase() override = default;
 
     // Starts `threadCount` threads handing `workerParameter` to every task.
-    // Stack size, completion handle and priority of the design have no
-    // counterpart here and must be 0/null. core::PoolAlreadyInitialized when running.
+    // Threads get the default stack size and priority.
+    // core::PoolAlreadyInitialized when running.
     core::PoolResult Initialize(void* workerParameter, int threadCount);
     core::PoolResult SetSize(int threads) override { return m_pool.SetSize(threads); }
     core::PoolResult GetSize(int* threads) const override { return m_pool.GetSize(threads); }
@@ -65,13 +65,13 @@ class CDHThreadPool : public CDHThreadPoolBase {
 public:
     static constexpr int DownloadThreads = 5;
 
-    // 1 when queued, 0 when the task could not be queued.
-    int QueueTask(CDHThreadPoolTask* task, bool autoDelete);
+    // The task's id when queued; 0 when it could not be (the caller keeps it).
+    core::TaskId QueueTask(CDHThreadPoolTask* task, bool autoDelete);
     // Withdraws the task if it has not started, sets its cancel event, calls
     // its CancelOnPool(pool, 0) and waits up to `waitMs` for it to be idle;
     // then unregisters it and destroys it when `deleteTask`. False when it
     // still ran after the wait (it stays registered, its cancel event set).
-    bool CancelTask(CDHThreadPoolTask* task, bool deleteTask, std::uint32_t waitMs);
+    bool CancelTask(core::TaskId id, bool deleteTask, std::uint32_t waitMs);
     // Sets every registered task's cancel event and calls its
     // CancelOnPool(pool, flag); waits for nothing.
     void CancelAllTasks(int flag) { m_pool.SignalAllTasks(flag); }

@@ -292,14 +292,15 @@ public:
     // Lets go of the operation once no call into it runs; afterwards the
     // operation may be destroyed while the task still exists.
     void DetachOperation();
-    // Whether the task was handed to the pool (which then owns it).
-    bool IsQueued() const { return m_queued.load(); }
-    void MarkQueued() { m_queued = true; }
+    // The pool's id of the task once it was handed to the pool (which then
+    // owns it); 0 before.
+    core::TaskId PoolId() const { return m_poolId.load(); }
+    void SetPoolId(core::TaskId id) { m_poolId = id; }
 
 private:
     core::ManualEvent m_finished{false};
     std::atomic<int> m_result{0};
-    std::atomic<bool> m_queued{false};
+    std::atomic<core::TaskId> m_poolId{0};
     std::mutex m_taskLock;  // held around every call into the operation
     // Changed only under m_taskLock.
     std::atomic<CInetDownloadHttpFileOperation*> m_operation;
@@ -331,7 +332,8 @@ public:
     CInetDownloadHttpFileOperationDecrypt* AddTransfer(const QString& url, int fileId,
                                                        const QString& targetDirectory,
                                                        const QString& fileName);
-    // QueueTask(operation's task, autoDelete off); 1 when queued.
+    // QueueTask(operation's task, autoDelete off); 1 when queued, 0 when not
+    // (the operation keeps its task).
     int QueueTransfer(IINetDownloadOperation* operation);
     // Abort, cancel the task (deleted, at most 5000 ms), then
     // OnOperationFinished(operation, flag, false). 0 when unknown. It may wait

@@ -188,10 +188,10 @@ CInetDownloadHttpFileOperationDecrypt* CInetDownloadTransferSet::AddTransfer(
 int CInetDownloadTransferSet::QueueTransfer(IINetDownloadOperation* operation)
 {
     CInetDownloadHttpFileTask* task = operation ? operation->GetTask() : nullptr;
-    if (!task || task->IsQueued())
+    if (!task || task->PoolId() != 0)
         return 0;
-    task->MarkQueued();  // registered (and owned by the pool) even when posting fails
-    return m_pool.QueueTask(task, false);
+    task->SetPoolId(m_pool.QueueTask(task, false));
+    return task->PoolId() != 0 ? 1 : 0;
 }
 
 IInetDownloadSession* CInetDownloadTransferSet::SessionOf(IINetDownloadOperation* operation)
@@ -214,9 +214,9 @@ void cancelTaskOf(CDHThreadPool& pool, IINetDownloadOperation* operation)
     CInetDownloadHttpFileTask* task = operation->TakeTask();
     if (!task)
         return;
-    if (!task->IsQueued())
+    if (task->PoolId() == 0)
         delete task;  // never handed to the pool: still ours
-    else if (!pool.CancelTask(task, true, 5000))
+    else if (!pool.CancelTask(task->PoolId(), true, 5000))
         task->DetachOperation();  // still running; deleted at shutdown
 }
 
@@ -227,7 +227,7 @@ void releaseTaskOf(IINetDownloadOperation* operation)
     if (!task)
         return;
     task->DetachOperation();
-    if (!task->IsQueued())
+    if (task->PoolId() == 0)
         delete task;
 }
 

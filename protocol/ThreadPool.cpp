@@ -7,9 +7,12 @@ core::PoolResult CMLThreadPoolBase::Initialize(CMLThreadPoolBase* workerParamete
     return m_pool.Initialize(workerParameter, threadCount);
 }
 
-int CMLThreadPoolBase::QueueTask(CMLThreadPoolTask* task)
+core::TaskId CMLThreadPoolBase::QueueTask(CMLThreadPoolTask* task)
 {
-    return m_pool.QueueTask(task, true);
+    const core::TaskId id = m_pool.QueueTask(task, true);
+    if (id == 0)
+        delete task;
+    return id;
 }
 
 int CMLThreadPoolBase::WaitForTasks(std::uint32_t milliseconds, const core::ManualEvent* stop)
@@ -17,9 +20,9 @@ int CMLThreadPoolBase::WaitForTasks(std::uint32_t milliseconds, const core::Manu
     return m_pool.WaitForTasks(milliseconds, stop);
 }
 
-bool CMLThreadPoolBase::CancelTask(CMLThreadPoolTask* task, std::uint32_t milliseconds)
+bool CMLThreadPoolBase::CancelTask(core::TaskId id, std::uint32_t milliseconds)
 {
-    return m_pool.CancelTask(task, milliseconds, true, 1);
+    return m_pool.CancelTask(id, milliseconds, true, 1);
 }
 
 void CMLThreadPoolBase::CancelAllTasks(std::uint32_t milliseconds)

@@ -37,14 +37,15 @@ public:
     core::PoolResult SetTimeout(std::uint32_t ms) { return m_pool.SetTimeout(ms); }
     core::PoolResult GetTimeout(std::uint32_t* ms) const { return m_pool.GetTimeout(ms); }
 
-    // 1 posted (the pool now owns the task), 0 not.
-    int QueueTask(CMLThreadPoolTask* task);
+    // Takes the task: its id once posted, or 0 when the pool does not run
+    // (the task is then destroyed at once).
+    core::TaskId QueueTask(CMLThreadPoolTask* task);
     // 1 when every task has run; 0 when `stop` was set or the time passed.
     int WaitForTasks(std::uint32_t milliseconds, const core::ManualEvent* stop);
     // True when the task is done and destroyed; false when it still ran after
     // `milliseconds` (it stays registered with its stop event set and is
     // destroyed by its worker when it returns).
-    bool CancelTask(CMLThreadPoolTask* task, std::uint32_t milliseconds);
+    bool CancelTask(core::TaskId id, std::uint32_t milliseconds);
     void CancelAllTasks(std::uint32_t milliseconds);
     // Drops queued tasks and stops the threads within `maxWaitMs` per thread.
     void Shutdown(std::uint32_t maxWaitMs);

@@ -71,7 +71,7 @@ TEST(WorkerPool, RunsTasksInQueueOrderAndDestroysAutoDeleteTasks)
     WorkerPool pool;
     ASSERT_EQ(pool.Initialize(&pool, 1), PoolOk);
     for (int id = 1; id <= 20; ++id)
-        ASSERT_EQ(pool.QueueTask(new GateTask(journal, id, openGate()), true), 1);
+        ASSERT_NE(pool.QueueTask(new GateTask(journal, id, openGate()), true), 0u);
     ASSERT_EQ(pool.WaitForTasks(10000, nullptr), 1);
     std::vector<int> expected;
     for (int id = 1; id <= 20; ++id)
@@ -142,11 +142,11 @@ TEST(WorkerPool, ATaskCancelledBeforeItRanNeverRunsAndCancelDoesNotWait)
     pool.QueueTask(blocker, true);
     ASSERT_TRUE(blocker->started.wait(5000));
     auto* queued = new GateTask(journal, 2, openGate());
-    pool.QueueTask(queued, true);
+    const TaskId queuedId = pool.QueueTask(queued, true);
 
     QElapsedTimer timer;
     timer.start();
-    EXPECT_TRUE(pool.CancelTask(queued, 5000, true, 1));
+    EXPECT_TRUE(pool.CancelTask(queuedId, 5000, true, 1));
     EXPECT_LT(timer.elapsed(), 1000);
     EXPECT_EQ(journal->destroyed, 1);
 
@@ -169,10 +169,10 @@ TEST(WorkerPool, CancellingARunningTask)
         WorkerPool pool;
         pool.Initialize(&pool, 2);
         auto* task = new GateTask(journal, 1, gate, c.obeysStop);
-        pool.QueueTask(task, true);
+        const TaskId id = pool.QueueTask(task, true);
         ASSERT_TRUE(task->started.wait(5000));
         const ManualEvent stop = task->stopEvent();
-        EXPECT_EQ(pool.CancelTask(task, 300, true, 1), c.expectDone);
+        EXPECT_EQ(pool.CancelTask(id, 300, true, 1), c.expectDone);
         EXPECT_TRUE(stop.isSet());
         EXPECT_EQ(journal->cancels, 1);
         if (c.expectDone) {
@@ -277,10 +277,10 @@ TEST(WorkerPool, QueueingRefusesNullAndTwiceQueuedTasks)
     ManualEvent gate;
     WorkerPool pool;
     pool.Initialize(&pool, 1);
-    EXPECT_EQ(pool.QueueTask(nullptr, true), 0);
+    EXPECT_EQ(pool.QueueTask(nullptr, true), 0u);
     auto* task = new GateTask(journal, 1, gate);
-    EXPECT_EQ(pool.QueueTask(task, true), 1);
-    EXPECT_EQ(pool.QueueTask(task, true), 0);
+    EXPECT_NE(pool.QueueTask(task, true), 0u);
+    EXPECT_EQ(pool.QueueTask(task, true), 0u);
     gate.set();
     EXPECT_EQ(pool.WaitForTasks(10000, nullptr), 1);
     EXPECT_EQ(journal->destroyed, 1);
@@ -297,9 +297,9 @@ TEST(WorkerPool, ManyThreadsCancellingAndQueueingConcurrently)
         producers.emplace_back([&, p] {
             for (int i = 0; i < 50; ++i) {
                 auto* task = new GateTask(journal, p * 100 + i, openGate());
-                pool.QueueTask(task, true);
+                const TaskId id = pool.QueueTask(task, true);
                 if (i % 3 == 0)
-                    pool.CancelTask(task, 1000, true, 1);  // may already be gone: fine
+                    pool.CancelTask(id, 1000, true, 1);  // may already be gone: fine
             }
         });
     }
@@ -307,4 +307,103 @@ TEST(WorkerPool, ManyThreadsCancellingAndQueueingConcurrently)
         t.join();
     EXPECT_EQ(pool.WaitForTasks(20000, nullptr), 1);
     EXPECT_EQ(journal->destroyed, 200);
+}
+
+namespace {
+
+// Its Cancel asks the pool something from another thread and notes whether
+// the answer came: it cannot while the cancelling thread holds a pool lock.
+class ProbingTask : public GateTask {
+public:
+    ProbingTask(std::shared_ptr<Journal> journal, WorkerPool& pool, ManualEvent gate)
+        : GateTask(std::move(journal), 1, std::move(gate)), m_pool(pool) {}
+    void Cancel(void* parameter, int flag) override
+    {
+        GateTask::Cancel(parameter, flag);
+        ManualEvent answered;
+        std::thread([pool = &m_pool, answered] {
+            pool->RegisteredTaskCount();
+            answered.set();
+        }).detach();
+        if (answered.wait(3000))
+            ++freeCalls;
+        else
+            ++blockedCalls;
+        m_asked.push_back(answered);
+    }
+    // The probes of every call; wait for them before the pool goes.
+    bool probesAnswered() const
+    {
+        for (const ManualEvent& e : m_asked)
+            if (!e.wait(20000))
+                return false;
+        return true;
+    }
+    std::atomic<int> freeCalls{0};
+    std::atomic<int> blockedCalls{0};
+
+private:
+    WorkerPool& m_pool;
+    std::vector<ManualEvent> m_asked;
+};
+
+} // namespace
+
+TEST(WorkerPool, CancelCallbacksRunWithoutThePoolsLocks)
+{
+    auto journal = std::make_shared<Journal>();
+    WorkerPool pool;
+    pool.Initialize(&pool, 2);
+    ManualEvent gate;
+    auto* first = new ProbingTask(journal, pool, gate);
+    auto* second = new ProbingTask(journal, pool, gate);
+    const TaskId firstId = pool.QueueTask(first, false);
+    pool.QueueTask(second, false);
+    ASSERT_TRUE(first->started.wait(5000) && second->started.wait(5000));
+
+    EXPECT_TRUE(pool.CancelTask(firstId, 5000, false, 1));  // one task
+    pool.SignalAllTasks(1);                                    // every task
+    EXPECT_EQ(first->blockedCalls + second->blockedCalls, 0);
+    EXPECT_EQ(first->freeCalls + second->freeCalls, 2);
+    EXPECT_TRUE(first->probesAnswered() && second->probesAnswered());
+    delete first;  // taken out of the registry by CancelTask without deleting
+    pool.DeleteTasks(true);
+}
+
+TEST(WorkerPool, DestroyingAPoolStopsItsRunningTasksBeforeWaitingForThem)
+{
+    auto journal = std::make_shared<Journal>();
+    ManualEvent gate;  // never opened: only the stop event ends the task
+    QElapsedTimer timer;
+    {
+        WorkerPool pool;  // the stored timeout (36 s) bounds each thread's wait
+        pool.Initialize(&pool, 1);
+        auto* task = new GateTask(journal, 1, gate);
+        pool.QueueTask(task, true);
+        ASSERT_TRUE(task->started.wait(5000));
+        timer.start();
+    }
+    EXPECT_LT(timer.elapsed(), 10000);
+    EXPECT_EQ(journal->cancels, 1);
+    EXPECT_TRUE(waitUntil([&] { return journal->destroyed == 1; }));
+}
+
+TEST(WorkerPool, AStaleIdNeverReachesATaskQueuedLater)
+{
+    auto journal = std::make_shared<Journal>();
+    WorkerPool pool;
+    pool.Initialize(&pool, 1);
+    const TaskId done = pool.QueueTask(new GateTask(journal, 1, openGate()), true);
+    ASSERT_TRUE(waitUntil([&] { return journal->destroyed == 1; }));
+
+    ManualEvent gate;
+    auto* later = new GateTask(journal, 2, gate);  // may well reuse the address
+    const TaskId laterId = pool.QueueTask(later, true);
+    ASSERT_NE(laterId, done);
+    ASSERT_TRUE(later->started.wait(5000));
+    EXPECT_TRUE(pool.CancelTask(done, 100, true, 1));
+    EXPECT_FALSE(later->stopEvent().isSet());
+    EXPECT_EQ(journal->cancels, 0);
+    gate.set();
+    EXPECT_EQ(pool.WaitForTasks(10000, nullptr), 1);
 }

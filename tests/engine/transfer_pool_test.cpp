@@ -64,15 +64,17 @@ TEST(DownloadPool, CancellingBeforeAndDuringTheRun)
     std::atomic<int> runs{0};
     auto* busy = new BlockingTask(runs, false);
     auto* queued = new BlockingTask(runs);
-    ASSERT_EQ(pool.QueueTask(busy, false), 1);
+    const TaskId busyId = pool.QueueTask(busy, false);
+    ASSERT_NE(busyId, 0u);
     ASSERT_TRUE(busy->started.wait(10000));
-    ASSERT_EQ(pool.QueueTask(queued, false), 1);
+    const TaskId queuedId = pool.QueueTask(queued, false);
+    ASSERT_NE(queuedId, 0u);
 
     // Queued behind the busy one: withdrawn, never run, no wait.
-    EXPECT_TRUE(pool.CancelTask(queued, true, 60000));
+    EXPECT_TRUE(pool.CancelTask(queuedId, true, 60000));
     // Running and deaf to cancel: the bounded wait runs out, the task stays
     // registered with its cancel event set.
-    EXPECT_FALSE(pool.CancelTask(busy, true, 50));
+    EXPECT_FALSE(pool.CancelTask(busyId, true, 50));
     EXPECT_TRUE(busy->CancelEvent().isSet());
     EXPECT_EQ(busy->cancelFlag.load(), 0);
     EXPECT_EQ(pool.RegisteredTaskCount(), 1u);
