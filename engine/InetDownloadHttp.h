@@ -156,8 +156,12 @@ public:
 
 protected:
     // Closes request, local file and the save-point writer; the caller holds
-    // m_ioLock.
+    // m_ioLock. A finished operation stays finished.
     void CloseLocked();
+    // States only move forward: from opened, connecting, downloading or
+    // paused to `next`. False (nothing changed) once the operation has left
+    // them, so a late abort never hides how a transfer ended.
+    bool LeaveRunningState(std::int32_t next);
     bool IsAborted() const { return m_aborted.load(); }
 
     std::atomic<std::int64_t> m_transferred{0};

@@ -88,9 +88,27 @@ int CInetDownloadHttpFileOperation::Init(IInetDownloadSession* session, const QS
     return 1;
 }
 
+bool CInetDownloadHttpFileOperation::LeaveRunningState(std::int32_t next)
+{
+    std::int32_t state = m_state.load();
+    for (;;) {
+        const bool running = state == OperationOpened || state == OperationConnecting
+            || state == OperationDownloading || state == OperationPaused;
+        if (!running)
+            return false;
+        if (m_state.compare_exchange_weak(state, next))
+            return true;
+    }
+}
+
 void CInetDownloadHttpFileOperation::Finish(int result)
 {
+    // The first end is the one that counts: a later one (a cancel racing
+    // with the end of the body) must not turn a result into another.
+    const bool first = m_state.load() != OperationFinished;
     Close();
+    if (!first)
+        return;
     SetResult(result);
     m_state = OperationFinished;
 }
@@ -108,7 +126,9 @@ void CInetDownloadHttpFileOperation::Close()
 
 void CInetDownloadHttpFileOperation::CloseLocked()
 {
-    m_state = OperationClosing;
+    const bool finished = m_state.load() == OperationFinished;
+    if (!finished)
+        m_state = OperationClosing;
     {
         std::lock_guard lock(m_operationLock);
         m_request.reset();
@@ -118,7 +138,8 @@ void CInetDownloadHttpFileOperation::CloseLocked()
         m_saver.reset();
     }
     m_localFile.reset();
-    m_state = OperationClosed;
+    if (!finished)
+        m_state = OperationClosed;
 }
 
 void CInetDownloadHttpFileOperation::Pause()
@@ -140,15 +161,16 @@ void CInetDownloadHttpFileOperation::Resume()
 
 void CInetDownloadHttpFileOperation::Stop()
 {
-    m_state = OperationStopping;
-    m_state = OperationStopped;
+    std::int32_t stopping = OperationStopping;
+    if (LeaveRunningState(OperationStopping))
+        m_state.compare_exchange_strong(stopping, OperationStopped);
 }
 
 int CInetDownloadHttpFileOperation::Abort()
 {
     std::lock_guard lock(m_operationLock);
     m_aborted = true;
-    m_state = OperationStopping;
+    LeaveRunningState(OperationStopping);
     if (m_request)
         m_request->Wakeup();
     return 0;
@@ -477,8 +499,7 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
             AllocateStepBuffers();
             return StepAlreadyComplete;
         }
-        if (!m_aborted)
-            m_state = OperationConnecting;
+        LeaveRunningState(OperationConnecting);
 
         SDownloadUrl url;
         if (!ParseDownloadUrl(m_url, url)) {
@@ -557,9 +578,12 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
 
     if (result == StepSuccess && !m_aborted) {
         m_totalSize = m_record->TotalSize();
-        m_state = m_pauseRequested ? OperationPaused : OperationDownloading;
-        AllocateStepBuffers();
-        return StepSuccess;
+        std::int32_t connecting = OperationConnecting;
+        if (m_state.compare_exchange_strong(connecting,
+                                            m_pauseRequested ? OperationPaused : OperationDownloading)) {
+            AllocateStepBuffers();
+            return StepSuccess;
+        }
     }
     if (!failure.isEmpty()) {
         std::printf("Internet Error! %s\n", failure.constData());

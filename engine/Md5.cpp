@@ -236,7 +236,9 @@ int Md5OfFile(const QString& path, QString& digestText)
     std::vector<char> block(131072);
     for (;;) {
         const qint64 got = file.read(block.data(), qint64(block.size()));
-        if (got <= 0)
+        if (got < 0)
+            return -1;  // the digest of a part of the file must never pass for the file's
+        if (got == 0)
             break;
         Md5Update(context, block.data(), got);
     }

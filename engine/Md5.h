@@ -34,7 +34,7 @@ void Md5RestoreState(Md5Context& context, const Md5State& state);
 bool Md5TextEquals(const QString& left, const QString& right);
 
 // Digest of a whole file, read in 128 KiB blocks. Returns 1, or -1 when the
-// file cannot be opened (digestText then stays untouched).
+// file cannot be opened or read to its end (digestText then stays untouched).
 int Md5OfFile(const QString& path, QString& digestText);
 
 // For a file whose last block was padded with zero bytes: takes the trailing

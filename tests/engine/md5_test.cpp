@@ -118,6 +118,10 @@ TEST(Md5, DigestOfFile)
     digest = "untouched";
     EXPECT_EQ(Md5OfFile(dir.filePath("missing"), digest), -1);
     EXPECT_EQ(digest, "untouched");
+    // A file that opens but cannot be read (this process's memory fails at
+    // address 0) is an error, never the digest of what was read before.
+    EXPECT_EQ(Md5OfFile("/proc/self/mem", digest), -1);
+    EXPECT_EQ(digest, "untouched");
 }
 
 TEST(Md5, TrailingZeroRepair)

@@ -372,7 +372,17 @@ TEST_F(TransferTest, CompleteRecordFinishesWithoutARequest)
     writer.SetProgress(1000, nullptr, MetaStatusProgress);
 
     CMetaRecordStore store;  // the port below refuses connections
-    const Outcome outcome = runTransfer(store, "http://127.0.0.1:1/files/done.bin", dir(), 60);
+    Options options;
+    options.during = [](CInetDownloadHttpFileOperationDecrypt* operation, CInetDownloadTransferSet&) {
+        ASSERT_TRUE(waitUntil([&] { return operation->GetState() == OperationFinished; }));
+        // A late abort or stop (a cancel racing with the end) keeps how it ended.
+        operation->Abort();
+        operation->Stop();
+        operation->Close();
+        EXPECT_EQ(operation->GetState(), OperationFinished);
+        EXPECT_EQ(operation->GetErrorCode(), OperationNoError);
+    };
+    const Outcome outcome = runTransfer(store, "http://127.0.0.1:1/files/done.bin", dir(), 60, options);
     EXPECT_EQ(outcome.taskResult, StepAlreadyComplete);
     EXPECT_EQ(outcome.errorCode, OperationNoError);
     EXPECT_EQ(readFile(dir() + "done.bin"), QByteArray(1000, 'd'));
