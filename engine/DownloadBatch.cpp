@@ -107,9 +107,12 @@ void CDownloadBatch::StartThread()
 
 void CDownloadBatch::Stop()
 {
-    m_quit = true;
+    // Once: afterwards the engine frees the transfers the items point at.
+    if (m_stopped)
+        return;
+    m_stopped = true;
     m_cancel = true;
-    m_wake.notify_all();
+    Raise(m_quit);
     const auto items = Snapshot();
     // Abort every running transfer at once, then wait for each in turn.
     for (const ItemPointer& item : items) {
@@ -132,8 +135,7 @@ void CDownloadBatch::AddItem(ItemPointer item)
         m_items.push_back(std::move(item));
         m_lastAddMs = nowMs();
     }
-    m_newItems = true;
-    m_wake.notify_all();
+    Raise(m_newItems);
 }
 
 void CDownloadBatch::StoreTail(int fileId, const std::uint8_t* bytes, std::int64_t size,
@@ -150,8 +152,7 @@ void CDownloadBatch::StoreTail(int fileId, const std::uint8_t* bytes, std::int64
         item->handedOver = true;
     }
     // The pass need not wait for its next poll to see the end of a transfer.
-    m_kick = true;
-    m_wake.notify_all();
+    Raise(m_kick);
 }
 
 void CDownloadBatch::RemoveItem(int fileId)
@@ -205,6 +206,17 @@ std::vector<ItemPointer> CDownloadBatch::Snapshot() const
     return m_items;
 }
 
+void CDownloadBatch::Raise(std::atomic<bool>& flag)
+{
+    {
+        // Set under the mutex the sleeper checks it under, so the wake-up
+        // cannot fall between its check and its wait.
+        std::lock_guard lock(m_wakeLock);
+        flag = true;
+    }
+    m_wake.notify_all();
+}
+
 bool CDownloadBatch::SleepUnlessQuit(int milliseconds)
 {
     std::unique_lock lock(m_wakeLock);
@@ -219,8 +231,8 @@ void CDownloadBatch::ThreadMain()
     while (!m_quit) {
         m_cancel = false;
         RunPass();
-        while (!m_quit && !m_newItems)
-            SleepUnlessQuit(IdlePollMs);
+        std::unique_lock lock(m_wakeLock);
+        m_wake.wait(lock, [this] { return m_quit.load() || m_newItems.load(); });
     }
 }
 
@@ -316,7 +328,10 @@ void CDownloadBatch::RunPass()
 {
     // Cleared before the pass, so a file started while it runs gets a pass
     // of its own afterwards.
-    m_newItems = false;
+    {
+        std::lock_guard lock(m_wakeLock);
+        m_newItems = false;
+    }
     if (!WaitForItems())
         return;
     const std::vector<ItemPointer> pass = FollowTransfers();
@@ -435,8 +450,15 @@ void CDownloadBatch::RunPass()
 
     const bool completing = passError == 0;
     if (completing) {
-        if (anyHandedOver)
-            m_owner.CallBatchHook(m_directory);
+        bool stopping = false;
+        {
+            std::lock_guard lock(m_wakeLock);
+            stopping = m_quit.load();
+        }
+        // A batch that is being stopped reports nothing: whoever stops it
+        // (the exit routine) may already be taking the hook's world apart.
+        if (anyHandedOver && !stopping)
+            m_owner.CallBatchHook(m_directory, Snapshot());
         std::vector<char> dataComplete(pass.size(), 0);
         for (std::size_t i = 0; i < pass.size(); ++i) {
             SDownloadItem& item = *pass[i];

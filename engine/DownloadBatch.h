@@ -94,8 +94,8 @@ public:
                             const std::function<void(SMetaRecord&)>& use) = 0;
     // Aborts the operation's transfer and cancels its task (bounded wait).
     virtual void CancelTransfer(IINetDownloadOperation* operation) = 0;
-    // Calls the batch hook, if one is set.
-    virtual void CallBatchHook(const QString& directory) = 0;
+    // Calls the batch hook, if one is set, with the report of `items`.
+    virtual void CallBatchHook(const QString& directory, const std::vector<ItemPointer>& items) = 0;
 };
 
 class CDownloadBatch {
@@ -105,7 +105,6 @@ public:
     static constexpr int FillPollMs = 10;
     static constexpr int FollowPollMs = 100;
     static constexpr int EndingPollMs = 5;
-    static constexpr int IdlePollMs = 100;
     static constexpr int StartSettleMs = 300;
     static constexpr int LeftoverRecordWaitMs = 3000;
 
@@ -120,7 +119,7 @@ public:
 
     void StartThread();
     // Sets the quit and cancel flags, cancels every transfer still running,
-    // waits for the thread.
+    // waits for the thread. Only the first call does anything.
     void Stop();
 
     // The item's download state becomes active; it joins the batch.
@@ -150,6 +149,10 @@ private:
                         const std::vector<char>& dataComplete);
     void DeleteUnpackedArchives(const std::vector<ItemPointer>& items);
     std::vector<ItemPointer> Snapshot() const;
+    // Sets a flag the thread sleeps on and wakes it.
+    void Raise(std::atomic<bool>& flag);
+    // Sleeps until the time passes, a transfer hands its data over or the
+    // batch stops; false once it stops.
     bool SleepUnlessQuit(int milliseconds);
 
     IBatchOwner& m_owner;
@@ -167,6 +170,7 @@ private:
     std::mutex m_wakeLock;
     std::condition_variable m_wake;
     std::thread m_thread;
+    bool m_stopped = false;  // Stop ran (owner's thread only)
 };
 
 

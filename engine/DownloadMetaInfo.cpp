@@ -6,11 +6,25 @@
 #include <QFile>
 #include <QRandomGenerator>
 
+#include <shared_mutex>
+#include <utility>
+
 namespace dlm::engine {
 namespace {
 
-std::mutex g_instanceLock;
-std::unique_ptr<CDownloadMetaInfo> g_instance;
+// The engine CreateEngine made. Operations hold the lock shared while they
+// use the engine; DestroyEngine takes it exclusively only to withdraw it, so
+// an operation running on another thread finishes before the teardown
+// begins and every later one finds no engine.
+std::shared_mutex g_engineLock;
+CDownloadMetaInfo* g_engine = nullptr;
+
+template <typename Result, typename Use>
+Result WithEngine(Result withoutEngine, Use use)
+{
+    std::shared_lock lock(g_engineLock);
+    return g_engine ? use(*g_engine) : withoutEngine;
+}
 
 // A new, empty "dwlXXXX.tmp" in the directory, or nothing.
 QString CreateTemporaryFile(const QString& directory)
@@ -40,6 +54,21 @@ bool IsPlainFileName(const QString& name)
         && !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
 }
 
+SHistoryEntry HistoryEntryOf(const SMetaSessionEntry& session)
+{
+    SHistoryEntry entry;
+    entry.startTime = session.startTime;
+    entry.lastTime = session.lastTime;
+    entry.startOffset = session.startOffset;
+    entry.endOffset = session.lastOffset;
+    entry.sessionBytes = session.lastOffset - session.startOffset;
+    const std::int64_t seconds = session.lastTime - session.startTime;
+    entry.bytesPerSecond = seconds != 0 ? entry.sessionBytes / seconds : 0;
+    entry.url = session.url;
+    entry.status = session.status;
+    return entry;
+}
+
 bool IsTransferRunning(const SDownloadItem& item)
 {
     const std::int32_t state = item.operation->GetState();
@@ -49,22 +78,13 @@ bool IsTransferRunning(const SDownloadItem& item)
 
 } // namespace
 
-CDownloadMetaInfo& CDownloadMetaInfo::GetInstance()
+const SBatchFile* SBatchReport::FileOf(int handle) const
 {
-    std::lock_guard lock(g_instanceLock);
-    if (!g_instance)
-        g_instance = std::make_unique<CDownloadMetaInfo>();
-    return *g_instance;
-}
-
-void CDownloadMetaInfo::DestroyInstance()
-{
-    std::unique_ptr<CDownloadMetaInfo> instance;
-    {
-        std::lock_guard lock(g_instanceLock);
-        instance = std::move(g_instance);
+    for (const SBatchFile& file : files) {
+        if (file.handle == handle)
+            return &file;
     }
-    instance.reset();
+    return nullptr;
 }
 
 CDownloadMetaInfo::CDownloadMetaInfo()
@@ -74,7 +94,7 @@ CDownloadMetaInfo::CDownloadMetaInfo()
 
 CDownloadMetaInfo::~CDownloadMetaInfo()
 {
-    std::vector<std::unique_ptr<CDownloadBatch>> batches;
+    std::vector<std::shared_ptr<CDownloadBatch>> batches;
     {
         std::lock_guard lock(m_lock);
         batches.swap(m_batches);
@@ -83,8 +103,8 @@ CDownloadMetaInfo::~CDownloadMetaInfo()
     // and the records only when nothing can use them any more.
     for (const auto& batch : batches)
         batch->Stop();
-    batches.clear();
     m_transfers->ShutdownTransfers();
+    batches.clear();
     m_transfers.reset();
     m_records.Clear();
 }
@@ -112,7 +132,7 @@ CDownloadBatch* CDownloadMetaInfo::GetOrCreateBatch(const QString& directory)
 {
     if (CDownloadBatch* batch = BatchOf(directory))
         return batch;
-    m_batches.push_back(std::make_unique<CDownloadBatch>(static_cast<IBatchOwner&>(*this), directory, int(m_batches.size())));
+    m_batches.push_back(std::make_shared<CDownloadBatch>(static_cast<IBatchOwner&>(*this), directory, int(m_batches.size())));
     m_batches.back()->StartThread();
     return m_batches.back().get();
 }
@@ -143,7 +163,7 @@ bool CDownloadMetaInfo::StartDownload(const QString& url, int fileId, const QStr
     if (!IsPlainFileName(fileName) || directory.isEmpty())
         return false;
     const QString folder = NormalizedDirectory(directory);
-    std::lock_guard lock(m_lock);
+    std::unique_lock lock(m_lock);
     CDownloadBatch* batch = GetOrCreateBatch(folder);
 
     if (const ItemPointer previous = batch->ItemByFileId(fileId)) {
@@ -193,27 +213,27 @@ bool CDownloadMetaInfo::StartDownload(const QString& url, int fileId, const QStr
     }
     if (!item->offsetPattern.isEmpty())
         operation->SetOffsetPattern(item->offsetPattern);
-    operation->SetCompletionCallback(
-        [this](const QString& dir, int id, const std::uint8_t* tail, std::int64_t length, const QString& digest,
-               const Md5State* finalState) { ReceiveTail(dir, id, tail, length, digest, finalState); });
+    // The transfer's thread hands its data straight to the batch, without
+    // the engine lock, which the controlling thread may hold while it waits
+    // for that very transfer.
+    const std::weak_ptr<CDownloadBatch> owner = m_batches[std::size_t(batch->Index())];
+    operation->SetCompletionCallback([owner](const QString&, int id, const std::uint8_t* tail, std::int64_t length,
+                                             const QString& digest, const Md5State* finalState) {
+        if (const std::shared_ptr<CDownloadBatch> receiver = owner.lock())
+            receiver->StoreTail(id, tail, length, digest, finalState);
+    });
     if (CInetDownloadHttpFileTask* task = operation->GetTask())
         item->taskFinished = task->FinishedEvent();
 
     m_handleTable.push_back(batch->Index());
     const int issued = item->handle;
     batch->AddItem(std::move(item));
-    // Queued only now, so the item exists before the transfer can end.
+    lock.unlock();
+    // Queued only now, so the item exists before the transfer can end, and
+    // outside the engine lock, which the pool's threads must never wait for.
     m_transfers->QueueTransfer(operation);
     handle = issued;
     return true;
-}
-
-void CDownloadMetaInfo::ReceiveTail(const QString& directory, int fileId, const std::uint8_t* tail,
-                                    std::int64_t length, const QString& digest, const Md5State* finalState)
-{
-    std::lock_guard lock(m_lock);
-    if (CDownloadBatch* batch = BatchOf(NormalizedDirectory(directory)))
-        batch->StoreTail(fileId, tail, length, digest, finalState);
 }
 
 int CDownloadMetaInfo::GetDownloadStatus(int handle, double& percent, std::int64_t& bytes)
@@ -298,16 +318,7 @@ int CDownloadMetaInfo::GetHistoryEntry(int handle, int index, SHistoryEntry& ent
     const std::vector<SMetaSessionEntry> sessions = record->Sessions();
     if (index < 0 || std::size_t(index) >= sessions.size())
         return -1;
-    const SMetaSessionEntry& session = sessions[std::size_t(index)];
-    entry.startTime = session.startTime;
-    entry.lastTime = session.lastTime;
-    entry.startOffset = session.startOffset;
-    entry.endOffset = session.lastOffset;
-    entry.sessionBytes = session.lastOffset - session.startOffset;
-    const std::int64_t seconds = session.lastTime - session.startTime;
-    entry.bytesPerSecond = seconds != 0 ? entry.sessionBytes / seconds : 0;
-    entry.url = session.url;
-    entry.status = session.status;
+    entry = HistoryEntryOf(sessions[std::size_t(index)]);
     return 0;
 }
 
@@ -376,77 +387,107 @@ void CDownloadMetaInfo::CancelTransfer(IINetDownloadOperation* operation)
     m_transfers->CancelTransfer(operation, 1);
 }
 
-void CDownloadMetaInfo::CallBatchHook(const QString& directory)
+void CDownloadMetaInfo::CallBatchHook(const QString& directory, const std::vector<ItemPointer>& items)
 {
     BatchHook hook;
+    SBatchReport report;
+    report.directory = directory;
     {
         std::lock_guard lock(m_lock);
         hook = m_batchHook;
+        if (!hook)
+            return;
+        for (const ItemPointer& item : items) {
+            SBatchFile file;
+            file.handle = item->handle;
+            file.fileId = item->fileId;
+            if (const SMetaRecord* record = m_records.Find(directory, item->fileId)) {
+                for (const SMetaSessionEntry& session : record->Sessions())
+                    file.sessions.push_back(HistoryEntryOf(session));
+            }
+            report.files.push_back(std::move(file));
+        }
     }
-    if (hook)
-        hook(directory);
+    hook(report);
 }
 
 bool StartDownload(const QString& url, int fileId, const QString& directory, const QString& fileName,
                    const QString& instructions, int& handle)
 {
-    return CDownloadMetaInfo::GetInstance().StartDownload(url, fileId, directory, fileName, instructions,
-                                                          handle);
+    handle = 0;
+    return WithEngine(false, [&](CDownloadMetaInfo& engine) {
+        return engine.StartDownload(url, fileId, directory, fileName, instructions, handle);
+    });
 }
 
 int GetDownloadStatus(int handle, double& percent, std::int64_t& bytes)
 {
-    return CDownloadMetaInfo::GetInstance().GetDownloadStatus(handle, percent, bytes);
+    return WithEngine(int(StatusUnknownHandle),
+                      [&](CDownloadMetaInfo& engine) { return engine.GetDownloadStatus(handle, percent, bytes); });
 }
 
 int PauseDownload(int handle)
 {
-    return CDownloadMetaInfo::GetInstance().PauseDownload(handle);
+    return WithEngine(-1, [&](CDownloadMetaInfo& engine) { return engine.PauseDownload(handle); });
 }
 
 int ResumeDownload(int handle)
 {
-    return CDownloadMetaInfo::GetInstance().ResumeDownload(handle);
+    return WithEngine(-1, [&](CDownloadMetaInfo& engine) { return engine.ResumeDownload(handle); });
 }
 
 int CancelDownload(int handle)
 {
-    return CDownloadMetaInfo::GetInstance().CancelDownload(handle);
+    return WithEngine(-1, [&](CDownloadMetaInfo& engine) { return engine.CancelDownload(handle); });
 }
 
 int GetHistoryCount(int handle)
 {
-    return CDownloadMetaInfo::GetInstance().GetHistoryCount(handle);
+    return WithEngine(0, [&](CDownloadMetaInfo& engine) { return engine.GetHistoryCount(handle); });
 }
 
 int GetHistoryEntry(int handle, int index, SHistoryEntry& entry)
 {
-    return CDownloadMetaInfo::GetInstance().GetHistoryEntry(handle, index, entry);
+    return WithEngine(-1, [&](CDownloadMetaInfo& engine) { return engine.GetHistoryEntry(handle, index, entry); });
 }
 
 double GetDirectoryProgress(const QString& directory)
 {
-    return CDownloadMetaInfo::GetInstance().GetDirectoryProgress(directory);
+    return WithEngine(0.0, [&](CDownloadMetaInfo& engine) { return engine.GetDirectoryProgress(directory); });
 }
 
 int DeleteDirectoryRecords(const QString& directory)
 {
-    return CDownloadMetaInfo::GetInstance().DeleteDirectoryRecords(directory);
+    return WithEngine(0, [&](CDownloadMetaInfo& engine) { return engine.DeleteDirectoryRecords(directory); });
 }
 
 bool HasDirectoryRecords(const QString& directory)
 {
-    return CDownloadMetaInfo::GetInstance().HasDirectoryRecords(directory);
+    return WithEngine(false, [&](CDownloadMetaInfo& engine) { return engine.HasDirectoryRecords(directory); });
 }
 
 int SetBatchHook(BatchHook hook)
 {
-    return CDownloadMetaInfo::GetInstance().SetBatchHook(std::move(hook));
+    return WithEngine(-1, [&](CDownloadMetaInfo& engine) { return engine.SetBatchHook(std::move(hook)); });
+}
+
+bool CreateEngine()
+{
+    std::unique_lock lock(g_engineLock);
+    if (g_engine)
+        return false;
+    g_engine = new CDownloadMetaInfo;
+    return true;
 }
 
 int DestroyEngine()
 {
-    CDownloadMetaInfo::DestroyInstance();
+    std::unique_ptr<CDownloadMetaInfo> engine;
+    {
+        std::unique_lock lock(g_engineLock);
+        engine.reset(std::exchange(g_engine, nullptr));
+    }
+    engine.reset();  // outside the lock: a batch hook may still call in
     return 0;
 }
 

@@ -5,9 +5,10 @@
 // have ended. Callers poll GetDownloadStatus; nothing calls back into the
 // user interface except the batch hook, which runs on a batch thread.
 //
-// All operations are safe to call from one controlling thread while the
-// engine's own threads run; the engine is created on first use and torn
-// down by DestroyEngine.
+// The engine has one owner: CreateEngine makes it, DestroyEngine tears it
+// down; in between the flat operations below act on it (without an engine
+// they fail). They are meant for one controlling thread while the engine's
+// own threads run; the batch hook may call them from its batch thread.
 #pragma once
 
 #include "engine/DownloadBatch.h"
@@ -41,11 +42,6 @@ enum DownloadStatus : int {
     StatusHeldBack = 38,             // another file of the same pass failed
 };
 
-// Called by a batch (on its thread) once per pass in which every transfer
-// ended without error and no file was cancelled, before anything is moved or
-// unpacked. The argument is the batch's directory; the result is not used.
-using BatchHook = std::function<int(const QString& directory)>;
-
 // One transfer session of a file, from its resume record.
 struct SHistoryEntry {
     std::int64_t startTime = 0;  // seconds since 1970 UTC
@@ -58,16 +54,32 @@ struct SHistoryEntry {
     std::int32_t status = 0;
 };
 
+// What a batch hook gets: the batch's directory and, for every file started
+// into it, its handle and the transfer sessions of its resume record. A copy,
+// so the hook needs no engine call (and no engine lock) to report the batch.
+struct SBatchFile {
+    int handle = 0;
+    int fileId = 0;
+    std::vector<SHistoryEntry> sessions;
+};
+struct SBatchReport {
+    QString directory;  // ends in '/'
+    std::vector<SBatchFile> files;
+
+    // The file with this handle, or null.
+    const SBatchFile* FileOf(int handle) const;
+};
+
+// Called by a batch (on its thread) once per pass in which every transfer
+// ended without error and no file was cancelled, before anything is moved or
+// unpacked; never once the batch is being stopped.
+using BatchHook = std::function<void(const SBatchReport& report)>;
+
 // The engine object: owns the download pool and transfer sessions, the
 // resume records, one batch per target directory and the handle table. The
-// flat operations below reach the one instance.
+// flat operations below reach the one that CreateEngine made.
 class CDownloadMetaInfo : public IInetDownloadListener, private IBatchOwner {
 public:
-    // The engine, created on first use.
-    static CDownloadMetaInfo& GetInstance();
-    // Tears the instance down if there is one.
-    static void DestroyInstance();
-
     CDownloadMetaInfo();
     // Stops every batch, shuts the transfers down, then frees the records.
     ~CDownloadMetaInfo() override;
@@ -95,11 +107,8 @@ private:
     bool WithRecord(const QString& directory, int fileId,
                     const std::function<void(SMetaRecord&)>& use) override;
     void CancelTransfer(IINetDownloadOperation* operation) override;
-    void CallBatchHook(const QString& directory) override;
+    void CallBatchHook(const QString& directory, const std::vector<ItemPointer>& items) override;
 
-    // Receives the held-back tail and digest of a finished transfer.
-    void ReceiveTail(const QString& directory, int fileId, const std::uint8_t* tail, std::int64_t length,
-                     const QString& digest, const Md5State* finalState);
     // Under m_lock.
     CDownloadBatch* BatchOf(const QString& directory) const;
     CDownloadBatch* BatchOfHandle(int handle) const;
@@ -112,7 +121,9 @@ private:
     BatchHook m_batchHook;
     CMetaRecordStore m_records;
     std::unique_ptr<CInetDownloadTransferSet> m_transfers;
-    std::vector<std::unique_ptr<CDownloadBatch>> m_batches;
+    // Shared with the completion callbacks of their transfers, which hold
+    // them weakly: a transfer ending after its batch is gone changes nothing.
+    std::vector<std::shared_ptr<CDownloadBatch>> m_batches;
     std::vector<int> m_handleTable;  // handle h -> batch index at h - 1
 };
 
@@ -138,9 +149,12 @@ double GetDirectoryProgress(const QString& directory);
 // Deletes every resume record of the directory with its temporary file. 1.
 int DeleteDirectoryRecords(const QString& directory);
 bool HasDirectoryRecords(const QString& directory);
-int SetBatchHook(BatchHook hook);  // 0
+int SetBatchHook(BatchHook hook);  // 0, or -1 without an engine
+
+// Creates the engine; false when one exists already.
+bool CreateEngine();
 // Stops every batch and transfer and frees the engine; resume records stay
-// on disk. The next operation creates a new engine. 0.
+// on disk. Until the next CreateEngine the operations above fail. 0.
 int DestroyEngine();
 
 } // namespace dlm::engine

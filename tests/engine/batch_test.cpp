@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -23,7 +24,9 @@
 #include <future>
 #include <list>
 #include <map>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 using namespace dlm::engine;
 using dlm::test::DemoServer;
@@ -124,8 +127,15 @@ protected:
     {
         ASSERT_TRUE(served.isValid() && target.isValid());
         directory = target.path() + QLatin1Char('/');
+        ASSERT_TRUE(CreateEngine());
     }
     void TearDown() override { DestroyEngine(); }
+    // A new engine, as after a restart of the program.
+    void restartEngine()
+    {
+        DestroyEngine();
+        ASSERT_TRUE(CreateEngine());
+    }
 
     void startServer(const QStringList& extra = {})
     {
@@ -324,7 +334,7 @@ TEST_F(Batch, CompleteRecordIsJudgedByItsDigestWithoutDownloading)
                              start(2, "large.bin", instructions(md5Of(large)))};
     for (const auto& [handle, status] : waitForAll(handles))
         ASSERT_EQ(status, StatusFinished);
-    DestroyEngine();
+    restartEngine();
 
     // The mirror no longer has the files: a request would fail.
     ASSERT_TRUE(QFile::remove(servedPath("small.bin")));
@@ -335,7 +345,7 @@ TEST_F(Batch, CompleteRecordIsJudgedByItsDigestWithoutDownloading)
         EXPECT_EQ(status, StatusFinished);
     EXPECT_EQ(readFile(directory + "small.bin"), small);
     EXPECT_EQ(readFile(directory + "large.bin"), large);
-    DestroyEngine();
+    restartEngine();
 
     // A different expected digest rejects it and drops the record.
     const int handle = start(1, "small.bin", instructions(md5Of("something else")));
@@ -415,10 +425,154 @@ TEST_F(Batch, StartingAFileStillBeingHandledIsRefused)
     EXPECT_EQ(GetHistoryCount(handle + 100), 0);
     EXPECT_EQ(GetDirectoryProgress(target.filePath("elsewhere")), 0.0);
 
-    // Pause holds the transfer; resume lets it finish.
+    EXPECT_EQ(ResumeDownload(handle + 100), -1);
+    EXPECT_EQ(waitForAll({handle})[handle], StatusFinished);
+}
+
+TEST_F(Batch, PauseHoldsATransferUntilResumed)
+{
+    const QByteArray data = randomBytes(3'000'000, 32);
+    ASSERT_TRUE(writeFile(servedPath("slow.bin"), data));
+    startServer({"--fault", "rate:1000000"});
+    const int handle = start(1, "slow.bin", instructions(md5Of(data)));
+    auto bytesOf = [&] {
+        double percent = 0;
+        std::int64_t bytes = 0;
+        GetDownloadStatus(handle, percent, bytes);
+        return bytes;
+    };
+    ASSERT_TRUE(waitUntil([&] { return bytesOf() > 0; }));
     EXPECT_EQ(PauseDownload(handle), 0);
+    // A read step that was under way when the pause came may still end.
+    std::int64_t held = bytesOf();
+    QElapsedTimer still;
+    still.start();
+    ASSERT_TRUE(waitUntil([&] {
+        if (const std::int64_t now = bytesOf(); now != held) {
+            held = now;
+            still.restart();
+        }
+        return still.elapsed() >= 300;
+    }));
+    // Unpaused, a second at this rate would bring a third of the file.
+    EXPECT_FALSE(waitUntil([&] { return bytesOf() != held; }, std::chrono::seconds(1)));
+    double percent = 0;
+    std::int64_t bytes = 0;
+    EXPECT_EQ(GetDownloadStatus(handle, percent, bytes), StatusActive);
     EXPECT_EQ(ResumeDownload(handle), 0);
     EXPECT_EQ(waitForAll({handle})[handle], StatusFinished);
+    EXPECT_EQ(readFile(directory + "slow.bin"), data);
+}
+
+TEST_F(Batch, TheHookReportsEachSuccessfulPassOnceAndNeverACancelledOrStoppedOne)
+{
+    struct Calls {
+        std::mutex lock;
+        std::vector<SBatchReport> reports;
+        std::size_t count()
+        {
+            std::lock_guard guard(lock);
+            return reports.size();
+        }
+    };
+    auto calls = std::make_shared<Calls>();
+    const auto record = [calls](const SBatchReport& report) {
+        std::lock_guard guard(calls->lock);
+        calls->reports.push_back(report);
+    };
+    const QByteArray first = randomBytes(200'000, 41);
+    const QByteArray second = randomBytes(300'000, 42);
+    const QByteArray slow = randomBytes(4'000'000, 43);
+    ASSERT_TRUE(writeFile(servedPath("first.bin"), first));
+    ASSERT_TRUE(writeFile(servedPath("second.bin"), second));
+    ASSERT_TRUE(writeFile(servedPath("slow.bin"), slow));
+    startServer({"--fault", "rate:2000000"});
+    ASSERT_EQ(SetBatchHook(record), 0);
+
+    // A pass of two files: one report with both files and their sessions.
+    const std::vector<int> handles{start(1, "first.bin", instructions(md5Of(first))),
+                                   start(2, "second.bin", instructions(md5Of(second)))};
+    for (const auto& [handle, status] : waitForAll(handles))
+        ASSERT_EQ(status, StatusFinished);
+    ASSERT_EQ(calls->count(), 1u);
+    {
+        const SBatchReport& report = calls->reports.front();
+        EXPECT_EQ(report.directory, directory);
+        ASSERT_EQ(report.files.size(), 2u);
+        for (int i = 0; i < 2; ++i) {
+            const SBatchFile* file = report.FileOf(handles[i]);
+            ASSERT_NE(file, nullptr);
+            EXPECT_EQ(file->fileId, i + 1);
+            ASSERT_EQ(file->sessions.size(), 1u);
+            EXPECT_EQ(file->sessions[0].url, urlOf(i == 0 ? "first.bin" : "second.bin"));
+        }
+    }
+
+    // A pass with a cancelled file reports nothing.
+    const int cancelled = start(3, "slow.bin", instructions(md5Of(slow)));
+    ASSERT_TRUE(waitUntil([&] {
+        double percent = 0;
+        std::int64_t bytes = 0;
+        GetDownloadStatus(cancelled, percent, bytes);
+        return bytes > 0;
+    }));
+    EXPECT_EQ(CancelDownload(cancelled), 0);
+    EXPECT_EQ(waitForAll({cancelled})[cancelled], StatusFinished);
+
+    // Nor does a pass that the engine's teardown interrupts, or anything after.
+    start(3, "slow.bin", instructions(md5Of(slow)));
+    DestroyEngine();
+    EXPECT_EQ(calls->count(), 1u);
+    ASSERT_TRUE(CreateEngine());
+    EXPECT_EQ(SetBatchHook(record), 0);
+}
+
+TEST_F(Batch, DestroyingTheEngineUnderFiveTransfersIsBoundedAndANewEngineResumesThem)
+{
+    std::vector<QByteArray> data;
+    for (int i = 0; i < 5; ++i) {
+        data.push_back(randomBytes(3'000'000 + i * 1000, 50 + quint32(i)));
+        ASSERT_TRUE(writeFile(servedPath(QString("file%1.bin").arg(i)), data.back()));
+    }
+    startServer({"--fault", "rate:1000000"});
+    auto startAll = [&] {
+        std::vector<int> handles;
+        for (int i = 0; i < 5; ++i)
+            handles.push_back(start(i + 1, QString("file%1.bin").arg(i), instructions(md5Of(data[std::size_t(i)]))));
+        return handles;
+    };
+    std::vector<int> handles = startAll();
+    // Every file past its first save point.
+    ASSERT_TRUE(waitUntil([&] {
+        for (int handle : handles) {
+            double percent = 0;
+            std::int64_t bytes = 0;
+            GetDownloadStatus(handle, percent, bytes);
+            if (bytes < 2 * 524288)
+                return false;
+        }
+        return true;
+    }, std::chrono::seconds(60)));
+
+    QElapsedTimer timer;
+    timer.start();
+    DestroyEngine();
+    EXPECT_LT(timer.elapsed(), 5000);  // far below one cancel wait per transfer
+    double percent = 0;
+    std::int64_t bytes = 0;
+    EXPECT_EQ(GetDownloadStatus(handles[0], percent, bytes), StatusUnknownHandle);  // no engine now
+
+    ASSERT_TRUE(CreateEngine());
+    handles = startAll();
+    const auto statuses = waitForAll(handles);
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(statuses.at(handles[std::size_t(i)]), StatusFinished);
+        EXPECT_TRUE(readFile(directory + QString("file%1.bin").arg(i)) == data[std::size_t(i)]);
+        SHistoryEntry resumed;
+        ASSERT_EQ(GetHistoryEntry(handles[std::size_t(i)], 1, resumed), 0);
+        EXPECT_GT(resumed.startOffset, 0);
+    }
 }
 
 TEST_F(Batch, ArchiveIsUnpackedIntoItsFolderAndDeleted)
@@ -491,6 +645,7 @@ TEST_F(Batch, CancellingAnArchiveWhileItIsUnpackedLetsTheBatchGoOn)
 
     // Teardown returns, and a new engine works in the same folder.
     expectReturnsWithin("DestroyEngine", [] { DestroyEngine(); }, std::chrono::seconds(30));
+    ASSERT_TRUE(CreateEngine());
     const int after = start(3, "last.bin", instructions(md5Of(last)));
     EXPECT_EQ(waitForAll({after})[after], StatusFinished);
     EXPECT_EQ(readFile(directory + "last.bin"), last);
@@ -542,7 +697,7 @@ TEST_F(Batch, EncryptedFileIsDecryptedAndItsCompleteRecordVerifiesLater)
         int handle = 0;
         EXPECT_TRUE(StartDownload(url, 2, directory, "media.dat", instructions(digest, false, {}, true), handle));
         const int status = waitForAll({handle})[handle];
-        DestroyEngine();
+        restartEngine();
         return status;
     };
     ASSERT_EQ(run(servedDigest), StatusFinished);

@@ -457,6 +457,7 @@ TEST(LogTask, BuildsTheLogFromTheEnginesSessions)
     file->Name = "small.bin";
     file->LocalPath = directory + "small.bin";
     int handle = 0;
+    ASSERT_TRUE(dlm::engine::CreateEngine());
     ASSERT_TRUE(dlm::engine::StartDownload(url, 7, directory, "small.bin", "fileHash=" + digest + "\n", handle));
     file->Handle = handle;
     list.Add(std::move(file));

@@ -187,6 +187,7 @@ int fetch(const QStringList& arguments)
         files.push_back(file);
     }
 
+    engine::CreateEngine();
     int failedStarts = 0;
     for (FetchFile& file : files) {
         int handle = 0;
