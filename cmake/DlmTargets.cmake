@@ -57,3 +57,13 @@ function(dlm_add_gtest name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()
+
+# dlm_embed_cleanup_helper(TARGET)
+# The self-removal helper dlm-cleanup as TARGET's resource ":/cleanup/dlm-cleanup".
+function(dlm_embed_cleanup_helper target)
+  get_target_property(folder dlm-cleanup RUNTIME_OUTPUT_DIRECTORY)
+  set(helper ${folder}/dlm-cleanup)
+  set_source_files_properties(${helper} PROPERTIES GENERATED TRUE)
+  qt_add_resources(${target} dlm_cleanup_helper PREFIX /cleanup BASE ${folder} FILES ${helper})
+  add_dependencies(${target} dlm-cleanup)
+endfunction()
