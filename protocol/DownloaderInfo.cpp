@@ -60,6 +60,68 @@ QString CDownloaderInfo::Expand(const QString& urlTemplate) const
     return url;
 }
 
+std::shared_ptr<SInitializationResult> CDownloaderInfo::NewInitialization()
+{
+    m_initialization = std::make_shared<SInitializationResult>();
+    m_initializationTaken = false;
+    InitStatus = StatusNotStarted;
+    return m_initialization;
+}
+
+std::shared_ptr<SFileListResult> CDownloaderInfo::NewFileList()
+{
+    m_fileList = std::make_shared<SFileListResult>();
+    m_fileListTaken = false;
+    FileListStatus = StatusNotStarted;
+    return m_fileList;
+}
+
+namespace {
+
+bool isFinal(int status)
+{
+    return status != StatusNotStarted && status != StatusRunning;
+}
+
+} // namespace
+
+int CDownloaderInfo::PollInitStatus()
+{
+    if (!m_initialization)
+        return InitStatus.load();
+    const int status = m_initialization->Status.load();
+    if (isFinal(status) && !m_initializationTaken) {
+        m_initializationTaken = true;
+        SInitializationResult& result = *m_initialization;
+        if (!result.ApplicationTitle.isEmpty())
+            ApplicationTitle = result.ApplicationTitle;
+        if (!result.ApplicationVersion.isEmpty())
+            ApplicationVersion = result.ApplicationVersion;
+        if (!result.IntroText.isEmpty())
+            IntroText = result.IntroText;
+        if (status == StatusDone) {
+            Product = std::move(result.Product);
+            Reseller = std::move(result.Reseller);
+            Verification = std::move(result.Verification);
+        }
+    }
+    InitStatus = status;
+    return status;
+}
+
+int CDownloaderInfo::PollFileListStatus()
+{
+    if (!m_fileList)
+        return FileListStatus.load();
+    const int status = m_fileList->Status.load();
+    if (status == StatusDone && !m_fileListTaken) {
+        m_fileListTaken = true;
+        FileList = std::move(m_fileList->FileList);
+    }
+    FileListStatus = status;
+    return status;
+}
+
 QString CDownloaderInfo::GetStep1Url() const { return Expand(Step1Template); }
 QString CDownloaderInfo::GetStep2Url() const { return Expand(Step2Template); }
 QString CDownloaderInfo::GetStep4Url() const { return Expand(Step4Template); }

@@ -47,6 +47,28 @@ private:
     std::atomic<int> m_value{0};
 };
 
+// Where a server task leaves what it produces: its status word and its
+// results. The task holds it shared, so a task that overran its pool's
+// bounded waits and was left running writes only into its own result and
+// never into a record that was destroyed or handed to the next task. The
+// record takes the results over when it reads the final status.
+struct SInitializationResult {
+    StatusWord Status;
+    std::unique_ptr<CProduct> Product;
+    std::unique_ptr<CReseller> Reseller;
+    std::unique_ptr<CVerification> Verification;
+    QString ApplicationTitle;  // each empty when the reply had none
+    QString ApplicationVersion;
+    QString IntroText;
+};
+struct SFileListResult {
+    StatusWord Status;
+    std::unique_ptr<CDownloadInstructions> FileList;
+};
+struct SLogResult {
+    StatusWord Status;
+};
+
 class CDownloaderInfo {
 public:
     // Templates below `baseUrl` (scheme, host and path prefix ending in '/').
@@ -67,7 +89,18 @@ public:
     QString GetOrderId() const { return OrderId; }
     QString GetMachineId() const { return MachineId; }
 
+    // A fresh result for the next initialization or download-list task; the
+    // record's status word starts again at 0. User-interface thread.
+    std::shared_ptr<SInitializationResult> NewInitialization();
+    std::shared_ptr<SFileListResult> NewFileList();
+    // The task's status, copied into InitStatus (FileListStatus); the first
+    // time it is final the results move into this record, before the status
+    // word shows it. User-interface thread.
+    int PollInitStatus();
+    int PollFileListStatus();
+
     std::atomic<int> DialogState{0};
+    // Written by the Poll functions (and by SendDownloadLog for LogStatus).
     StatusWord InitStatus;
     StatusWord FileListStatus;
     StatusWord LogStatus;
@@ -96,6 +129,10 @@ public:
 private:
     QString Expand(const QString& urlTemplate) const;
     QString m_baseUrl;
+    std::shared_ptr<SInitializationResult> m_initialization;
+    std::shared_ptr<SFileListResult> m_fileList;
+    bool m_initializationTaken = false;
+    bool m_fileListTaken = false;
 };
 
 // Replaces every occurrence of the URL-special characters by its escape, in

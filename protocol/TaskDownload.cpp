@@ -85,8 +85,8 @@ QString withoutTrailingBreaks(QString text)
 
 } // namespace
 
-CMLThreadPoolTaskDownload::CMLThreadPoolTaskDownload(CDownloaderInfo& info, const QString& url)
-    : m_info(info), m_url(url)
+CMLThreadPoolTaskDownload::CMLThreadPoolTaskDownload(std::shared_ptr<SFileListResult> result, const QString& url)
+    : m_result(std::move(result)), m_url(url)
 {
 }
 
@@ -181,31 +181,31 @@ void CMLThreadPoolTaskDownload::CheckLoads(CDownloadInstructions& list, const co
 void CMLThreadPoolTaskDownload::Execute(void*, void*)
 {
     if (StopRequested()) {
-        m_info.FileListStatus = StatusCancelled;
+        m_result->Status = StatusCancelled;
         return;
     }
-    m_info.FileListStatus = StatusRunning;
+    m_result->Status = StatusRunning;
     const QString url = ProtectQuery(m_url);
     if (m_request.Send(m_agent, url, CInternetRequest::VerbGet, QString(), nullptr, 3, &stopEvent()) != 1) {
-        m_info.FileListStatus = StatusRequestFailed;
+        m_result->Status = StatusRequestFailed;
         return;
     }
     CPropertyDocument document;
-    if (!ReadEnvelope(m_request, m_info.FileListStatus, document))
+    if (!ReadEnvelope(m_request, m_result->Status, document))
         return;
     std::unique_ptr<CDownloadInstructions> list =
         ReadFileList(document.Root(QLatin1String(EnvelopeRoot)), &stopEvent());
     if (!list || StopRequested()) {
-        m_info.FileListStatus = StatusCancelled;
+        m_result->Status = StatusCancelled;
         return;
     }
     CheckLoads(*list, &stopEvent());
     if (StopRequested()) {
-        m_info.FileListStatus = StatusCancelled;
+        m_result->Status = StatusCancelled;
         return;
     }
-    m_info.FileList = std::move(list);
-    m_info.FileListStatus = StatusDone;
+    m_result->FileList = std::move(list);
+    m_result->Status = StatusDone;
 }
 
 } // namespace dlm::protocol

@@ -15,8 +15,8 @@
 
 namespace dlm::protocol {
 
-class CDownloaderInfo;
 class CDownloadInstructions;
+struct SFileListResult;
 class CPropertySection;
 
 // Where a request task leaves its answer. Shared with the task, so that a task
@@ -59,7 +59,8 @@ public:
     static constexpr std::uint32_t LoadCheckWaitMs = 25000;
 
     // `url` is the expanded step-2 URL (GetStep2Url); it is protected here.
-    CMLThreadPoolTaskDownload(CDownloaderInfo& info, const QString& url);
+    // Status and list go to `result` (CDownloaderInfo::NewFileList).
+    CMLThreadPoolTaskDownload(std::shared_ptr<SFileListResult> result, const QString& url);
 
     void Execute(void* pool, void* overlapped) override;
     void Cancel(void* pool, int flag) override;
@@ -73,7 +74,7 @@ public:
                            std::uint32_t waitMs = LoadCheckWaitMs);
 
 private:
-    CDownloaderInfo& m_info;
+    std::shared_ptr<SFileListResult> m_result;
     QString m_url;
     QString m_agent = QString::fromLatin1(DownloaderAgent);
     CInternetRequest m_request;

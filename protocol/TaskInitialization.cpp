@@ -7,8 +7,9 @@
 
 namespace dlm::protocol {
 
-CMLThreadPoolTaskInitialization::CMLThreadPoolTaskInitialization(CDownloaderInfo& info, const QString& url)
-    : m_info(info), m_url(url)
+CMLThreadPoolTaskInitialization::CMLThreadPoolTaskInitialization(std::shared_ptr<SInitializationResult> result,
+                                                                 const QString& url)
+    : m_result(std::move(result)), m_url(url)
 {
 }
 
@@ -39,17 +40,17 @@ CMLThreadPoolTaskInitialization::Fetch CMLThreadPoolTaskInitialization::FetchPic
 void CMLThreadPoolTaskInitialization::Execute(void*, void*)
 {
     if (StopRequested()) {
-        m_info.InitStatus = StatusCancelled;
+        m_result->Status = StatusCancelled;
         return;
     }
-    m_info.InitStatus = StatusRunning;
+    m_result->Status = StatusRunning;
     const QString url = ProtectQuery(m_url);
     if (m_request.Send(m_agent, url, CInternetRequest::VerbGet, QString(), nullptr, 3, &stopEvent()) != 1) {
-        m_info.InitStatus = StatusRequestFailed;
+        m_result->Status = StatusRequestFailed;
         return;
     }
     CPropertyDocument document;
-    if (!ReadEnvelope(m_request, m_info.InitStatus, document))
+    if (!ReadEnvelope(m_request, m_result->Status, document))
         return;
 
     auto reseller = std::make_unique<CReseller>();
@@ -59,16 +60,16 @@ void CMLThreadPoolTaskInitialization::Execute(void*, void*)
 
     const QString title = root.String(QStringLiteral("applicationtitle"));
     if (!title.isEmpty())
-        m_info.ApplicationTitle = title;
+        m_result->ApplicationTitle = title;
     const QString version = root.String(QStringLiteral("applicationversion"));
     if (!version.isEmpty())
-        m_info.ApplicationVersion = version;
+        m_result->ApplicationVersion = version;
     const QString intro = root.String(QStringLiteral("introtext"));
     if (!intro.isEmpty())
-        m_info.IntroText = intro;
+        m_result->IntroText = intro;
 
     if (!verification->ParseStatus(root.String(QStringLiteral("status")), root.String(QStringLiteral("message")))) {
-        m_info.InitStatus = StatusEnvelopeNotOk;
+        m_result->Status = StatusEnvelopeNotOk;
         return;
     }
 
@@ -82,7 +83,7 @@ void CMLThreadPoolTaskInitialization::Execute(void*, void*)
                 continue;
             const Fetch fetch = FetchPicture(pictureUrl, product->BoxshotUrl, product->Picture);
             if (fetch == Fetch::Stopped) {
-                m_info.InitStatus = StatusCancelled;
+                m_result->Status = StatusCancelled;
                 return;
             }
             if (fetch == Fetch::Loaded)
@@ -98,7 +99,7 @@ void CMLThreadPoolTaskInitialization::Execute(void*, void*)
                 continue;
             const Fetch fetch = FetchPicture(pictureUrl, reseller->LogoUrl, reseller->Picture);
             if (fetch == Fetch::Stopped) {
-                m_info.InitStatus = StatusCancelled;
+                m_result->Status = StatusCancelled;
                 return;
             }
             if (fetch == Fetch::Loaded)
@@ -107,13 +108,13 @@ void CMLThreadPoolTaskInitialization::Execute(void*, void*)
     }
 
     if (product->Name.isEmpty() || reseller->Name.isEmpty()) {
-        m_info.InitStatus = StatusProductMissing;
+        m_result->Status = StatusProductMissing;
         return;
     }
-    m_info.Product = std::move(product);
-    m_info.Reseller = std::move(reseller);
-    m_info.Verification = std::move(verification);
-    m_info.InitStatus = StatusDone;
+    m_result->Product = std::move(product);
+    m_result->Reseller = std::move(reseller);
+    m_result->Verification = std::move(verification);
+    m_result->Status = StatusDone;
 }
 
 } // namespace dlm::protocol

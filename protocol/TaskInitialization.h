@@ -12,13 +12,14 @@
 
 namespace dlm::protocol {
 
-class CDownloaderInfo;
 class CPicture;
+struct SInitializationResult;
 
 class CMLThreadPoolTaskInitialization : public CMLThreadPoolTask {
 public:
     // `url` is the expanded step-1 URL (GetStep1Url); it is protected here.
-    CMLThreadPoolTaskInitialization(CDownloaderInfo& info, const QString& url);
+    // Status and results go to `result` (CDownloaderInfo::NewInitialization).
+    CMLThreadPoolTaskInitialization(std::shared_ptr<SInitializationResult> result, const QString& url);
 
     void Execute(void* pool, void* overlapped) override;
     void Cancel(void* pool, int flag) override;
@@ -27,7 +28,7 @@ private:
     enum class Fetch { Loaded, Failed, Stopped };
     Fetch FetchPicture(const QString& url, QString& urlField, std::unique_ptr<CPicture>& picture);
 
-    CDownloaderInfo& m_info;
+    std::shared_ptr<SInitializationResult> m_result;
     QString m_url;
     QString m_agent = QString::fromLatin1(DownloaderAgent);
     CInternetRequest m_request;

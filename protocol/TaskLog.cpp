@@ -86,8 +86,9 @@ QByteArray BuildLogBody(const QString& logText)
     return body;
 }
 
-CMLThreadPoolTaskLog::CMLThreadPoolTaskLog(CDownloaderInfo& info, const QString& url, const QString& logText)
-    : m_info(info), m_url(url), m_logText(logText)
+CMLThreadPoolTaskLog::CMLThreadPoolTaskLog(std::shared_ptr<SLogResult> result, const QString& url,
+                                           const QString& logText)
+    : m_result(std::move(result)), m_url(url), m_logText(logText)
 {
 }
 
@@ -99,25 +100,30 @@ void CMLThreadPoolTaskLog::Cancel(void*, int)
 void CMLThreadPoolTaskLog::Execute(void*, void*)
 {
     if (StopRequested()) {
-        m_info.LogStatus = StatusCancelled;
+        m_result->Status = StatusCancelled;
         return;
     }
-    m_info.LogStatus = StatusRunning;
+    m_result->Status = StatusRunning;
     const QByteArray body = BuildLogBody(m_logText);
     const QString url = ProtectQuery(m_url);
     const int sent = m_request.Send(m_agent, url, CInternetRequest::VerbPost, QString(), &body, 3, &stopEvent());
-    m_info.LogStatus = sent == 1 ? StatusDone : StatusRequestFailed;
+    m_result->Status = sent == 1 ? StatusDone : StatusRequestFailed;
 }
 
 int SendDownloadLog(CDownloaderInfo& info, const QString& logText)
 {
-    CMLThreadPoolBase pool;
-    pool.Initialize(&pool, 1);
-    pool.QueueTask(new CMLThreadPoolTaskLog(info, info.GetStep4Url(), logText));
-    pool.WaitForTasks(CMLThreadPoolTaskLog::WaitMs, nullptr);
-    pool.CancelAllTasks(100);
-    pool.Shutdown(1000);
-    return info.LogStatus.load();
+    auto result = std::make_shared<SLogResult>();
+    {
+        CMLThreadPoolBase pool;
+        pool.Initialize(&pool, 1);
+        pool.QueueTask(new CMLThreadPoolTaskLog(result, info.GetStep4Url(), logText));
+        pool.WaitForTasks(CMLThreadPoolTaskLog::WaitMs, nullptr);
+        pool.CancelAllTasks(100);
+        pool.Shutdown(1000);
+    }
+    const int status = result->Status.load();
+    info.LogStatus = status;
+    return status;
 }
 
 } // namespace dlm::protocol

@@ -10,10 +10,12 @@
 #include <QString>
 
 #include <cstdint>
+#include <memory>
 
 namespace dlm::protocol {
 
 class CDownloaderInfo;
+struct SLogResult;
 
 // One transfer session of a file, as the engine's resume record keeps it.
 struct DownloadHistoryEntry {
@@ -60,13 +62,13 @@ public:
     static constexpr std::uint32_t WaitMs = 10000;
 
     // `url` is the expanded step-4 URL (GetStep4Url); it is protected here.
-    CMLThreadPoolTaskLog(CDownloaderInfo& info, const QString& url, const QString& logText);
+    CMLThreadPoolTaskLog(std::shared_ptr<SLogResult> result, const QString& url, const QString& logText);
 
     void Execute(void* pool, void* overlapped) override;
     void Cancel(void* pool, int flag) override;
 
 private:
-    CDownloaderInfo& m_info;
+    std::shared_ptr<SLogResult> m_result;
     QString m_url;
     QString m_agent = QString::fromLatin1(DownloaderAgent);
     QString m_logText;
@@ -74,7 +76,8 @@ private:
 };
 
 // The batch hook's sequence: a one-thread pool, the log task, at most
-// WaitMs, then cancel and shut down. Returns LogStatus afterwards.
+// WaitMs, then cancel and shut down. Returns the log task's status, which
+// it also stores in `info`'s LogStatus.
 int SendDownloadLog(CDownloaderInfo& info, const QString& logText);
 
 } // namespace dlm::protocol

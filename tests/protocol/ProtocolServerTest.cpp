@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 using namespace dlm::protocol;
@@ -49,26 +50,32 @@ void configure(CDownloaderInfo& info, const DemoServer& server, const QString& o
     info.MachineId = "0f1e2d3c-aaaa-bbbb-cccc-001122334455";
 }
 
+bool isFinal(int status)
+{
+    return status != StatusNotStarted && status != StatusRunning;
+}
+
 // Runs a task the way the program does: queued on a pool, status polled.
-int runTask(CMLThreadPoolTask* task, const StatusWord& status)
+int runTask(CMLThreadPoolTask* task, const std::function<int()>& poll)
 {
     CMLThreadPoolBase pool;
     pool.Initialize(&pool, 4);
     pool.QueueTask(task);
-    EXPECT_TRUE(waitUntil([&] { return status.load() != StatusNotStarted && status.load() != StatusRunning; },
-                          std::chrono::seconds(60)));
+    EXPECT_TRUE(waitUntil([&] { return isFinal(poll()); }, std::chrono::seconds(60)));
     pool.Close(5000, 1000);
-    return status.load();
+    return poll();
 }
 
 int initialize(CDownloaderInfo& info)
 {
-    return runTask(new CMLThreadPoolTaskInitialization(info, info.GetStep1Url()), info.InitStatus);
+    return runTask(new CMLThreadPoolTaskInitialization(info.NewInitialization(), info.GetStep1Url()),
+                   [&] { return info.PollInitStatus(); });
 }
 
 int downloadList(CDownloaderInfo& info)
 {
-    return runTask(new CMLThreadPoolTaskDownload(info, info.GetStep2Url()), info.FileListStatus);
+    return runTask(new CMLThreadPoolTaskDownload(info.NewFileList(), info.GetStep2Url()),
+                   [&] { return info.PollFileListStatus(); });
 }
 
 QByteArray png(int width, int height)
@@ -253,9 +260,9 @@ TEST(InitializationTask, SendsTheLanguageAndStopsWhenCancelledFirst)
 
     CDownloaderInfo cancelled;
     configure(cancelled, server);
-    auto* task = new CMLThreadPoolTaskInitialization(cancelled, cancelled.GetStep1Url());
+    auto* task = new CMLThreadPoolTaskInitialization(cancelled.NewInitialization(), cancelled.GetStep1Url());
     task->stopEvent().set();
-    EXPECT_EQ(runTask(task, cancelled.InitStatus), StatusCancelled);
+    EXPECT_EQ(runTask(task, [&] { return cancelled.PollInitStatus(); }), StatusCancelled);
 }
 
 TEST(InitializationTask, FallsBackToTheNextPictureUrl)
@@ -366,6 +373,35 @@ TEST(DownloadListTask, HangingLoadChecksAndUnreachableMirrorsAreBounded)
     CMLThreadPoolTaskDownload::CheckLoads(*again, &stop);
     EXPECT_LT(timer.elapsed(), 5000);
     stopper.join();
+}
+
+TEST(DownloadListTask, ATaskLeftRunningNeverWritesIntoTheRecordItsSuccessorFilled)
+{
+    DemoServer hanging({"--quiet", "--fault", "loadcheck-hang:1"});
+    DemoServer answering({"--quiet"});
+    CDownloaderInfo info;
+    configure(info, hanging);
+    auto* late = new CMLThreadPoolTaskDownload(info.NewFileList(), info.GetStep2Url());
+    const ManualEvent lateIdle = late->idleEvent();
+    auto pool = std::make_unique<CMLThreadPoolBase>();
+    pool->Initialize(pool.get(), 1);
+    pool->QueueTask(late);
+    ASSERT_TRUE(waitUntil([&] { return info.PollFileListStatus() == StatusRunning; }));
+    // Its bounded wait is over: the pool stops waiting for it and it runs on.
+    pool->Shutdown(100);
+
+    // The next task fills the same record.
+    configure(info, answering);
+    ASSERT_EQ(downloadList(info), StatusDone);
+    ASSERT_TRUE(info.FileList);
+    const int files = info.FileList->Files.GetSize();
+
+    // The first task now ends (cancelled) and must leave the record alone.
+    pool.reset();
+    ASSERT_TRUE(lateIdle.wait(30000));
+    EXPECT_EQ(info.PollFileListStatus(), StatusDone);
+    ASSERT_TRUE(info.FileList);
+    EXPECT_EQ(info.FileList->Files.GetSize(), files);
 }
 
 TEST(DownloadListTask, HostileCatalogKeepsOnlySafeFiles)

@@ -13,6 +13,8 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+#include <functional>
+
 namespace dlm::tool {
 namespace {
 
@@ -37,15 +39,16 @@ QString printable(const QString& text)
 }
 
 // Polls the status word like the main dialog does until the task has ended.
-int waitForStatus(const protocol::StatusWord& status)
+// Polls a status the way the main window does, until it is final.
+int waitForStatus(const std::function<int()>& poll)
 {
     QElapsedTimer timer;
     timer.start();
-    int value = status.load();
+    int value = poll();
     while ((value == protocol::StatusNotStarted || value == protocol::StatusRunning)
            && timer.elapsed() < TaskDeadlineMs) {
         QThread::msleep(20);
-        value = status.load();
+        value = poll();
     }
     return value;
 }
@@ -102,12 +105,12 @@ int orderInfo(const QStringList& arguments)
 
     protocol::CMLThreadPoolBase pool;
     pool.Initialize(&pool, 4);
-    pool.QueueTask(new protocol::CMLThreadPoolTaskInitialization(info, info.GetStep1Url()));
-    const int initStatus = waitForStatus(info.InitStatus);
+    pool.QueueTask(new protocol::CMLThreadPoolTaskInitialization(info.NewInitialization(), info.GetStep1Url()));
+    const int initStatus = waitForStatus([&] { return info.PollInitStatus(); });
     int fileListStatus = info.FileListStatus.load();
     if (initStatus == protocol::StatusDone) {
-        pool.QueueTask(new protocol::CMLThreadPoolTaskDownload(info, info.GetStep2Url()));
-        fileListStatus = waitForStatus(info.FileListStatus);
+        pool.QueueTask(new protocol::CMLThreadPoolTaskDownload(info.NewFileList(), info.GetStep2Url()));
+        fileListStatus = waitForStatus([&] { return info.PollFileListStatus(); });
     }
     pool.Close(5000, 1000);
 
