@@ -514,16 +514,20 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
                 : url.server;
             const QString base = url.scheme + QLatin1String("://") + host + QLatin1Char(':')
                 + QString::number(url.port) + m_objectPath;
-            for (int attempt = 0; attempt < 2; ++attempt) {
+            bool askIfModified = true;
+            for (int attempt = 0; attempt < 3; ++attempt) {
                 QString requestUrl = base;
                 QList<QByteArray> headers;
+                bool dated = false;
                 if (offset != 0 && !m_offsetPattern.isEmpty()) {
                     // A template, taken literally: only "%s" means something.
                     QString pattern = m_offsetPattern;
                     requestUrl += pattern.replace(QLatin1String("%s"), QString::number(offset));
                 } else if (offset != 0) {
                     headers << QByteArray("Range: bytes=") + QByteArray::number(qint64(offset)) + '-';
-                    headers << QByteArray("If-Modified-Since: Sun, 15 Oct 2000 11:33:38 GMT");
+                    dated = askIfModified;
+                    if (dated)
+                        headers << QByteArray("If-Modified-Since: Sun, 15 Oct 2000 11:33:38 GMT");
                 }
                 const CHttpBodyReader::Wait wait = m_request->Start(requestUrl.toUtf8(), headers);
                 if (wait != CHttpBodyReader::Wait::Data) {
@@ -531,6 +535,13 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
                     break;
                 }
                 const CHttpBodyReader::Response& response = m_request->GetResponse();
+                if (response.status == 304 && dated) {
+                    // A file dated before the fixed date of the header is
+                    // "not modified" to the server, which then sends nothing:
+                    // the same range is asked for again without the date.
+                    askIfModified = false;
+                    continue;
+                }
                 if ((response.status != 200 && response.status != 206) || response.contentLength < 0) {
                     failure = "HTTP status " + QByteArray::number(response.status)
                         + (response.contentLength < 0 ? " without Content-Length" : "");

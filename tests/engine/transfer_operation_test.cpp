@@ -406,6 +406,28 @@ TEST_F(TransferTest, OffsetBeyondTheLocalFileRestartsFromZero)
     EXPECT_TRUE(assembled(dir() + "dwl61.tmp", outcome) == plain);
 }
 
+TEST_F(TransferTest, AResumeAnsweredNotModifiedIsAskedAgainWithoutTheDate)
+{
+    SMetaRecord writer(dir(), 62);
+    writer.SetTemporaryPath(dir() + "dwl62.tmp");
+    writeAll(dir() + "dwl62.tmp", plain.left(Segment));
+    writer.SetTotal(plain.size());
+    writer.AddSession("http://old/", 0);
+    const Md5State state = stateAfter(plain.left(Segment));
+    writer.SetProgress(Segment, &state, MetaStatusProgress);
+
+    // The mirror's file is dated before the date resume requests carry.
+    DemoServer server(serverArguments({"not-modified"}));
+    CMetaRecordStore store;
+    const Outcome outcome = runTransfer(store, server.baseUrl() + "files/plain.bin", dir(), 62);
+    EXPECT_EQ(outcome.errorCode, OperationNoError);
+    EXPECT_EQ(outcome.digest, md5Of(plain));
+    EXPECT_TRUE(assembled(dir() + "dwl62.tmp", outcome) == plain);
+    const std::vector<SMetaSessionEntry> sessions = store.Find(dir(), 62)->Sessions();
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions.back().startOffset, Segment);  // resumed, not started over
+}
+
 TEST_F(TransferTest, PauseWhileConnectingIsKeptAndResumeFinishes)
 {
     DemoServer server(serverArguments({"rate:4000000"}));

@@ -5,7 +5,7 @@ FILE arguments match a request's last path segment (for example "setup.zip",
 file's name or id. STEP arguments are step1, step2 or step4; without one the
 fault applies to every step.
 
-Body faults (drop-after, drop-once, no-length, ignore-range, rate) act on file
+Body faults (drop-after, drop-once, no-length, ignore-range, not-modified, rate) act on file
 downloads only: catalog mirrors and files/. Replies and pictures stay intact.
 """
 
@@ -20,6 +20,7 @@ FAULTS = {
     "drop-once": ("BYTES", "like drop-after, but only the first download of each file"),
     "no-length": (None, "send file downloads without Content-Length (closing the connection)"),
     "ignore-range": (None, "answer Range and offset requests with 200 and the whole file"),
+    "not-modified": (None, "answer file downloads that carry If-Modified-Since with 304 Not Modified"),
     "rate": ("BYTES_PER_SECOND[:MIRROR]", "limit each file download (of MIRROR, default all) to BYTES_PER_SECOND"),
     "bad-md5": ("FILE", "report a wrong md5 and md5crypted for FILE"),
     "reply-not-xml": ("STEP?", "reply with a text that is not XML (encrypted as usual)"),
@@ -46,6 +47,7 @@ class Faults:
     drop_once: int = None
     no_length: bool = False
     ignore_range: bool = False
+    not_modified: bool = False
     rate: int = None
     mirror_rates: dict = field(default_factory=dict)  # mirror number -> bytes per second
     bad_md5: set = field(default_factory=set)
@@ -108,6 +110,8 @@ def parse_faults(specs):
             faults.no_length = True
         elif name == "ignore-range":
             faults.ignore_range = True
+        elif name == "not-modified":
+            faults.not_modified = True
         elif name == "rate":
             rate, _, mirror = arg.partition(":")
             if mirror:

@@ -13,7 +13,8 @@ Addresses below the base address:
 "data" is the protected query: the query text encrypted as a text, then
 escaped twice over by the program's URL escaping. File downloads resume with
 "Range: bytes=N-" (206) or with the offset pattern in the query (200 with the
-rest). The If-Modified-Since header the program sends is deliberately ignored.
+rest). The If-Modified-Since header the program sends is ignored, unless the
+not-modified fault answers it with 304.
 """
 
 import os
@@ -247,6 +248,11 @@ class DemoHandler(BaseHTTPRequestHandler):
 
     def _serve_file(self, path, query, head, offset_name="offset", rate=None):
         faults = self.state.faults
+        if faults.not_modified and self.headers.get("If-Modified-Since"):
+            # As a server whose file is dated before the header's date answers.
+            self.send_response(304)
+            self.end_headers()
+            return
         size = os.path.getsize(path)
         offset = urllib.parse.parse_qs(query).get(offset_name, [None])[0]
         try:

@@ -165,6 +165,16 @@ class BodyFaultTest(support.SmallCatalog, unittest.TestCase):
             self.assertEqual((status, int(length), body), (200, len(support.ALPHA), support.ALPHA))
         self.assertEqual(server.stop(), 0)
 
+    def test_not_modified(self):
+        server = self.start("--fault", "not-modified")
+        url = self.alpha_url(server)
+        since = {"If-Modified-Since": "Sun, 15 Oct 2000 11:33:38 GMT"}
+        self.assertEqual(self.partial_get(url, {"Range": "bytes=1000-", **since})[::2], (304, b""))
+        # Without the header the resume is served as always.
+        status, length, body = self.partial_get(url, {"Range": "bytes=1000-"})
+        self.assertEqual((status, body), (206, support.ALPHA[1000:]))
+        self.assertEqual(server.stop(), 0)
+
     def test_rate(self):
         rate = 400000
         server = self.start("--fault", f"rate:{rate}")
