@@ -37,7 +37,9 @@ bool isConversionLetter(QChar c)
 
 CLanguageTable& CLanguageTable::instance()
 {
-    static CLanguageTable* table = new CLanguageTable;  // lives for the whole process by design
+    // Never destroyed: code that runs while static objects are torn down
+    // (message boxes of the exit routine) may still ask for texts.
+    static CLanguageTable* table = new CLanguageTable;
     return *table;
 }
 

@@ -10,7 +10,8 @@ QString FormatSize(const char* format, double value)
 {
     if (std::isnan(value))
         return {};
-    // Scaled in single precision, as the sizes have always been shown.
+    // Scaled in single precision on purpose: at a rounding edge float and
+    // double give different last digits, and the list's figures are float's.
     float scaled = static_cast<float>(value);
     const char* unit = " Byte";
     if (value >= 1000000000.0) {

@@ -23,8 +23,9 @@ bool ApplySkin(QApplication& application, const QString& styleSheetPath);
 // True once ApplySkin succeeded.
 bool IsSkinApplied();
 
-// Lets markup and code ask for Verdana (and the dialog fonts of the original
-// platform) and get DejaVu Sans.
+// Lets markup and code ask for Verdana (and the dialog fonts Tahoma,
+// MS Shell Dlg and Segoe UI that templates and dialogs name) and get DejaVu
+// Sans, the closest font that every Linux desktop has.
 void InstallFontSubstitutions();
 
 } // namespace dlm::ui::kit

@@ -53,7 +53,8 @@ QRectF CStaticPng::PictureRect(const QSize& picture, const QSize& client, int fi
         return {};
     if (fitMode != FitScaled)
         return QRectF(QPointF(0, 0), QSizeF(picture));
-    // Single precision, as the scale has always been computed.
+    // Single precision on purpose: which row or column the centring drops
+    // follows float rounding, and the page layouts are measured with it.
     const float scale = std::min(float(client.width()) / float(picture.width()),
                                  float(client.height()) / float(picture.height()));
     const double w = double(float(picture.width()) * scale);

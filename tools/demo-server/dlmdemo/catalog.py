@@ -141,14 +141,14 @@ def _load_mirrors(folder):
     path = os.path.join(folder, MIRRORS_FILE)
     table = _load_json(path) if os.path.exists(path) else DEFAULT_MIRRORS
     mirrors = {}
-    for key, spec in table.items():
+    for key, entry in table.items():
         number = int(key)
         if number < 1:
             raise CatalogError(f"mirror numbers start at 1, got {number}")
         mirrors[number] = Mirror(number=number,
-                                 loadcheck=spec.get("loadcheck", ""),
-                                 load=int(spec.get("load", 50)),
-                                 offsetparam=spec.get("offsetparam", ""))
+                                 loadcheck=entry.get("loadcheck", ""),
+                                 load=int(entry.get("load", 50)),
+                                 offsetparam=entry.get("offsetparam", ""))
     return mirrors
 
 
@@ -173,34 +173,34 @@ def _picture(folder, entry, pictures):
     return name
 
 
-def _load_file(folder, workdir, slug, index, spec, mirrors, keys):
-    source = _inside(folder, spec["source"], f"{slug}: file source")
+def _load_file(folder, workdir, slug, index, entry, mirrors, keys):
+    source = _inside(folder, entry["source"], f"{slug}: file source")
     if not os.path.isfile(source):
-        raise CatalogError(f"{slug}: file source {spec['source']!r} not found")
-    decrypt = bool(spec.get("decrypt", False))
+        raise CatalogError(f"{slug}: file source {entry['source']!r} not found")
+    decrypt = bool(entry.get("decrypt", False))
     md5 = md5_of_file(source)
     served = source
     if decrypt:
         served = os.path.join(workdir, f"{slug}-{index}.enc")
         cipher.encrypt_segments_file(source, served, keys)
-    file_mirrors = [int(n) for n in spec.get("mirrors", sorted(mirrors))]
+    file_mirrors = [int(n) for n in entry.get("mirrors", sorted(mirrors))]
     unknown = [n for n in file_mirrors if n not in mirrors]
     if unknown:
-        raise CatalogError(f"{slug}: file {spec['source']!r} names unknown mirrors {unknown}")
+        raise CatalogError(f"{slug}: file {entry['source']!r} names unknown mirrors {unknown}")
     return CatalogFile(
         index=index,
-        id=int(spec.get("id", index + 1)),
-        name=spec.get("name", os.path.basename(spec["source"])),
+        id=int(entry.get("id", index + 1)),
+        name=entry.get("name", os.path.basename(entry["source"])),
         source=source,
         served_path=served,
         filesize=os.path.getsize(served),
         md5=md5,
         md5crypted=md5_of_file(served) if decrypt else md5,
         mirrors=file_mirrors,
-        unpack=bool(spec.get("unpack", False)),
-        subfolder=spec.get("subfolder", ""),
-        runfile=bool(spec.get("runfile", False)),
-        runparameters=spec.get("runparameters", ""),
+        unpack=bool(entry.get("unpack", False)),
+        subfolder=entry.get("subfolder", ""),
+        runfile=bool(entry.get("runfile", False)),
+        runparameters=entry.get("runparameters", ""),
         decrypt=decrypt,
     )
 
@@ -215,24 +215,24 @@ def load_catalog(folder, workdir, keys=cipher.DEFAULT_KEYS):
         if not entry.endswith(".json") or entry == MIRRORS_FILE:
             continue
         slug = entry[:-len(".json")]
-        spec = _load_json(os.path.join(folder, entry))
+        product_entry = _load_json(os.path.join(folder, entry))
         pictures = {}
-        reseller_spec = spec.get("reseller", {})
+        reseller_entry = product_entry.get("reseller", {})
         reseller = Reseller(
-            name=reseller_spec.get("name", ""),
-            nameex=reseller_spec.get("nameex", ""),
-            logos=[_picture(folder, p, pictures) for p in reseller_spec.get("logos", [])],
+            name=reseller_entry.get("name", ""),
+            nameex=reseller_entry.get("nameex", ""),
+            logos=[_picture(folder, p, pictures) for p in reseller_entry.get("logos", [])],
         )
-        boxshots = [_picture(folder, p, pictures) for p in spec.get("boxshots", [])]
+        boxshots = [_picture(folder, p, pictures) for p in product_entry.get("boxshots", [])]
         files = [_load_file(folder, workdir, slug, i, f, mirrors, keys)
-                 for i, f in enumerate(spec.get("files", []))]
+                 for i, f in enumerate(product_entry.get("files", []))]
         products.append(Product(
             slug=slug,
-            orders=list(spec.get("orders", [])),
-            name=spec.get("name", ""),
-            applicationtitle=spec.get("applicationtitle", ""),
-            applicationversion=spec.get("applicationversion", ""),
-            introtext=spec.get("introtext", ""),
+            orders=list(product_entry.get("orders", [])),
+            name=product_entry.get("name", ""),
+            applicationtitle=product_entry.get("applicationtitle", ""),
+            applicationversion=product_entry.get("applicationversion", ""),
+            introtext=product_entry.get("introtext", ""),
             boxshots=boxshots,
             reseller=reseller,
             files=files,

@@ -93,9 +93,9 @@ def _write(folder, name, data):
         handle.write(data)
 
 
-def _write_product(folder, slug, spec):
+def _write_product(folder, slug, product):
     with open(os.path.join(folder, f"{slug}.json"), "w", encoding="utf-8") as handle:
-        json.dump(spec, handle, indent=2, ensure_ascii=False)
+        json.dump(product, handle, indent=2, ensure_ascii=False)
         handle.write("\n")
 
 

@@ -88,11 +88,11 @@ def _number(name, arg, minimum):
     return value
 
 
-def parse_faults(specs):
+def parse_faults(texts):
     """Build Faults from 'NAME[:ARG]' texts; raises FaultError on a bad one."""
     faults = Faults()
-    for spec in specs:
-        name, sep, arg = spec.partition(":")
+    for text in texts:
+        name, sep, arg = text.partition(":")
         if name not in FAULTS:
             raise FaultError(f"unknown fault {name!r}; known: {', '.join(FAULTS)}")
         kind = FAULTS[name][0]

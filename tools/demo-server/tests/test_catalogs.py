@@ -143,18 +143,18 @@ class CatalogFolderTest(unittest.TestCase):
             if change:
                 path = os.path.join(folder, name)
                 with open(path, encoding="utf-8") as handle:
-                    spec = json.load(handle)
-                change(spec)
+                    content = json.load(handle)
+                change(content)
                 with open(path, "w", encoding="utf-8") as handle:
-                    json.dump(spec, handle)
+                    json.dump(content, handle)
         return folder
 
     def test_paths_outside_the_folder_are_refused(self):
         def source(path):
-            return lambda spec: spec["files"][0].update(source=path)
+            return lambda product: product["files"][0].update(source=path)
 
         def boxshot(path):
-            return lambda spec: spec.update(boxshots=[path])
+            return lambda product: product.update(boxshots=[path])
 
         secret = ("secret.bin", b"not for the mirrors")
         for change in (source("../secret.bin"), source(os.path.abspath("/etc/hostname")),
@@ -177,9 +177,9 @@ class CatalogFolderTest(unittest.TestCase):
         self.assertEqual((status, body), (200, support.ALPHA[1000:]))
 
     def test_pictures_with_one_file_name_stay_apart(self):
-        def pictures(spec):
-            spec["boxshots"] = ["box/pic.png"]
-            spec["reseller"]["logos"] = ["logo/pic.png"]
+        def pictures(product):
+            product["boxshots"] = ["box/pic.png"]
+            product["reseller"]["logos"] = ["logo/pic.png"]
 
         pngs = [("catalog/box/pic.png", support.TINY_PNG + b"box"),
                 ("catalog/logo/pic.png", support.TINY_PNG + b"logo")]

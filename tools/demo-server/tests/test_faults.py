@@ -208,10 +208,10 @@ class BodyFaultTest(support.SmallCatalog, unittest.TestCase):
 
 class FaultOptionTest(unittest.TestCase):
     def test_bad_fault_options_are_refused(self):
-        for spec in ("nonsense", "http404", "rate:fast", "rate:0", "rate:100:0", "rate:100:x", "no-length:1",
+        for fault in ("nonsense", "http404", "rate:fast", "rate:0", "rate:100:0", "rate:100:x", "no-length:1",
                      "status-error:step3", "refuse-mirror:0"):
-            with self.subTest(spec=spec):
-                result = support.run_cli("--port", "0", "--fault", spec)
+            with self.subTest(fault=fault):
+                result = support.run_cli("--port", "0", "--fault", fault)
                 self.assertEqual(result.returncode, 2)
                 self.assertIn("error:", result.stderr)
 
