@@ -10,11 +10,14 @@
 namespace dlm::engine {
 namespace {
 
-constexpr std::size_t BufferCapacity = 4u << 20;
+// Room for one read step of the transfer (256 KiB) and two deliveries of
+// curl's receive buffer: enough to keep the connection busy while a step is
+// handled, and no more, since five transfers run at once.
+constexpr std::size_t BufferCapacity = 512u << 10;
 // Unread bytes are moved to the front only when few: moving much would cost
 // more than letting curl hold its data for a moment.
-constexpr std::size_t CompactLimit = 1u << 20;
-constexpr long CurlReceiveBuffer = 256 * 1024;
+constexpr std::size_t CompactLimit = 256u << 10;
+constexpr long CurlReceiveBuffer = 128 * 1024;
 
 CURL* easyOf(void* p) { return static_cast<CURL*>(p); }
 CURLM* multiOf(void* p) { return static_cast<CURLM*>(p); }
@@ -54,7 +57,8 @@ CHttpBodyReader::CHttpBodyReader(const std::atomic<bool>* abortFlag) : m_abort(a
     initialiseCurlOnce();
     m_easy = curl_easy_init();
     m_multi = curl_multi_init();
-    m_buffer.resize(BufferCapacity);
+    // Not zero-filled: pages become resident only once data arrives.
+    m_buffer = std::make_unique_for_overwrite<std::uint8_t[]>(BufferCapacity);
     if (!m_easy || !m_multi)
         return;
     CURL* easy = easyOf(m_easy);
@@ -103,15 +107,15 @@ std::size_t CHttpBodyReader::OnWrite(char* data, std::size_t size, std::size_t c
     auto* reader = static_cast<CHttpBodyReader*>(self);
     const std::size_t length = size * count;
     reader->m_bodyStarted = true;
-    if (reader->m_end + length > reader->m_buffer.size()) {
+    if (reader->m_end + length > BufferCapacity) {
         if (!reader->m_pinned && reader->Size() <= CompactLimit)
             reader->Compact();
-        if (reader->m_end + length > reader->m_buffer.size()) {
+        if (reader->m_end + length > BufferCapacity) {
             reader->m_paused = true;  // curl keeps the bytes until we continue
             return CURL_WRITEFUNC_PAUSE;
         }
     }
-    std::memcpy(reader->m_buffer.data() + reader->m_end, data, length);
+    std::memcpy(reader->m_buffer.get() + reader->m_end, data, length);
     reader->m_end += length;
     return length;
 }
@@ -139,7 +143,7 @@ void CHttpBodyReader::Compact()
 {
     if (m_begin == 0)
         return;
-    std::memmove(m_buffer.data(), m_buffer.data() + m_begin, m_end - m_begin);
+    std::memmove(m_buffer.get(), m_buffer.get() + m_begin, m_end - m_begin);
     m_end -= m_begin;
     m_begin = 0;
 }
@@ -255,8 +259,8 @@ void CHttpBodyReader::Consume(std::size_t count)
     m_begin += std::min(count, Size());
     if (m_begin == m_end)
         m_begin = m_end = 0;
-    if (m_paused && (m_buffer.size() - m_end >= std::size_t(CurlReceiveBuffer) || Size() <= CompactLimit)) {
-        if (m_buffer.size() - m_end < std::size_t(CurlReceiveBuffer))
+    if (m_paused && (BufferCapacity - m_end >= std::size_t(CurlReceiveBuffer) || Size() <= CompactLimit)) {
+        if (BufferCapacity - m_end < std::size_t(CurlReceiveBuffer))
             Compact();
         m_paused = false;
         curl_easy_pause(easyOf(m_easy), CURLPAUSE_CONT);  // may deliver bytes at once

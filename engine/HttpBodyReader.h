@@ -48,7 +48,7 @@ public:
     // Waits until at least `want` bytes are buffered, the body ends, or at
     // least `minimum` bytes are buffered and the connection is idle.
     Wait Fill(std::size_t want, std::size_t minimum);
-    std::uint8_t* Data() { return m_buffer.data() + m_begin; }
+    std::uint8_t* Data() { return m_buffer.get() + m_begin; }
     std::size_t Size() const { return m_end - m_begin; }
     void Consume(std::size_t count);
     // Receives what has arrived without waiting. The bytes from Data() stay
@@ -82,7 +82,7 @@ private:
     int m_result = 0;  // CURLcode once done
     char m_errorBuffer[256] = {};
     Response m_response;
-    std::vector<std::uint8_t> m_buffer;
+    std::unique_ptr<std::uint8_t[]> m_buffer;
     std::size_t m_begin = 0;
     std::size_t m_end = 0;
 };

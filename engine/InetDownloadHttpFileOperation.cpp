@@ -32,7 +32,7 @@ void traceException(const std::exception& error)
     trace(QByteArray("Caught exception:") + error.what());
 }
 
-constexpr std::int64_t ReadSize = 512 * 1024;  // a whole number of chunks per read step
+constexpr std::int64_t ReadSize = 256 * 1024;  // a whole number of chunks per read step
 
 } // namespace
 
@@ -264,7 +264,9 @@ constexpr std::int64_t SplitThreshold = 32 * 1024;  // smaller runs are not wort
 // buffer can be reused at once. Save points come back with their state.
 class CDigestPipeline {
 public:
-    static constexpr int Slots = 3;
+    // One step being hashed and one waiting: the receiver only waits when
+    // hashing, the slower half, is two steps behind.
+    static constexpr int Slots = 2;
 
     explicit CDigestPipeline(Md5Context* digest) : m_digest(digest), m_thread([this] { Run(); }) {}
     ~CDigestPipeline()
@@ -460,7 +462,9 @@ void CInetDownloadHttpFileOperationDecrypt::AllocateStepBuffers()
 {
     Impl& impl = *m_impl;
     impl.tailCapacity = TailCapacityFor(m_totalSize.load());
-    impl.tail.assign(std::size_t(impl.tailCapacity + ChunkSize), 0);
+    // Reserved, not zero-filled: only the bytes held back become resident.
+    impl.tail.clear();
+    impl.tail.reserve(std::size_t(impl.tailCapacity + ChunkSize));
     impl.tailSize = 0;
     impl.chunkCounter = 0;
     impl.digest = std::make_unique<Md5Context>();
@@ -795,7 +799,7 @@ int CInetDownloadHttpFileOperationDecrypt::ProcessBytes(std::uint8_t* data, std:
             Finish(StepWriteFailed);
             return StepWriteFailed;
         }
-        std::copy(data + tailBegin, data + usable, impl.tail.begin() + impl.tailSize);
+        impl.tail.insert(impl.tail.end(), data + tailBegin, data + usable);
         impl.tailSize += usable - tailBegin;
         if (!impl.pipeline)
             impl.pipeline = std::make_unique<CDigestPipeline>(impl.digest.get());
@@ -839,7 +843,7 @@ int CInetDownloadHttpFileOperationDecrypt::ProcessBytes(std::uint8_t* data, std:
         Finish(StepWriteFailed);
         return StepWriteFailed;
     }
-    std::copy(plain + tailBegin, plain + usable, impl.tail.begin() + impl.tailSize);
+    impl.tail.insert(impl.tail.end(), plain + tailBegin, plain + usable);
     impl.tailSize += usable - tailBegin;
     for (std::size_t k = 0; k < saveAt.size(); ++k)
         m_saver->Submit(start + saveAt[k], snapshots[k]);
