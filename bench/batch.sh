@@ -2,7 +2,7 @@
 # A batch of ten 32 MiB files from the reference server on loopback, five at
 # a time: dlmtool fetch against aria2c -j5 and against five parallel curl
 # processes. Prints wall-time ratios (best of RUNS each) and dlmtool's peak
-# resident memory. Goal: at most 1.1 x the faster peer, under 64 MiB.
+# resident memory. Goal: at most 1.1 x the faster peer, at most 32 MiB.
 set -euo pipefail
 source "$(dirname "$0")/lib/common.sh"
 FILES=10
@@ -37,4 +37,4 @@ faster=$t_aria
 printf 'dlmtool fetch / aria2c -j5:      %.2f\n' "$(echo "$t_dlm / $t_aria" | bc -l)"
 printf 'dlmtool fetch / 5 parallel curl: %.2f\n' "$(echo "$t_dlm / $t_curl" | bc -l)"
 printf 'dlmtool fetch / faster peer:     %.2f (goal <= 1.10)\n' "$(echo "$t_dlm / $faster" | bc -l)"
-printf 'dlmtool fetch peak RSS:          %.1f MiB (goal < 64)\n' "$(echo "$rss_dlm / 1024" | bc -l)"
+printf 'dlmtool fetch peak RSS:          %.1f MiB (goal <= 32)\n' "$(echo "$rss_dlm / 1024" | bc -l)"
