@@ -58,6 +58,8 @@ public:
     virtual void OnSetActive() {}
     // Asked before the main window closes; false keeps it open.
     virtual bool OnQueryCancel() { return true; }
+    // Called by the main window every 50 ms, for a page's own polling.
+    virtual void OnIdle() {}
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -1,0 +1,77 @@
+#include "app/CommandLine.h"
+
+#include <QUrl>
+
+namespace dlm::app {
+
+namespace {
+
+// An http or https address with a host; the path gets its final '/'.
+QString ServerAddress(const QString& text, QString& error)
+{
+    QUrl url(text, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) || url.host().isEmpty()
+        || url.hasQuery() || url.hasFragment()) {
+        error = QStringLiteral("--server needs an http or https address, got \"%1\"").arg(text);
+        return {};
+    }
+    QString address = url.toString();
+    if (!address.endsWith(QLatin1Char('/')))
+        address += QLatin1Char('/');
+    return address;
+}
+
+} // namespace
+
+QString UsageText()
+{
+    return QStringLiteral(
+        "Usage: downloadmanager [--server URL]\n"
+        "Downloads the product of the order this program was made for.\n"
+        "\n"
+        "  --server URL   use this transaction server address for this run\n"
+        "  --help         show this text and exit\n"
+        "  --version      show the program version and exit\n");
+}
+
+CommandLine ParseCommandLine(const QStringList& arguments)
+{
+    CommandLine line;
+    for (int i = 0; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        if (argument == QLatin1String("--help") || argument == QLatin1String("-h")) {
+            line.action = CommandLine::Action::Help;
+            return line;
+        }
+        if (argument == QLatin1String("--version")) {
+            line.action = CommandLine::Action::Version;
+            return line;
+        }
+        if (argument == QLatin1String("--server") || argument.startsWith(QLatin1String("--server="))) {
+            QString value;
+            if (argument.contains(QLatin1Char('=')))
+                value = argument.section(QLatin1Char('='), 1);
+            else if (i + 1 < arguments.size())
+                value = arguments[++i];
+            else {
+                line.action = CommandLine::Action::Error;
+                line.error = QStringLiteral("--server needs an address");
+                return line;
+            }
+            line.serverUrl = ServerAddress(value, line.error);
+            if (line.serverUrl.isEmpty()) {
+                line.action = CommandLine::Action::Error;
+                return line;
+            }
+            continue;
+        }
+        line.action = CommandLine::Action::Error;
+        line.error = argument.startsWith(QLatin1Char('-')) ? QStringLiteral("unknown option \"%1\"").arg(argument)
+                                                           : QStringLiteral("unexpected argument \"%1\"").arg(argument);
+        return line;
+    }
+    return line;
+}
+
+} // namespace dlm::app

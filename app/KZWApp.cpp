@@ -1,0 +1,222 @@
+#include "app/KZWApp.h"
+
+#include "BuildSettings.h"
+#include "app/CommandLine.h"
+#include "app/SelfRemoval.h"
+#include "app/SingleInstance.h"
+#include "core/LanguageTable.h"
+#include "core/OrderIdentity.h"
+#include "core/PathHelpers.h"
+#include "engine/DownloadMetaInfo.h"
+#include "platform/PowerEvents.h"
+#include "protocol/ThreadPool.h"
+#include "ui/MainWindow.h"
+#include "ui/SkinSetup.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+#include <QThread>
+
+#include <cstdio>
+
+namespace dlm::app {
+
+CKZWApp::CKZWApp(Options options) : m_options(std::move(options)) {}
+
+CKZWApp::~CKZWApp() = default;
+
+int CKZWApp::Main(int argc, char* argv[])
+{
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const CommandLine line = ParseCommandLine(arguments);
+    switch (line.action) {
+    case CommandLine::Action::Help:
+        std::fputs(qPrintable(UsageText()), stdout);
+        return 0;
+    case CommandLine::Action::Version:
+        std::printf("%s\n", qPrintable(VersionTextOf(QString::fromLatin1(settings::ProgramVersion))));
+        return 0;
+    case CommandLine::Action::Error:
+        std::fprintf(stderr, "downloadmanager: %s\n\n%s", qPrintable(line.error), qPrintable(UsageText()));
+        return 2;
+    case CommandLine::Action::Run:
+        break;
+    }
+    QApplication application(argc, argv);
+    Options options;
+    options.serverUrl = line.serverUrl;
+    options.arguments = arguments;
+    CKZWApp app(std::move(options));
+    return app.Run();
+}
+
+int CKZWApp::Run()
+{
+    if (OnStart())
+        RunDialog();
+    return OnExit();
+}
+
+QString CKZWApp::VersionTextOf(const QString& projectVersion)
+{
+    QStringList parts = projectVersion.split(QLatin1Char('.'));
+    QStringList numbers;
+    for (int i = 0; i < 4; ++i)
+        numbers << QString::number(i < parts.size() ? parts[i].toInt() : 0);
+    return numbers.join(QLatin1Char('.'));
+}
+
+bool CKZWApp::IsGermanInterface(const QStringList& uiLanguages)
+{
+    return !uiLanguages.isEmpty() && QLocale(uiLanguages.first()).language() == QLocale::German;
+}
+
+void CKZWApp::ChooseLanguage()
+{
+    auto& table = core::CLanguageTable::instance();
+    m_productLanguage = QStringLiteral("EN");
+    table.LoadLanguage(core::LanguageEnglish);
+    const QStringList languages = m_options.uiLanguages ? *m_options.uiLanguages : QLocale::system().uiLanguages();
+    if (IsGermanInterface(languages)) {
+        table.LoadLanguage(core::LanguageGerman);
+        m_productLanguage = QStringLiteral("DE");
+    }
+}
+
+QString CKZWApp::LoadOrderToken()
+{
+    if (m_tokenSource)
+        return m_tokenSource();
+    QString token;
+    core::LoadMetaInformation(token);
+    return token;
+}
+
+bool CKZWApp::OnStart()
+{
+    if (auto* application = qobject_cast<QApplication*>(QCoreApplication::instance()))
+        ui::SetupSkin(*application);
+    m_moduleDirectory = core::WithTrailingSeparator(QCoreApplication::applicationDirPath());
+    m_versionText = VersionTextOf(QString::fromLatin1(settings::ProgramVersion));
+    ChooseLanguage();
+    m_info.ProductLanguage = m_productLanguage;
+    if (!m_options.serverUrl.isEmpty())
+        m_info.SetBaseUrl(m_options.serverUrl);
+
+    const QString token = LoadOrderToken();
+    if (!token.isEmpty()) {
+        m_instance = std::make_unique<CSingleInstance>(token);
+        switch (m_instance->Start(m_options.arguments)) {
+        case CSingleInstance::Outcome::First:
+            QObject::connect(m_instance.get(), &CSingleInstance::ArgumentsReceived, [this](const QStringList& arguments) {
+                if (m_dialog)
+                    m_dialog->OnSecondInstance(arguments);
+            });
+            break;
+        case CSingleInstance::Outcome::HandedOver:
+            m_exitCode = 0;
+            return false;
+        case CSingleInstance::Outcome::Failed:
+            std::fprintf(stderr, "downloadmanager: another instance holds this order but does not answer\n");
+            m_exitCode = 1;
+            return false;
+        }
+    }
+    // Without a token no lock is needed: the window reports the missing order.
+
+    m_pool = std::make_unique<protocol::CMLThreadPoolBase>();
+    m_pool->Initialize(m_pool.get(), TaskPoolThreads);
+    // The engine lives from here to the exit routine; nothing else makes one.
+    m_engineStarted = engine::CreateEngine();
+    return true;
+}
+
+void CKZWApp::RunDialog()
+{
+    ui::CKZWDlg dialog(*this);
+    m_dialog = &dialog;
+    m_powerEvents = std::make_unique<platform::CPowerEvents>();
+    QObject::connect(m_powerEvents.get(), &platform::CPowerEvents::Suspending, &dialog, &ui::CKZWDlg::OnSuspend);
+    QObject::connect(m_powerEvents.get(), &platform::CPowerEvents::Resumed, &dialog, &ui::CKZWDlg::OnResume);
+    dialog.exec();
+    m_powerEvents.reset();
+    m_dialog = nullptr;
+}
+
+protocol::CMLThreadPoolBase& CKZWApp::GetTaskPool()
+{
+    if (!m_pool)
+        m_pool = std::make_unique<protocol::CMLThreadPoolBase>();
+    return *m_pool;
+}
+
+void CKZWApp::AddFileToDeleteList(const QString& path)
+{
+    std::lock_guard guard(m_deleteListLock);
+    if (!path.isEmpty())
+        m_deleteList << path;
+}
+
+QStringList CKZWApp::DeleteList() const
+{
+    std::lock_guard guard(const_cast<std::mutex&>(m_deleteListLock));
+    return m_deleteList;
+}
+
+bool CKZWApp::IsDeletableSettingsFile(const QString& path, const QString& settingsFolder)
+{
+    const QFileInfo file(path);
+    if (!file.isAbsolute() || !file.fileName().endsWith(QLatin1String(".dlm")) || file.isSymLink() || !file.isFile())
+        return false;
+    return QDir::cleanPath(file.absolutePath()) == QDir::cleanPath(settingsFolder) && !settingsFolder.isEmpty()
+           && !path.contains(QLatin1String("/../"));
+}
+
+void CKZWApp::RemoveWorkingFiles()
+{
+    const QString target = m_settings.GetTargetPath();
+    if (!target.isEmpty())
+        engine::DeleteDirectoryRecords(target);
+    // Only the order's own settings file: the list may hold a path read
+    // from a settings file, which must never steer a deletion elsewhere.
+    const QString settingsFolder = protocol::CDownloaderStorage::DefaultSettingsDirectory();
+    for (const QString& path : DeleteList()) {
+        if (!QFileInfo::exists(path) || !IsDeletableSettingsFile(path, settingsFolder))
+            continue;
+        for (int attempt = 0; attempt < DeleteAttempts && !QFile::remove(path); ++attempt)
+            QThread::msleep(10);
+    }
+    QDir().rmdir(settingsFolder);   // only when empty
+}
+
+int CKZWApp::OnExit()
+{
+    if (m_pool) {
+        m_pool->Close(PoolShutdownWaitMs, PoolCancelWaitMs);
+        m_pool.reset();
+    }
+    const bool completed = m_info.DialogState.load() == ui::StateCompleted;
+    if (completed && m_engineStarted)
+        RemoveWorkingFiles();
+    if (m_engineStarted) {
+        engine::DestroyEngine();
+        m_engineStarted = false;
+    }
+    if (m_instance)
+        m_instance->Release();
+    if (completed) {
+        const QString settingsFolder = protocol::CDownloaderStorage::DefaultSettingsDirectory();
+        if (m_selfRemoval)
+            m_selfRemoval(settingsFolder);
+        else
+            StartSelfRemoval(settingsFolder);
+    }
+    return m_exitCode;
+}
+
+} // namespace dlm::app

@@ -1,0 +1,186 @@
+// One instance per order, with real processes: the hand-over to a running
+// instance, two starts at the same moment, stale locks and sockets; and the
+// command line.
+#include "ShellFixture.h"
+
+#include "../support/TestSupport.h"
+#include "../ui/MessageBoxAnswerer.h"
+#include "app/CommandLine.h"
+#include "app/SingleInstance.h"
+#include "protocol/DownloaderInfo.h"
+
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QProcess>
+
+#include <atomic>
+#include <thread>
+
+using namespace dlm;
+using dlm::test::waitUntil;
+
+namespace {
+
+class Instance : public dlm::test::ShellFixture {
+protected:
+    std::unique_ptr<QProcess> StartProgram(const QStringList& arguments)
+    {
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(environment());
+        process->start(dlm::test::binaryPath(QStringLiteral("downloadmanager")), arguments);
+        EXPECT_TRUE(process->waitForStarted(10000));
+        return process;
+    }
+};
+
+TEST_F(Instance, ASecondStartHandsOverRaisesTheFirstWindowAndEndsWithZero)
+{
+    dlm::test::DemoServer server;
+    ASSERT_TRUE(server.isRunning());
+    dlm::test::MessageBoxAnswerer boxes;
+    app::CKZWApp application(OptionsFor(server.baseUrl()));
+    RunApp(application, [&](ui::CKZWDlg& dialog) {
+        ASSERT_TRUE(waitUntil([&] { return application.DownloaderInfo().DialogState.load() >= ui::StatePagesInCharge; },
+                              std::chrono::seconds(30)));
+        dialog.showMinimized();
+        ASSERT_TRUE(waitUntil([&] { return dialog.isMinimized(); }, std::chrono::seconds(5)));
+        auto second = StartProgram({QStringLiteral("--server"), server.baseUrl()});
+        ASSERT_TRUE(waitUntil([&] { return second->state() == QProcess::NotRunning; }, std::chrono::seconds(30)));
+        EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(second->exitCode(), 0) << second->readAllStandardError().toStdString();
+        EXPECT_TRUE(waitUntil([&] { return !dialog.isMinimized() && dialog.isVisible(); }, std::chrono::seconds(5)));
+        // The first instance is still the one running the order.
+        EXPECT_EQ(application.DownloaderInfo().DialogState.load(), ui::StatePagesInCharge);
+    });
+}
+
+TEST_F(Instance, TwoStartsAtTheSameMomentLeaveExactlyOneRunning)
+{
+    dlm::test::DemoServer server;
+    ASSERT_TRUE(server.isRunning());
+    const QStringList arguments{QStringLiteral("--server"), server.baseUrl()};
+    auto first = StartProgram(arguments);
+    auto second = StartProgram(arguments);
+    const auto ended = [&] {
+        return int(first->state() == QProcess::NotRunning) + int(second->state() == QProcess::NotRunning);
+    };
+    ASSERT_TRUE(waitUntil([&] { return ended() >= 1; }, std::chrono::seconds(30)));
+    // The other keeps running: its window waits for the user.
+    EXPECT_FALSE(waitUntil([&] { return ended() == 2; }, std::chrono::seconds(3)));
+    QProcess& gone = first->state() == QProcess::NotRunning ? *first : *second;
+    EXPECT_EQ(gone.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(gone.exitCode(), 0) << gone.readAllStandardError().toStdString();
+    first->kill();
+    second->kill();
+    first->waitForFinished(5000);
+    second->waitForFinished(5000);
+}
+
+TEST_F(Instance, ALockAndSocketLeftByACrashedInstanceDoNotBlockANewStart)
+{
+    const QString token = QStringLiteral("CRASHED-ORDER");
+    app::CSingleInstance probe(token);
+    // What a killed instance leaves: a lock naming a process that is gone,
+    // and a socket file nobody listens on.
+    QProcess dead;
+    dead.start(QStringLiteral("/bin/sleep"), {QStringLiteral("30")});
+    ASSERT_TRUE(dead.waitForStarted(5000));
+    const qint64 deadPid = dead.processId();
+    dead.kill();
+    ASSERT_TRUE(dead.waitForFinished(5000));
+    ASSERT_TRUE(dlm::test::writeFile(probe.lockPath(), QByteArray::number(deadPid) + "\ndownloadmanager\n\n"));
+    ASSERT_TRUE(dlm::test::writeFile(probe.socketPath(), ""));
+
+    app::CSingleInstance instance(token);
+    EXPECT_EQ(instance.Start({}, 2000), app::CSingleInstance::Outcome::First);
+
+    // And it answers a hand-over (from another thread: the hand-over blocks).
+    QStringList received;
+    QObject::connect(&instance, &app::CSingleInstance::ArgumentsReceived,
+                     [&](const QStringList& arguments) { received = arguments; });
+    QStringList sent{QStringLiteral("--server"), QStringLiteral("http://h/ä €")};
+    std::atomic<int> outcome{-1};
+    std::thread client([&] {
+        app::CSingleInstance later(token);
+        outcome = int(later.Start(sent, 3000));
+    });
+    EXPECT_TRUE(waitUntil([&] { return outcome.load() >= 0; }, std::chrono::seconds(10)));
+    client.join();
+    EXPECT_EQ(outcome.load(), int(app::CSingleInstance::Outcome::HandedOver));
+    EXPECT_EQ(received, sent);
+}
+
+TEST_F(Instance, NamesComeFromADigestOfTheToken)
+{
+    const QString longToken = QString(2048, QChar(u'/')) + QStringLiteral("\n\u00e4*");
+    const QString key = app::CSingleInstance::InstanceKey(longToken);
+    EXPECT_TRUE(key.startsWith(QStringLiteral("ZumiDownloadManager_")));
+    EXPECT_EQ(key.size(), 20 + 32);
+    EXPECT_NE(key, app::CSingleInstance::InstanceKey(QStringLiteral("other")));
+    EXPECT_EQ(key, app::CSingleInstance::InstanceKey(longToken));
+    app::CSingleInstance instance(longToken);
+    EXPECT_EQ(instance.Start({}, 1000), app::CSingleInstance::Outcome::First);
+}
+
+TEST(HandOverMessage, RoundTripsAndRefusesMalformedMessages)
+{
+    const QStringList arguments{QStringLiteral("a b"), QString(), QStringLiteral("\u00fc\u20ac")};
+    const QByteArray message = app::CSingleInstance::EncodeArguments(arguments);
+    EXPECT_EQ(app::CSingleInstance::DecodeArguments(message), arguments);
+    EXPECT_FALSE(app::CSingleInstance::DecodeArguments(message.left(message.size() - 1)));
+    EXPECT_FALSE(app::CSingleInstance::DecodeArguments(message + "xx"));
+    QByteArray huge(4, '\xff');
+    EXPECT_FALSE(app::CSingleInstance::DecodeArguments(huge));
+    QByteArray unterminated = app::CSingleInstance::EncodeArguments({QStringLiteral("x")});
+    unterminated.chop(2);
+    unterminated[0] = char(unterminated.size() - 4);
+    EXPECT_FALSE(app::CSingleInstance::DecodeArguments(unterminated));
+}
+
+struct CommandCase {
+    QStringList arguments;
+    int exitCode;
+    const char* stdoutHas;
+    const char* stderrHas;
+};
+
+TEST(CommandLine, HelpVersionAndUnknownOptions)
+{
+    const CommandCase cases[] = {
+        {{"--help"}, 0, "--server URL", ""},
+        {{"--version"}, 0, "1.", ""},
+        {{"--bogus"}, 2, "", "Usage:"},
+        {{"stray"}, 2, "", "Usage:"},
+        {{"--server"}, 2, "", "Usage:"},
+        {{"--server", "ftp://host/"}, 2, "", "--server"},
+    };
+    for (const CommandCase& c : cases) {
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("DISPLAY"));
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));   // needs no display at all
+        process.setProcessEnvironment(env);
+        process.start(dlm::test::binaryPath(QStringLiteral("downloadmanager")), c.arguments);
+        ASSERT_TRUE(process.waitForFinished(30000)) << c.arguments.join(u' ').toStdString();
+        const QString out = QString::fromUtf8(process.readAllStandardOutput());
+        const QString err = QString::fromUtf8(process.readAllStandardError());
+        EXPECT_EQ(process.exitCode(), c.exitCode) << c.arguments.join(u' ').toStdString();
+        EXPECT_TRUE(out.contains(QLatin1String(c.stdoutHas))) << out.toStdString();
+        EXPECT_TRUE(err.contains(QLatin1String(c.stderrHas))) << err.toStdString();
+        if (c.exitCode != 0) {
+            EXPECT_TRUE(out.isEmpty());
+        }
+    }
+    const app::CommandLine line = app::ParseCommandLine({QStringLiteral("--server"), QStringLiteral("https://h:8/a")});
+    EXPECT_EQ(line.action, app::CommandLine::Action::Run);
+    EXPECT_EQ(line.serverUrl, QStringLiteral("https://h:8/a/"));
+}
+
+TEST(VersionText, FourNumbersFromTheProjectVersion)
+{
+    EXPECT_EQ(app::CKZWApp::VersionTextOf(QStringLiteral("1.0.0")), QStringLiteral("1.0.0.0"));
+    EXPECT_EQ(app::CKZWApp::VersionTextOf(QStringLiteral("2.3.4.5")), QStringLiteral("2.3.4.5"));
+    EXPECT_EQ(app::CKZWApp::VersionTextOf(QString()), QStringLiteral("0.0.0.0"));
+}
+
+} // namespace
