@@ -358,6 +358,7 @@ void CDownloadBatch::RunPass()
     // already complete when it was started delivers nothing; its digest is
     // the one its record holds for all of its bytes.
     bool anyHandedOver = false;
+    bool anyReceived = false;  // some transfer of the pass delivered data
     for (const ItemPointer& item : pass) {
         const IINetDownloadOperation* operation = item->operation;
         if (operation->GetErrorCode() != OperationNoError)
@@ -367,6 +368,7 @@ void CDownloadBatch::RunPass()
             std::lock_guard lock(m_lock);
             handedOver = item->handedOver;
         }
+        anyReceived = anyReceived || handedOver;
         if (handedOver && operation->GetTransferred() == operation->GetTotalSize()) {
             item->downloadPercent = 100.0;
         } else if (!handedOver && operation->GetState() == OperationFinished) {
@@ -388,15 +390,12 @@ void CDownloadBatch::RunPass()
         }
         anyHandedOver = anyHandedOver || handedOver;
     }
-    // A transfer that ended without error but short of its data is a
-    // failure of the pass like any other: nothing of the pass is completed.
+    // A transfer that ended without error but short of its data fails that
+    // file alone; the rest of the pass is judged by its own transfers.
     for (const ItemPointer& item : pass) {
         if (item->operation->GetErrorCode() == OperationNoError && item->downloadPercent.load() < 99.99999
-            && !m_cancel) {
+            && !m_cancel)
             item->downloadState = DownloadBroken;
-            if (passError == 0)
-                passError = DownloadBroken;
-        }
     }
 
     // Verification: a digest mismatch throws the file's data away.
@@ -457,7 +456,9 @@ void CDownloadBatch::RunPass()
         }
         // A batch that is being stopped reports nothing: whoever stops it
         // (the exit routine) may already be taking the hook's world apart.
-        if (anyHandedOver && !stopping)
+        // And the hook reports downloads: a pass of files whose records were
+        // already complete has nothing to report.
+        if (anyReceived && !stopping)
             m_owner.CallBatchHook(m_directory, Snapshot());
         std::vector<char> dataComplete(pass.size(), 0);
         for (std::size_t i = 0; i < pass.size(); ++i) {

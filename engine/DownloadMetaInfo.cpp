@@ -175,13 +175,19 @@ bool CDownloadMetaInfo::StartDownload(const QString& url, int fileId, const QStr
             return false;
         }
         // A finished file is downloaded again, unless its record holds the
-        // digest of all of its bytes: then it is judged by that digest.
-        if (SMetaRecord* record = m_records.Find(folder, fileId); record && record->IsComplete()) {
-            Md5Context context;
-            Md5RestoreState(context, record->StoredMd5State());
-            const std::uint64_t bits = (std::uint64_t(context.bitCount[1]) << 32) | context.bitCount[0];
-            if (bits != std::uint64_t(record->TotalSize()) * 8)
+        // digest of all of its bytes: then it is judged by that digest. A
+        // record of a file that failed before its size was known holds
+        // nothing but old sessions, which the next log must not repeat.
+        if (SMetaRecord* record = m_records.Find(folder, fileId)) {
+            if (record->StoredOffset() == 0 && record->TotalSize() == 0) {
                 record->Reset();
+            } else if (record->IsComplete()) {
+                Md5Context context;
+                Md5RestoreState(context, record->StoredMd5State());
+                const std::uint64_t bits = (std::uint64_t(context.bitCount[1]) << 32) | context.bitCount[0];
+                if (bits != std::uint64_t(record->TotalSize()) * 8)
+                    record->Reset();
+            }
         }
         batch->RemoveItem(fileId);
     }

@@ -19,6 +19,7 @@
 
 #include <zip.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -267,6 +268,24 @@ TEST_F(Batch, AFailedFileRestartedWhileTheOthersRunDoesNotHoldThemBack)
     EXPECT_EQ(readFile(directory + "third.bin"), third);
 }
 
+TEST_F(Batch, RestartingAFileThatFailedBeforeItsSizeWasKnownForgetsTheFailure)
+{
+    startServer();
+    int handle = start(1, "late.bin", instructions({}));
+    ASSERT_EQ(waitForAll({handle})[handle], StatusRequestFailed);
+    ASSERT_TRUE(QFileInfo::exists(directory + "meta001.dat"));  // the failed session is on record
+
+    const QByteArray data = randomBytes(10'000, 48);
+    ASSERT_TRUE(writeFile(servedPath("late.bin"), data));
+    handle = start(1, "late.bin", instructions(md5Of(data)));
+    ASSERT_EQ(waitForAll({handle})[handle], StatusFinished);
+    // The next download log reports this download only.
+    ASSERT_EQ(GetHistoryCount(handle), 1);
+    SHistoryEntry entry;
+    ASSERT_EQ(GetHistoryEntry(handle, 0, entry), 0);
+    EXPECT_EQ(entry.endOffset, data.size());
+}
+
 TEST_F(Batch, AFileThatCannotBeMovedIntoPlaceIsAWriteFailure)
 {
     const QByteArray data = randomBytes(100'000, 5);
@@ -330,21 +349,28 @@ TEST_F(Batch, CompleteRecordIsJudgedByItsDigestWithoutDownloading)
     ASSERT_TRUE(writeFile(servedPath("small.bin"), small));
     ASSERT_TRUE(writeFile(servedPath("large.bin"), large));
     startServer();
+    std::atomic<int> hookCalls{0};
+    const auto countCalls = [&hookCalls](const SBatchReport&) { ++hookCalls; };
+    SetBatchHook(countCalls);
     std::vector<int> handles{start(1, "small.bin", instructions(md5Of(small))),
                              start(2, "large.bin", instructions(md5Of(large)))};
     for (const auto& [handle, status] : waitForAll(handles))
         ASSERT_EQ(status, StatusFinished);
+    EXPECT_EQ(hookCalls.load(), 1);
     restartEngine();
 
     // The mirror no longer has the files: a request would fail.
     ASSERT_TRUE(QFile::remove(servedPath("small.bin")));
     ASSERT_TRUE(QFile::remove(servedPath("large.bin")));
+    hookCalls = 0;
+    SetBatchHook(countCalls);
     handles = {start(1, "small.bin", instructions(md5Of(small))),
                start(2, "large.bin", instructions(md5Of(large)))};
     for (const auto& [handle, status] : waitForAll(handles))
         EXPECT_EQ(status, StatusFinished);
     EXPECT_EQ(readFile(directory + "small.bin"), small);
     EXPECT_EQ(readFile(directory + "large.bin"), large);
+    EXPECT_EQ(hookCalls.load(), 0);  // nothing was downloaded, so there is no log to send
     restartEngine();
 
     // A different expected digest rejects it and drops the record.
