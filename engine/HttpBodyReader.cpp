@@ -63,6 +63,8 @@ CHttpBodyReader::CHttpBodyReader(const std::atomic<bool>* abortFlag) : m_abort(a
         return;
     CURL* easy = easyOf(m_easy);
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    // HTTP/1.1 also over https, where libcurl would otherwise offer HTTP/2.
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");

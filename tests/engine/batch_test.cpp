@@ -286,6 +286,20 @@ TEST_F(Batch, RestartingAFileThatFailedBeforeItsSizeWasKnownForgetsTheFailure)
     EXPECT_EQ(entry.endOffset, data.size());
 }
 
+TEST_F(Batch, TransfersOfferOnlyHttp11OverTls)
+{
+    startServer({"--tls-probe"});
+    const QStringList before = server->tlsProbe();
+    ASSERT_EQ(before.size(), 1);
+    int handle = 0;
+    ASSERT_TRUE(StartDownload(before[0] + "files/data.bin", 1, directory, "data.bin", instructions({}), handle));
+    EXPECT_EQ(waitForAll({handle})[handle], StatusRequestFailed);  // the probe never answers
+    const QStringList offers = server->tlsProbe().mid(1);
+    ASSERT_FALSE(offers.isEmpty());
+    for (const QString& offer : offers)
+        EXPECT_EQ(offer.toStdString(), "http/1.1");
+}
+
 TEST_F(Batch, AFileThatCannotBeMovedIntoPlaceIsAWriteFailure)
 {
     const QByteArray data = randomBytes(100'000, 5);

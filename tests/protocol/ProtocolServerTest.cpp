@@ -128,6 +128,19 @@ TEST(InternetRequestServer, GetsBodiesAndFailsOnErrorStatus)
     EXPECT_EQ(request.Send(DownloaderAgent, server.baseUrl(), CInternetRequest::VerbPost, {}, nullptr, 3, nullptr), 0);
 }
 
+TEST(InternetRequestServer, OffersOnlyHttp11OverTls)
+{
+    DemoServer server({"--quiet", "--tls-probe"});
+    ASSERT_TRUE(server.isRunning());
+    const QStringList before = server.tlsProbe();
+    ASSERT_EQ(before.size(), 1);
+    CInternetRequest request;
+    // The probe never answers, so each attempt fails after its hello.
+    EXPECT_EQ(request.Send(DownloaderAgent, before[0] + "dlmgr_step1.php", CInternetRequest::VerbGet, {}, nullptr, 2,
+                           nullptr), 0);
+    EXPECT_EQ(server.tlsProbe().mid(1).join(' ').toStdString(), "http/1.1 http/1.1");
+}
+
 TEST(InternetRequestServer, RefusesUrlsItMustNotFetchWithoutTouchingTheResponse)
 {
     DemoServer server({"--quiet"});

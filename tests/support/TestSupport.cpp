@@ -91,6 +91,17 @@ QString DemoServer::standardError() const
     return QString::fromUtf8(m_process->readAllStandardError());
 }
 
+QByteArray DemoServer::get(const QString& path) const
+{
+    const ProcessResult result = runProcess("/usr/bin/curl", {"-sf", m_base + path}, std::chrono::seconds(20));
+    return result.exitCode == 0 ? result.out : QByteArray();
+}
+
+QStringList DemoServer::tlsProbe() const
+{
+    return QString::fromUtf8(get("tls-probe")).split('\n', Qt::SkipEmptyParts);
+}
+
 ProcessResult runProcess(const QString& program, const QStringList& arguments,
                          std::chrono::milliseconds deadline)
 {

@@ -32,6 +32,11 @@ public:
     bool isRunning() const { return !m_base.isEmpty(); }
     QString baseUrl() const { return m_base; }  // "http://127.0.0.1:PORT/"
     QString standardError() const;
+    // The body of a GET below the base address (by curl); empty on failure.
+    QByteArray get(const QString& path) const;
+    // With --tls-probe: the probe's address, then the protocols each TLS
+    // client hello offered, one line each.
+    QStringList tlsProbe() const;
 
 private:
     std::unique_ptr<QProcess> m_process;

@@ -12,7 +12,7 @@ from .logstore import LogStore, format_entries
 
 USAGE = """\
 dlm-demo-server [--port N] [--catalog DIR|hostile] [--files DIR] [--db FILE]
-                [--plain] [--compact] [--fault NAME[:ARG]]... [key options]
+                [--plain] [--compact] [--fault NAME[:ARG]]... [--tls-probe] [key options]
 dlm-demo-server logs --db FILE
 dlm-demo-server make-catalog DIR [--hostile]
 dlm-demo-server protect URL
@@ -63,6 +63,9 @@ def _serve(argv):
                         help="order token of the built-in catalogs (default: %(default)s)")
     parser.add_argument("--fault", action="append", default=[], metavar="NAME[:ARG]",
                         help="inject a fault (repeatable; list below)")
+    parser.add_argument("--tls-probe", action="store_true",
+                        help="also listen for TLS client hellos and record the protocols they offer "
+                             "(GET tls-probe lists them)")
     parser.add_argument("--quiet", action="store_true", help="do not log requests to standard error")
     _key_options(parser)
     args = parser.parse_args(argv)

@@ -9,6 +9,7 @@ Addresses below the base address:
   mirror<N>/loadcheck.php?data=...          load of mirror N as a decimal text
   mirror<N>/<product>/<index>/<name>[?offset=K]   a catalog file on mirror N
   files/<name>[?offset=K]    every file of --files DIR, a plain mirror
+  tls-probe                  with --tls-probe: the probe's address, then what each hello offered
 
 "data" is the protected query: the query text encrypted as a text, then
 escaped twice over by the program's URL escaping. File downloads resume with
@@ -141,6 +142,9 @@ class DemoHandler(BaseHTTPRequestHandler):
                 return self._mirror_file(number, segments[1], segments[2], query, head)
         if first == "files" and self.state.files_dir:
             return self._plain_file("/".join(segments[1:]), query, head)
+        if segments == ["tls-probe"] and self.state.tls_probe:
+            probe = self.state.tls_probe
+            return self._text(200, "\n".join([probe.url, *probe.offers()]), head)
         if segments == [""]:
             return self._text(200, self.state.index_text(), head)
         self._text(404, "not found", head)

@@ -18,6 +18,7 @@ from .democatalog import write_demo_catalog, write_hostile_catalog
 from .faults import Faults
 from .handler import DemoHandler, FirstDownloads
 from .logstore import LogStore
+from .tlsprobe import TlsProbe
 
 LOOPBACK = "127.0.0.1"
 
@@ -63,6 +64,7 @@ class ServerState:
     quiet: bool = False
     files_dir: str = None
     urls: Urls = None
+    tls_probe: TlsProbe = None
     stopping: threading.Event = field(default_factory=threading.Event)
     first_download: FirstDownloads = field(default_factory=FirstDownloads)
 
@@ -117,6 +119,7 @@ def serve(options):
         signal.signal(signum, _stop_now)
     workdir = None
     refusing = []
+    state = None
     try:
         workdir = tempfile.mkdtemp(prefix="dlm-demo-server-")
         catalog = prepare_catalog(options.catalog, workdir, options.keys, options.order)
@@ -138,6 +141,8 @@ def serve(options):
             refusing.append(refusing_port())
             mirror_ports[number] = refusing[-1].getsockname()[1]
         state.urls = Urls(f"http://{LOOPBACK}:{server.server_address[1]}/", mirror_ports)
+        if options.tls_probe:
+            state.tls_probe = TlsProbe()
 
         def request_stop(*_):
             state.stopping.set()  # releases held load checks and throttled downloads
@@ -158,5 +163,7 @@ def serve(options):
             signal.signal(signum, signal.SIG_IGN)  # let the clean-up finish
         for sock in refusing:
             sock.close()
+        if state is not None and state.tls_probe:
+            state.tls_probe.close()
         if workdir:
             shutil.rmtree(workdir, ignore_errors=True)
