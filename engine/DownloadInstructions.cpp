@@ -1,5 +1,7 @@
 #include "engine/DownloadInstructions.h"
 
+#include "core/LeadingNumber.h"
+
 #include <QStringList>
 
 namespace dlm::engine {
@@ -28,7 +30,7 @@ SDownloadInstructions ParseDownloadInstructions(const QString& text)
         } else if (is("fileHashUnencrypted")) {
             result.fileHashUnencrypted = value;
         } else if (is("unzipFlag")) {
-            result.unzipFlag = value.trimmed().toInt();  // not a number: 0
+            result.unzipFlag = core::ParseLeadingInt32(value);
             result.processingState = ProcessingPending;
         } else if (is("unzipFolder")) {
             result.unzipFolder = value;

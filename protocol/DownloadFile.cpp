@@ -1,6 +1,6 @@
 #include "protocol/DownloadFile.h"
 
-#include "protocol/PropertyDocument.h"
+#include "core/LeadingNumber.h"
 
 #include <ctime>
 #include <random>
@@ -11,7 +11,7 @@ bool CDownloadFileUrl::SetLoadFromText(const QString& text)
 {
     if (text.isEmpty())
         return false;
-    Load = static_cast<std::int32_t>(static_cast<std::uint32_t>(ParseLeadingInt64(text) & 0xFFFFFFFF));
+    Load = static_cast<std::int32_t>(static_cast<std::uint32_t>(core::ParseLeadingInt64(text) & 0xFFFFFFFF));
     return true;
 }
 

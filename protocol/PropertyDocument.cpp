@@ -1,5 +1,7 @@
 #include "protocol/PropertyDocument.h"
 
+#include "core/LeadingNumber.h"
+
 #include <QXmlStreamReader>
 
 #include <limits>
@@ -42,37 +44,6 @@ QString UnescapePropertyText(const QString& text)
         result += c;
     }
     return result;
-}
-
-std::int64_t ParseLeadingInt64(const QString& text)
-{
-    qsizetype i = 0;
-    while (i < text.size() && (text.at(i) == u' ' || (text.at(i).unicode() >= 9 && text.at(i).unicode() <= 13)))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text.at(i) == u'+' || text.at(i) == u'-')) {
-        negative = text.at(i) == u'-';
-        ++i;
-    }
-    constexpr std::uint64_t limit = std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1;
-    std::uint64_t value = 0;
-    for (; i < text.size() && text.at(i) >= u'0' && text.at(i) <= u'9'; ++i) {
-        const unsigned digit = text.at(i).unicode() - u'0';
-        value = value > (limit - digit) / 10 ? limit : value * 10 + digit;
-    }
-    if (negative)
-        return value >= limit ? std::numeric_limits<std::int64_t>::min() : -std::int64_t(value);
-    return value >= limit ? std::numeric_limits<std::int64_t>::max() : std::int64_t(value);
-}
-
-std::int32_t ParseLeadingInt32(const QString& text)
-{
-    const std::int64_t value = ParseLeadingInt64(text);
-    if (value > std::numeric_limits<std::int32_t>::max())
-        return std::numeric_limits<std::int32_t>::max();
-    if (value < std::numeric_limits<std::int32_t>::min())
-        return std::numeric_limits<std::int32_t>::min();
-    return std::int32_t(value);
 }
 
 // ------------------------------------------------------------ CPropertySection
@@ -160,7 +131,7 @@ bool CPropertySection::ReadInt(const QString& name, std::int32_t& value) const
     QString raw;
     if (!RawValue(name, raw))
         return false;
-    value = ParseLeadingInt32(raw);
+    value = core::ParseLeadingInt32(raw);
     return true;
 }
 
@@ -169,7 +140,7 @@ bool CPropertySection::ReadInt64(const QString& name, std::int64_t& value) const
     QString raw;
     if (!RawValue(name, raw))
         return false;
-    value = ParseLeadingInt64(raw);
+    value = core::ParseLeadingInt64(raw);
     return true;
 }
 
@@ -291,7 +262,7 @@ CPropertyDocument::LoadResult CPropertyDocument::Load(const QString& text)
         return LoadResult::NotWellFormed;
     m_document = document;
     const QDomElement root = m_document.documentElement();
-    m_compact = ParseLeadingInt32(root.attribute(QStringLiteral("CompactMode"))) != 0;
+    m_compact = core::ParseLeadingInt32(root.attribute(QStringLiteral("CompactMode"))) != 0;
     return LoadResult::Ok;
 }
 

@@ -19,10 +19,6 @@ namespace dlm::protocol {
 QString EscapePropertyText(const QString& text);
 // The reverse; a backslash before any other character is kept.
 QString UnescapePropertyText(const QString& text);
-// Leading white space, optional sign, decimal digits up to the first other
-// character; no digits give 0. 32-bit values saturate instead of wrapping.
-std::int64_t ParseLeadingInt64(const QString& text);
-std::int32_t ParseLeadingInt32(const QString& text);
 
 // A section of a property document; a null section reads as empty (every
 // value missing) and ignores writes.

@@ -69,6 +69,10 @@ TEST(DownloadInstructions, ParsesTheTextThePageWrites)
         {"fileHash=one\nno equals here\nother=1\nFILEHASH=two\n", "", "", "two", "", "", 0, 20},
         {"fileHash=abc\r\nusePhpOffsetFlag=?offset=%s\r\n", "", "", "abc", "", "?offset=%s", 0, 20},
         {"unzipFlag=junk", "", "", "", "", "", 0, 0},
+        // Numbers are read by their leading digits.
+        {"unzipFlag=1 (archive)\n", "", "", "", "", "", 1, 0},
+        {"unzipFlag= 2x\n", "", "", "", "", "", 2, 0},
+        {"unzipFlag=-3\n", "", "", "", "", "", -3, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

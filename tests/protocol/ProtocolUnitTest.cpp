@@ -152,18 +152,6 @@ TEST(PropertyText, EscapingRoundTripsAndReadsTheDocumentedForms)
     EXPECT_EQ(EscapePropertyText("C:\\Games\\setup.zip"), "C:\\\\Games\\\\setup.zip");
 }
 
-TEST(PropertyText, LeadingIntegers)
-{
-    const std::pair<QString, std::int64_t> cases[] = {
-        {"42", 42}, {"  -7x", -7}, {"+5", 5}, {"abc", 0}, {"", 0}, {"\t12 34", 12},
-        {"3000000000", 3000000000LL}, {"99999999999999999999999", INT64_MAX},
-    };
-    for (const auto& [text, value] : cases)
-        EXPECT_EQ(ParseLeadingInt64(text), value) << text.toStdString();
-    EXPECT_EQ(ParseLeadingInt32("3000000000"), INT32_MAX);
-    EXPECT_EQ(ParseLeadingInt32("-3000000000"), INT32_MIN);
-}
-
 TEST(PropertyDocument, ReadsChildElementAndCompactForms)
 {
     CPropertyDocument child;
