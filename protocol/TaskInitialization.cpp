@@ -18,6 +18,14 @@ void CMLThreadPoolTaskInitialization::Cancel(void*, int)
     m_request.Close();
 }
 
+std::unique_ptr<CPicture> CMLThreadPoolTaskInitialization::DecodePicture(const QByteArray& bytes)
+{
+    auto decoded = std::make_unique<CPicture>();
+    if (!decoded->LoadFromBytes(bytes))
+        return nullptr;
+    return decoded;
+}
+
 CMLThreadPoolTaskInitialization::Fetch CMLThreadPoolTaskInitialization::FetchPicture(
     const QString& url, QString& urlField, std::unique_ptr<CPicture>& picture)
 {
@@ -25,15 +33,14 @@ CMLThreadPoolTaskInitialization::Fetch CMLThreadPoolTaskInitialization::FetchPic
     if (m_request.Send(m_agent, url, CInternetRequest::VerbGet, QString(), nullptr, 3, &stopEvent()) == 1) {
         QByteArray bytes;
         if (m_request.GetResponseBytes(bytes) == 1) {
-            auto decoded = std::make_unique<CPicture>();
-            if (decoded->LoadFromBytes(bytes)) {
+            if (auto decoded = DecodePicture(bytes)) {
                 urlField = url;
                 picture = std::move(decoded);
                 return Fetch::Loaded;
             }
         }
-        return Fetch::Failed;
     }
+    // However the fetch failed, a stop that came meanwhile ends the task.
     return StopRequested() ? Fetch::Stopped : Fetch::Failed;
 }
 

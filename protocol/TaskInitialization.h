@@ -24,6 +24,10 @@ public:
     void Execute(void* pool, void* overlapped) override;
     void Cancel(void* pool, int flag) override;
 
+protected:
+    // The picture the bytes hold, or none when they do not decode.
+    virtual std::unique_ptr<CPicture> DecodePicture(const QByteArray& bytes);
+
 private:
     enum class Fetch { Loaded, Failed, Stopped };
     Fetch FetchPicture(const QString& url, QString& urlField, std::unique_ptr<CPicture>& picture);

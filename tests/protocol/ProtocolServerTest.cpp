@@ -278,6 +278,36 @@ TEST(InitializationTask, SendsTheLanguageAndStopsWhenCancelledFirst)
     EXPECT_EQ(runTask(task, [&] { return cancelled.PollInitStatus(); }), StatusCancelled);
 }
 
+// The stop event arrives while the last picture of the reply (the reseller
+// logo) is being decoded, and that picture turns out not to decode.
+class StoppedWhileDecodingTheLogo : public CMLThreadPoolTaskInitialization {
+public:
+    using CMLThreadPoolTaskInitialization::CMLThreadPoolTaskInitialization;
+
+protected:
+    std::unique_ptr<CPicture> DecodePicture(const QByteArray& bytes) override
+    {
+        if (++m_decodes < 2)
+            return CMLThreadPoolTaskInitialization::DecodePicture(bytes);
+        stopEvent().set();
+        return nullptr;
+    }
+
+private:
+    int m_decodes = 0;
+};
+
+TEST(InitializationTask, APictureThatFailsWhileStoppingEndsTheTaskAsCancelled)
+{
+    DemoServer server({"--quiet"});
+    CDownloaderInfo info;
+    configure(info, server);
+    EXPECT_EQ(runTask(new StoppedWhileDecodingTheLogo(info.NewInitialization(), info.GetStep1Url()),
+                      [&] { return info.PollInitStatus(); }),
+              StatusCancelled);
+    EXPECT_FALSE(info.Product || info.Reseller || info.Verification);
+}
+
 TEST(InitializationTask, FallsBackToTheNextPictureUrl)
 {
     QTemporaryDir catalog;
