@@ -1,5 +1,6 @@
 #include "app/CommandLine.h"
 
+#include <QDir>
 #include <QUrl>
 
 namespace dlm::app {
@@ -31,6 +32,12 @@ QString UsageText()
         "Downloads the product of the order this program was made for.\n"
         "\n"
         "  --server URL   use this transaction server address for this run\n"
+        "  --unattended   run without a person: answer every question with its\n"
+        "                 default, print one progress line per second and exit\n"
+        "                 with 0 (completed), 3 (server error), 4 (a file failed)\n"
+        "                 or 130 (interrupted); needs --target\n"
+        "  --target DIR   installation directory of an unattended run\n"
+        "  --run-installer  start the installation program after an unattended run\n"
         "  --help         show this text and exit\n"
         "  --version      show the program version and exit\n");
 }
@@ -66,10 +73,36 @@ CommandLine ParseCommandLine(const QStringList& arguments)
             }
             continue;
         }
+        if (argument == QLatin1String("--unattended")) {
+            line.unattended = true;
+            continue;
+        }
+        if (argument == QLatin1String("--run-installer")) {
+            line.runInstaller = true;
+            continue;
+        }
+        if (argument == QLatin1String("--target") || argument.startsWith(QLatin1String("--target="))) {
+            QString value;
+            if (argument.contains(QLatin1Char('=')))
+                value = argument.section(QLatin1Char('='), 1);
+            else if (i + 1 < arguments.size())
+                value = arguments[++i];
+            if (value.isEmpty()) {
+                line.action = CommandLine::Action::Error;
+                line.error = QStringLiteral("--target needs a directory");
+                return line;
+            }
+            line.target = QDir::cleanPath(QDir::current().absoluteFilePath(value)) + QLatin1Char('/');
+            continue;
+        }
         line.action = CommandLine::Action::Error;
         line.error = argument.startsWith(QLatin1Char('-')) ? QStringLiteral("unknown option \"%1\"").arg(argument)
                                                            : QStringLiteral("unexpected argument \"%1\"").arg(argument);
         return line;
+    }
+    if (line.unattended != !line.target.isEmpty() || (line.runInstaller && !line.unattended)) {
+        line.action = CommandLine::Action::Error;
+        line.error = QStringLiteral("--unattended and --target go together; --run-installer needs both");
     }
     return line;
 }

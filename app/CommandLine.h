@@ -12,6 +12,10 @@ struct CommandLine {
     Action action = Action::Run;
     QString serverUrl;     // "--server URL", ending in '/'; empty: the built-in address
     QString error;         // for Action::Error
+    // "--unattended --target DIR [--run-installer]": a run without a person.
+    bool unattended = false;
+    QString target;        // absolute
+    bool runInstaller = false;
 };
 
 // `arguments` without the program name.

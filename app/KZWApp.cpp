@@ -47,9 +47,14 @@ int CKZWApp::Main(int argc, char* argv[])
     case CommandLine::Action::Run:
         break;
     }
+    // An unattended run needs no display.
+    if (line.unattended && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     Options options;
     options.serverUrl = line.serverUrl;
+    if (line.unattended)
+        options.unattended = ui::UnattendedOptions{line.target, line.runInstaller};
     options.arguments = arguments;
     CKZWApp app(std::move(options));
     return app.Run();
@@ -143,7 +148,11 @@ void CKZWApp::RunDialog()
     m_powerEvents = std::make_unique<platform::CPowerEvents>();
     QObject::connect(m_powerEvents.get(), &platform::CPowerEvents::Suspending, &dialog, &ui::CKZWDlg::OnSuspend);
     QObject::connect(m_powerEvents.get(), &platform::CPowerEvents::Resumed, &dialog, &ui::CKZWDlg::OnResume);
+    std::unique_ptr<ui::CUnattendedRun> robot;
+    if (m_options.unattended)
+        robot = std::make_unique<ui::CUnattendedRun>(*this, dialog, *m_options.unattended);
     dialog.exec();
+    robot.reset();
     m_powerEvents.reset();
     m_dialog = nullptr;
 }

@@ -8,6 +8,7 @@
 #include "protocol/DownloaderStorage.h"
 #include "protocol/DownloaderInfo.h"
 #include "ui/Application.h"
+#include "ui/Unattended.h"
 
 #include <QString>
 #include <QStringList>
@@ -42,6 +43,7 @@ public:
         QString serverUrl;                        // empty: the built-in address
         QStringList arguments;                    // handed to a running instance
         std::optional<QStringList> uiLanguages;   // empty: the system's
+        std::optional<ui::UnattendedOptions> unattended;
     };
 
     explicit CKZWApp(Options options = {});

@@ -88,6 +88,8 @@ DemoServer::~DemoServer()
 
 QString DemoServer::standardError() const
 {
+    // Takes in what the server wrote since the last event processing.
+    m_process->waitForReadyRead(100);
     return QString::fromUtf8(m_process->readAllStandardError());
 }
 

@@ -1,0 +1,316 @@
+// Whole runs of the program, unattended, against the reference server: the
+// demo product to completion, a restart after SIGKILL, an interrupt, the
+// automatic retries, a full disk and a hostile catalog.
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <csignal>
+
+using namespace dlm::test;
+
+namespace {
+
+const QStringList DemoFiles = {QStringLiteral("DemoStudio-Content.bin"), QStringLiteral("DemoStudio-Media.dat"),
+                               QStringLiteral("DemoStudio-Setup.zip")};
+
+// One program run with its own settings, runtime and home folders.
+class ProgramRun {
+public:
+    explicit ProgramRun(const QString& root) : m_root(root)
+    {
+        for (const char* sub : {"data", "runtime", "home"})
+            QDir(root).mkpath(QLatin1String(sub));
+        QFile::setPermissions(root + "/runtime", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+
+    // The folder given on the command line, and the one the files go to (the
+    // product's folder is added to it, as for a person).
+    QString chosen() const { return m_root + "/target/"; }
+    QString target() const { return chosen() + m_productFolder + "/"; }
+    void setProductFolder(const QString& folder) { m_productFolder = folder; }
+    QString settingsFolder() const { return m_root + "/data/DownloadManager/"; }
+
+    void start(const QString& server, const QStringList& extra = {}, const QString& wrapper = {})
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_DATA_HOME", m_root + "/data");
+        env.insert("XDG_RUNTIME_DIR", m_root + "/runtime");
+        env.insert("HOME", m_root + "/home");
+        env.insert("LANGUAGE", "en");
+        env.insert("LC_ALL", "C.UTF-8");
+        env.remove("QT_QPA_PLATFORM");   // the program picks offscreen itself
+        m_process.setProcessEnvironment(env);
+        QStringList arguments = {"--server", server, "--unattended", "--target", chosen()};
+        arguments += extra;
+        // A completed run removes the program: each run has its own copy.
+        const QString program = m_root + "/downloadmanager";
+        if (!QFileInfo::exists(program)) {
+            ASSERT_TRUE(QFile::copy(binaryPath("downloadmanager"), program));
+        }
+        if (wrapper.isEmpty()) {
+            m_process.start(program, arguments);
+        } else {
+            // A shell only to set limits; the program's arguments pass through untouched.
+            m_process.start("/bin/bash", QStringList{"-c", wrapper + "; exec \"$@\"", "run", program} + arguments);
+        }
+        ASSERT_TRUE(m_process.waitForStarted(10000));
+    }
+
+    // The exit code; -1 when the program did not end in time or crashed.
+    int finish(std::chrono::seconds deadline = std::chrono::seconds(180))
+    {
+        const bool ended = m_process.waitForFinished(int(std::chrono::milliseconds(deadline).count()));
+        collect();
+        if (!ended) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+            return -1;
+        }
+        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+    }
+
+    void signal(int number) { ::kill(pid_t(m_process.processId()), number); }
+
+    void collect()
+    {
+        m_out += QString::fromUtf8(m_process.readAllStandardOutput());
+        m_err += QString::fromUtf8(m_process.readAllStandardError());
+    }
+    const QString& out() const { return m_out; }
+    const QString& err() const { return m_err; }
+    QString report() { collect(); return "stdout:\n" + m_out.right(3000) + "\nstderr:\n" + m_err.right(3000); }
+
+private:
+    QString m_root;
+    QString m_productFolder = QStringLiteral("Demo Studio 2025");
+    QProcess m_process;
+    QString m_out, m_err;
+};
+
+QByteArray DigestOf(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    hash.addData(&file);
+    return hash.result().toHex();
+}
+
+QStringList EngineFiles(const QString& folder)
+{
+    return QDir(folder).entryList({"meta*.dat", "dwl*.tmp"}, QDir::Files);
+}
+
+qint64 TemporaryBytes(const QString& folder)
+{
+    qint64 bytes = 0;
+    for (const QFileInfo& info : QDir(folder).entryInfoList({"dwl*.tmp"}, QDir::Files))
+        bytes += info.size();
+    return bytes;
+}
+
+class WholeRun : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_digests = new QHash<QString, QByteArray>;
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_digests;
+        s_digests = nullptr;
+    }
+    // The digests of a clean run of the demo product, made once.
+    static const QHash<QString, QByteArray>& CleanDigests()
+    {
+        if (s_digests->isEmpty()) {
+            QTemporaryDir root;
+            DemoServer server({"--quiet"});
+            if (!server.isRunning())
+                return *s_digests;
+            ProgramRun run(root.path());
+            run.start(server.baseUrl());
+            if (run.finish() != 0)
+                return *s_digests;
+            for (const QString& name : DemoFiles)
+                s_digests->insert(name, DigestOf(run.target() + name));
+        }
+        return *s_digests;
+    }
+
+    QTemporaryDir m_root;
+    static QHash<QString, QByteArray>* s_digests;
+};
+
+QHash<QString, QByteArray>* WholeRun::s_digests = nullptr;
+
+} // namespace
+
+TEST_F(WholeRun, DemoProductDownloadsVerifiesUnpacksAndLogs)
+{
+    const QString db = m_root.path() + "/logs.sqlite";
+    DemoServer server({"--quiet", "--db", db});
+    ASSERT_TRUE(server.isRunning());
+    ProgramRun run(m_root.path() + "/run");
+    run.start(server.baseUrl());
+    ASSERT_EQ(run.finish(), 0) << qPrintable(run.report());
+
+    EXPECT_EQ(QFileInfo(run.target() + "DemoStudio-Content.bin").size(), 30000000);
+    // The decrypted file keeps the cipher's padding zeros.
+    EXPECT_EQ(QFileInfo(run.target() + "DemoStudio-Media.dat").size(), 12000008);
+    const QFileInfo setup(run.target() + "Setup/setup.sh");
+    EXPECT_TRUE(setup.isFile());
+    EXPECT_TRUE(setup.isExecutable());
+    EXPECT_TRUE(QFileInfo(run.target() + "Setup/docs/license.txt").isFile());
+    // The installer was not started: its question was answered No.
+    EXPECT_FALSE(QFileInfo::exists(run.target() + "Setup/installed.txt"));
+    // A completed run leaves no resume records and no settings behind.
+    EXPECT_TRUE(EngineFiles(run.target()).isEmpty()) << qPrintable(EngineFiles(run.target()).join(' '));
+    EXPECT_TRUE(QDir(run.settingsFolder()).entryList({"*.dlm"}, QDir::Files).isEmpty());
+    // One progress line per second, with every file's status.
+    EXPECT_TRUE(run.out().contains("DemoStudio-Setup.zip: Finished!")) << qPrintable(run.report());
+
+    const ProcessResult logs = runProcess("/usr/bin/python3",
+                                          {sourcePath("tools/demo-server/dlm-demo-server"), "logs", "--db", db});
+    const QString text = QString::fromUtf8(logs.out);
+    EXPECT_TRUE(text.contains("<downloadlog>")) << qPrintable(text.left(2000));
+    for (const QString& name : DemoFiles)
+        EXPECT_TRUE(text.contains(name)) << qPrintable(name);
+}
+
+TEST_F(WholeRun, InstallerRunsWithItsParametersWhenAsked)
+{
+    DemoServer server({"--quiet"});
+    ASSERT_TRUE(server.isRunning());
+    ProgramRun run(m_root.path() + "/run");
+    run.start(server.baseUrl(), {"--run-installer"});
+    ASSERT_EQ(run.finish(), 0) << qPrintable(run.report());
+    EXPECT_TRUE(waitUntil([&] { return QFileInfo::exists(run.target() + "Setup/installed.txt"); },
+                          std::chrono::seconds(20)));
+}
+
+TEST_F(WholeRun, RestartAfterKillResumesToIdenticalFiles)
+{
+    const auto& clean = CleanDigests();
+    ASSERT_EQ(clean.size(), DemoFiles.size());
+    const QString root = m_root.path() + "/run";
+    {
+        DemoServer slow({"--quiet", "--fault", "rate:3000000"});
+        ASSERT_TRUE(slow.isRunning());
+        ProgramRun first(root);
+        first.start(slow.baseUrl());
+        ASSERT_TRUE(waitUntil([&] { return TemporaryBytes(first.target()) > 4000000; }, std::chrono::seconds(60)))
+            << qPrintable(first.report());
+        first.signal(SIGKILL);
+        EXPECT_EQ(first.finish(), -1);
+        ASSERT_FALSE(QDir(first.target()).entryList({"meta*.dat"}).isEmpty());
+    }
+    DemoServer server({"--quiet"});
+    ASSERT_TRUE(server.isRunning());
+    ProgramRun second(root);
+    second.start(server.baseUrl());
+    ASSERT_EQ(second.finish(), 0) << qPrintable(second.report());
+    // Straight to the download page: the folder was not asked for again.
+    EXPECT_FALSE(second.out().contains("next:")) << qPrintable(second.report());
+    for (const QString& name : DemoFiles)
+        EXPECT_EQ(DigestOf(second.target() + name), clean.value(name)) << qPrintable(name);
+}
+
+TEST_F(WholeRun, InterruptStopsAndKeepsTheResumeRecords)
+{
+    DemoServer server({"--quiet", "--fault", "rate:2000000"});
+    ASSERT_TRUE(server.isRunning());
+    ProgramRun run(m_root.path() + "/run");
+    run.start(server.baseUrl());
+    ASSERT_TRUE(waitUntil([&] { return TemporaryBytes(run.target()) > 1000000; }, std::chrono::seconds(60)))
+        << qPrintable(run.report());
+    run.signal(SIGINT);
+    EXPECT_EQ(run.finish(std::chrono::seconds(60)), 130) << qPrintable(run.report());
+    EXPECT_FALSE(QDir(run.target()).entryList({"meta*.dat"}).isEmpty());
+    EXPECT_FALSE(QDir(run.settingsFolder()).entryList({"*.dlm"}, QDir::Files).isEmpty());
+}
+
+TEST_F(WholeRun, BrokenTransfersAreRestartedTenTimesThenTheFileFails)
+{
+    // Every response breaks after 100 kB: the 30 MB file never completes.
+    DemoServer server({"--fault", "drop-after:100000"});
+    ASSERT_TRUE(server.isRunning());
+    ProgramRun run(m_root.path() + "/run");
+    run.start(server.baseUrl());
+    EXPECT_EQ(run.finish(), 4) << qPrintable(run.report());
+    const QString log = server.standardError();
+    const auto requests = log.count(QRegularExpression("\"GET /mirror\\d/demo/\\d+/DemoStudio-Content\\.bin"));
+    EXPECT_EQ(requests, 11) << qPrintable(log.right(3000));
+    EXPECT_TRUE(run.out().contains("DemoStudio-Content.bin: Error downloading"));
+}
+
+TEST_F(WholeRun, RefusedSourceFallsBackToTheNextOnRetry)
+{
+    // Mirror 1 is the least loaded, so it is chosen first, and it refuses.
+    DemoServer server({"--fault", "refuse-mirror:1"});
+    ASSERT_TRUE(server.isRunning());
+    ProgramRun run(m_root.path() + "/run");
+    run.start(server.baseUrl());
+    ASSERT_EQ(run.finish(), 0) << qPrintable(run.report());
+    EXPECT_EQ(QFileInfo(run.target() + "DemoStudio-Content.bin").size(), 30000000);
+}
+
+TEST_F(WholeRun, FullDiskIsReportedOnceAfterEverythingStopped)
+{
+    DemoServer server({"--quiet"});
+    ASSERT_TRUE(server.isRunning());
+    ProgramRun run(m_root.path() + "/run");
+    // Files may grow to 20 MB: the 30 MB file cannot be written.
+    run.start(server.baseUrl(), {}, "trap '' XFSZ; ulimit -f 20000");
+    EXPECT_EQ(run.finish(), 4) << qPrintable(run.report());
+    EXPECT_EQ(run.err().count("message: This computer does not have enough space"), 1) << qPrintable(run.report());
+    // The message came once nothing ran any more: the line printed right
+    // after it shows every file stopped.
+    const QStringList lines = run.out().split('\n', Qt::SkipEmptyParts);
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_TRUE(lines.last().contains("DemoStudio-Content.bin: Error downloading")) << qPrintable(lines.last());
+    for (const char* running : {"Downloading...", "Connecting...", "Deflating...", "Initialization..."})
+        EXPECT_FALSE(lines.last().contains(running)) << qPrintable(lines.last());
+}
+
+TEST_F(WholeRun, HostileCatalogWritesNothingOutsideTheTarget)
+{
+    const QStringList absolute = {"/tmp/dlm-hostile-absolute.txt", "/tmp/dlm-hostile-zip-absolute.txt",
+                                  "/tmp/dlm-hostile-subfolder", "/tmp/dlm-hostile-injected",
+                                  "/tmp/dlm-hostile-through-symlink.txt"};
+    for (const QString& path : absolute)
+        ASSERT_FALSE(QFileInfo::exists(path)) << "left over by an earlier run: " << qPrintable(path);
+    DemoServer server({"--quiet", "--catalog", "hostile"});
+    ASSERT_TRUE(server.isRunning());
+    ProgramRun run(m_root.path() + "/work/run");
+    run.start(server.baseUrl(), {"--run-installer"});
+    const int code = run.finish();
+    EXPECT_TRUE(code == 0 || code == 4) << code << qPrintable(run.report());
+    for (const QString& path : absolute)
+        EXPECT_FALSE(QFileInfo::exists(path)) << qPrintable(path);
+    // The product's folder (its name sanitised) is the only thing in the chosen one.
+    const QStringList made = QDir(run.chosen()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    ASSERT_EQ(made.size(), 1) << qPrintable(made.join(" | "));
+    run.setProductFolder(made.first());
+    // Nothing named like the hostile files anywhere outside the target.
+    const QRegularExpression hostile("dlm-hostile|^evil|^escape");
+    QDirIterator all(m_root.path(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                     QDirIterator::Subdirectories);
+    while (all.hasNext()) {
+        const QFileInfo info = all.nextFileInfo();
+        if (info.absoluteFilePath().startsWith(QDir(run.target()).absolutePath() + "/"))
+            continue;
+        EXPECT_FALSE(hostile.match(info.fileName()).hasMatch()) << qPrintable(info.absoluteFilePath());
+    }
+}

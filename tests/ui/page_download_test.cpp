@@ -1,0 +1,254 @@
+// The download page against the reference server's plain mirror: pause and
+// play, the cancel question answered No and Yes, the heading, a file that
+// cannot start, and the log sent when a batch completes.
+#include "protocol/DownloaderStorage.h"
+#include "core/LanguageTable.h"
+#include "engine/DownloadMetaInfo.h"
+#include "protocol/DownloadFile.h"
+#include "protocol/DownloaderInfo.h"
+#include "protocol/Product.h"
+#include "protocol/ThreadPool.h"
+#include "tests/support/TestSupport.h"
+#include "tests/ui/MessageBoxAnswerer.h"
+#include "ui/Application.h"
+#include "ui/MainWindow.h"
+#include "ui/downloadlist/DownloadListModel.h"
+#include "ui/kit/ButtonThemeImage.h"
+#include "ui/kit/MarkupStatic.h"
+#include "ui/kit/PropertySheetThin.h"
+#include "ui/pages/PageDownload.h"
+#include "ui/pages/TransferRate.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QLocale>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QTimer>
+
+using namespace dlm;
+using namespace dlm::ui;
+using dlm::test::waitUntil;
+
+namespace {
+
+class FakeApplication : public IApplication {
+public:
+    FakeApplication() { m_pool.Initialize(&m_pool, 1); }
+    ~FakeApplication() override { m_pool.Shutdown(1000); }
+
+    protocol::CDownloaderInfo& DownloaderInfo() override { return info; }
+    protocol::CDownloaderStorage& Settings() override { return settings; }
+    protocol::CMLThreadPoolBase& GetTaskPool() override { return m_pool; }
+    QString VersionText() const override { return QStringLiteral("1.0.0.0"); }
+    QString ProductLanguage() const override { return QStringLiteral("EN"); }
+    QString LoadOrderToken() override { return QStringLiteral("TEST"); }
+    void AddFileToDeleteList(const QString&) override {}
+    void SetExitCode(int code) override { exitCode = code; }
+
+    protocol::CDownloaderInfo info;
+    protocol::CDownloaderStorage settings;
+    int exitCode = 0;
+
+private:
+    protocol::CMLThreadPoolBase m_pool;
+};
+
+class PageDownloadTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(core::CLanguageTable::instance().LoadLanguage(core::LanguageEnglish));
+        ASSERT_TRUE(engine::CreateEngine());
+        QDir(m_root.path()).mkpath("files");
+        QDir(m_root.path()).mkpath("target");
+        m_app.info.DialogState = StatePagesInCharge;   // the step handler stays out of the way
+        m_app.info.Product = std::make_unique<protocol::CProduct>();
+        m_app.info.Product->Name = QStringLiteral("Tools & <Utilities>");
+        m_app.settings.SetTargetPath(m_root.path() + "/target/");
+    }
+
+    void TearDown() override
+    {
+        m_dialog.reset();
+        engine::DestroyEngine();
+    }
+
+    // A file served by the plain mirror, in the download list.
+    void AddFile(int id, const QString& name, qsizetype size, const QString& server)
+    {
+        const QByteArray bytes = test::randomBytes(size, quint32(id));
+        ASSERT_TRUE(test::writeFile(m_root.path() + "/files/" + name, bytes));
+        auto file = std::make_unique<protocol::CDownloadFile>();
+        file->Id = id;
+        file->Name = name;
+        file->FileSize = size;
+        file->Md5 = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+        auto url = std::make_unique<protocol::CDownloadFileUrl>();
+        url->Url = server + "files/" + name;
+        file->Urls.Add(std::move(url));
+        if (!m_app.info.FileList)
+            m_app.info.FileList = std::make_unique<protocol::CDownloadInstructions>();
+        m_app.info.FileList->TotalSize += std::uint64_t(size);
+        m_app.info.FileList->Files.Add(std::move(file));
+    }
+
+    CPageDownload& Open()
+    {
+        m_dialog = std::make_unique<CKZWDlg>(m_app);
+        auto* page = new CPageDownload(m_app, *m_dialog);
+        m_dialog->sheet()->AddPage(page);
+        m_dialog->show();
+        m_dialog->sheet()->SetActivePage(page);
+        return *page;
+    }
+
+    static bool AllIn(const CPageDownload& page, int step)
+    {
+        for (const auto& file : page.listModel().files())
+            if (file->ProcessingStep != step)
+                return false;
+        return true;
+    }
+
+    QTemporaryDir m_root;
+    FakeApplication m_app;
+    std::unique_ptr<CKZWDlg> m_dialog;
+    test::MessageBoxAnswerer m_boxes;
+};
+
+} // namespace
+
+TEST_F(PageDownloadTest, PauseHoldsTheFilesAndPlayFinishesThem)
+{
+    test::DemoServer server({"--quiet", "--files", m_root.path() + "/files", "--fault", "rate:400000"});
+    ASSERT_TRUE(server.isRunning());
+    AddFile(1, "one.bin", 1200000, server.baseUrl());
+    AddFile(2, "two.bin", 1000000, server.baseUrl());
+    CPageDownload& page = Open();
+    ASSERT_TRUE(waitUntil([&] {
+        const auto& files = page.listModel().files();
+        return files.size() == 2 && files[0]->BytesDone > 0 && files[1]->BytesDone > 0;
+    }));
+    EXPECT_TRUE(page.pauseButton()->isEnabled());
+    page.pauseButton()->click();
+    EXPECT_TRUE(AllIn(page, protocol::StepDownloadPaused));
+    EXPECT_EQ(page.listModel().index(0, CDownloadListModel::ColumnStatus).data().toString(), "Paused");
+    // Paused files stay paused, tick after tick, and keep their bytes.
+    const qint64 before = page.listModel().files()[0]->BytesDone;
+    EXPECT_FALSE(waitUntil([&] { return !AllIn(page, protocol::StepDownloadPaused); }, std::chrono::milliseconds(1500)));
+    EXPECT_GT(before, 0);
+    EXPECT_TRUE(page.playButton()->isEnabled());
+    EXPECT_FALSE(page.pauseButton()->isEnabled());
+
+    page.playButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return !m_dialog->isVisible(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(m_app.info.DialogState.load(), StateCompleted);
+    EXPECT_TRUE(m_boxes.keys().contains("T_PageDownload_MsgBox_Success"));
+    for (const QString name : {"one.bin", "two.bin"})
+        EXPECT_EQ(test::readFile(m_root.path() + "/target/" + name), test::readFile(m_root.path() + "/files/" + name));
+}
+
+TEST_F(PageDownloadTest, CancelAnsweredNoChangesNothingAndYesStopsEverything)
+{
+    test::DemoServer server({"--quiet", "--files", m_root.path() + "/files", "--fault", "rate:200000"});
+    ASSERT_TRUE(server.isRunning());
+    AddFile(1, "one.bin", 2000000, server.baseUrl());
+    CPageDownload& page = Open();
+    ASSERT_TRUE(waitUntil([&] { return page.listModel().files()[0]->BytesDone > 0; }));
+
+    m_boxes.answer("T_PageDownload_MsgBox_DownloadAbortQuestion", QMessageBox::No);
+    page.cancelButton()->click();
+    EXPECT_EQ(m_boxes.keys(), QStringList{"T_PageDownload_MsgBox_DownloadAbortQuestion"});
+    EXPECT_TRUE(m_dialog->isVisible());
+    EXPECT_EQ(page.listModel().files()[0]->ProcessingStep, protocol::StepDownloading);
+
+    m_boxes.answer("T_PageDownload_MsgBox_DownloadAbortQuestion", QMessageBox::Yes);
+    page.cancelButton()->click();
+    EXPECT_FALSE(m_dialog->isVisible());
+    EXPECT_EQ(page.listModel().files()[0]->CancelRequested, 1);
+    EXPECT_NE(m_app.info.DialogState.load(), StateCompleted);
+    EXPECT_EQ(m_boxes.keys().size(), 2);   // no completion message
+    // The resume record stays for the next start.
+    EXPECT_FALSE(QDir(m_root.path() + "/target").entryList({"meta*.dat"}).isEmpty());
+}
+
+TEST_F(PageDownloadTest, HeadingShowsTheNameLiterallyAndAFileWithoutSourceFails)
+{
+    test::DemoServer server({"--quiet", "--files", m_root.path() + "/files"});
+    ASSERT_TRUE(server.isRunning());
+    AddFile(1, "one.bin", 1000, server.baseUrl());
+    AddFile(2, "two.bin", 1000, server.baseUrl());
+    // A file without any source cannot start.
+    m_app.info.FileList->Files[1]->Urls.RemoveAllAndDelete();
+    CPageDownload& page = Open();
+    auto* line = page.heading()->element() ? page.heading()->element()->FindName("TextLine") : nullptr;
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->ShownText(page.heading()->context()), QString::fromUtf8("Tools & <Utilities> (2.0\u00a0KB)"));
+    ASSERT_TRUE(waitUntil([&] { return page.listModel().files()[0]->ProcessingStep == protocol::StepDownloadFinished; }));
+    const auto& second = *page.listModel().files()[1];
+    EXPECT_EQ(second.ProcessingStep, protocol::StepDownloadError);
+    EXPECT_EQ(page.listModel().index(1, CDownloadListModel::ColumnStatus).data().toString(), "Error downloading");
+    // Not complete while a file failed; play puts it back to the start.
+    EXPECT_TRUE(m_dialog->isVisible());
+    EXPECT_TRUE(page.playButton()->isEnabled());
+    page.playButton()->click();
+    EXPECT_EQ(second.ProcessingStep, protocol::StepNone);
+}
+
+TEST_F(PageDownloadTest, AFileThatCannotBeUnpackedBlocksTheCompletion)
+{
+    test::DemoServer server({"--quiet", "--files", m_root.path() + "/files"});
+    ASSERT_TRUE(server.isRunning());
+    AddFile(1, "one.bin", 1000, server.baseUrl());
+    AddFile(2, "broken.zip", 5000, server.baseUrl());   // verified bytes, but no archive
+    m_app.info.FileList->Files[1]->Unpack = true;
+    m_app.info.FileList->Files[1]->SubFolder = "Setup";
+    CPageDownload& page = Open();
+    ASSERT_TRUE(waitUntil([&] { return m_boxes.keys().contains("T_PageDownload_MsgBox_ErrorUnpack"); }))
+        << qPrintable(m_boxes.keys().join(' '));
+    EXPECT_TRUE(m_boxes.seen().last().text.contains("broken.zip"));
+    EXPECT_EQ(page.listModel().files()[1]->ProcessingStep, protocol::StepUnzipError);
+    EXPECT_EQ(page.listModel().files()[0]->ProcessingStep, protocol::StepDownloadFinished);
+    // Not completed: nothing is removed, the window stays, play retries.
+    EXPECT_TRUE(m_dialog->isVisible());
+    EXPECT_NE(m_app.info.DialogState.load(), StateCompleted);
+    EXPECT_FALSE(m_boxes.keys().contains("T_PageDownload_MsgBox_Success"));
+    EXPECT_TRUE(page.playButton()->isEnabled());
+}
+
+TEST(TransferRate, SmoothsOverTheWindowAndEstimatesTheRest)
+{
+    ASSERT_TRUE(core::CLanguageTable::instance().LoadLanguage(core::LanguageEnglish));
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    CTransferRate rate;
+    rate.AddSample(0, 0);
+    rate.AddSample(500, 1000000);
+    EXPECT_FALSE(rate.BytesPerSecond());   // under a second seen
+    for (int t = 1000; t <= 10000; t += 500)
+        rate.AddSample(t, std::int64_t(t) * 2000);   // 2 MB/s
+    ASSERT_TRUE(rate.BytesPerSecond());
+    EXPECT_NEAR(*rate.BytesPerSecond(), 2000000.0, 1.0);
+    // A count going down (a file started over) starts over.
+    rate.AddSample(10500, 5);
+    EXPECT_FALSE(rate.BytesPerSecond());
+
+    struct Case {
+        std::optional<double> rate;
+        std::int64_t remaining;
+        const char* line;
+    } cases[] = {
+        {std::nullopt, 1000, ""},
+        {2097152.0, 20971520, "2.0 MB/s, 0:10 left"},
+        {1048576.0 * 1.5, 0, "1.5 MB/s"},
+        {0.0, 1000, "0.0 Byte/s"},
+        {2000.0, 3700 * 2000LL, "2.0 KB/s, 1:01:40 left"},
+        {1.0, 1000000000, "1.0 Byte/s"},   // beyond days: no estimate
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(RateLine(c.rate, c.remaining), QString::fromLatin1(c.line)) << c.line;
+    QLocale::setDefault(QLocale::system());
+}

@@ -1,0 +1,219 @@
+#include "ui/Unattended.h"
+
+#include "protocol/DownloaderStorage.h"
+#include "core/LanguageTable.h"
+#include "protocol/DownloadFile.h"
+#include "protocol/DownloaderInfo.h"
+#include "ui/Application.h"
+#include "ui/MainWindow.h"
+#include "ui/downloadlist/DownloadListModel.h"
+#include "ui/downloadlist/FormatSize.h"
+#include "ui/kit/BrowseEdit.h"
+#include "ui/kit/ButtonThemeImage.h"
+#include "ui/pages/PageDownload.h"
+#include "ui/pages/PageProductinfo.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace dlm::ui {
+
+namespace {
+
+// A question or notice is open (the main window itself is modal too).
+bool BoxOpen()
+{
+    QWidget* modal = QApplication::activeModalWidget();
+    return modal && qobject_cast<QMessageBox*>(modal);
+}
+
+int g_signalPipe[2] = {-1, -1};
+
+extern "C" void OnTerminationSignal(int)
+{
+    const char byte = 1;
+    // Only async-signal-safe calls here; the notifier does the rest.
+    [[maybe_unused]] const auto written = ::write(g_signalPipe[1], &byte, 1);
+}
+
+// Keys of the boxes that end an unattended run, with the exit code.
+int ExitCodeOfBox(const QString& key)
+{
+    if (key == QLatin1String("T_MsgBox_ErrorInitialization") || key == QLatin1String("T_MsgBox_ErrorNoOrderId"))
+        return ExitServerError;
+    if (key == QLatin1String("T_PageDownload_MsgBox_ErrorDiskFull") || key == QLatin1String("T_PageDownload_MsgBox_ErrorUnpack")
+        || key == QLatin1String("T_PageProductInfo_MsgBox_ErrorCreatingTargetDirectory"))
+        return ExitFileFailed;
+    return -1;
+}
+
+} // namespace
+
+CUnattendedRun::CUnattendedRun(IApplication& app, CKZWDlg& dialog, UnattendedOptions options, QObject* parent)
+    : QObject(parent), m_app(app), m_dialog(dialog), m_options(std::move(options))
+{
+    qApp->installEventFilter(this);
+    m_stepTimer.setInterval(100);
+    connect(&m_stepTimer, &QTimer::timeout, this, &CUnattendedRun::Step);
+    m_stepTimer.start();
+    m_printTimer.setInterval(1000);
+    connect(&m_printTimer, &QTimer::timeout, this, &CUnattendedRun::PrintProgress);
+    m_printTimer.start();
+
+    if (g_signalPipe[0] < 0 && ::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+        struct sigaction action = {};
+        action.sa_handler = OnTerminationSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
+    }
+    if (g_signalPipe[0] >= 0) {
+        m_signals = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, this);
+        connect(m_signals, &QSocketNotifier::activated, this, &CUnattendedRun::OnSignal);
+    }
+}
+
+CUnattendedRun::~CUnattendedRun()
+{
+    qApp->removeEventFilter(this);
+    if (!m_finishing)
+        PrintProgress();
+}
+
+int CUnattendedRun::AnswerFor(const QString& key, const QMessageBox& box, bool runInstaller)
+{
+    if (key == QLatin1String("T_PageProductInfo_MsgBox_QuestionFoundInstallation"))
+        return QMessageBox::Yes;
+    if (key == QLatin1String("T_PageDownload_MsgBox_RunInstallation"))
+        return runInstaller ? QMessageBox::Yes : QMessageBox::No;
+    if (key == QLatin1String("T_PageDownload_MsgBox_DownloadAbortQuestion"))
+        return QMessageBox::No;
+    if (box.defaultButton())
+        return box.standardButton(box.defaultButton());
+    if (box.standardButtons() & QMessageBox::Ok)
+        return QMessageBox::Ok;
+    return QMessageBox::No;
+}
+
+bool CUnattendedRun::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::Show) {
+        if (auto* box = qobject_cast<QMessageBox*>(watched)) {
+            const QString key = box->objectName();
+            const int answer = AnswerFor(key, *box, m_options.runInstaller);
+            std::fprintf(stderr, "message: %s\n", qPrintable(box->text().replace(QLatin1Char('\n'), QLatin1Char(' '))));
+            std::fflush(stderr);
+            const int exitCode = ExitCodeOfBox(key);
+            QTimer::singleShot(0, box, [box, answer] { box->done(answer); });
+            if (exitCode >= 0)
+                QTimer::singleShot(0, this, [this, exitCode] { Finish(exitCode); });
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void CUnattendedRun::Step()
+{
+    if (m_finishing)
+        return;
+    // The product page: the folder goes in as a person would type it.
+    CPageProductinfo* product = m_dialog.productPage();
+    if (!m_nextPressed && product && product->nextButton()->isVisible() && product->nextButton()->isEnabled()
+        && !BoxOpen()) {
+        m_nextPressed = true;
+        std::printf("next: %s\n", qPrintable(m_options.target));
+        std::fflush(stdout);
+        product->pathEdit()->setText(m_options.target);
+        product->nextButton()->click();
+    }
+    // A run that cannot go on by itself: a file failed for good.
+    CPageDownload* page = m_dialog.downloadPage();
+    if (!page || !page->IsRunning() || page->IsCompleted() || page->IsActive() || BoxOpen())
+        return;
+    int failed = 0, heldBack = 0;
+    for (const auto& file : page->listModel().files()) {
+        switch (file->ProcessingStep) {
+        case protocol::StepDownloadError:
+        case protocol::StepUnzipError:
+            ++failed;
+            if (page->IsHeldBack(*file))
+                ++heldBack;
+            break;
+        case protocol::StepDownloadFinished: break;
+        default: return;   // still something to do
+        }
+    }
+    if (failed == 0)
+        return;
+    // Files held back by another file's failure, once that one went
+    // through: a person would press play, and so does the robot.
+    if (failed == heldBack && m_playPresses < MaxPlayPresses) {
+        ++m_playPresses;
+        std::printf("play: %d held-back file(s)\n", heldBack);
+        std::fflush(stdout);
+        page->Play();
+        return;
+    }
+    Finish(ExitFileFailed);
+}
+
+QString CUnattendedRun::ProgressLine() const
+{
+    const protocol::CDownloaderInfo& info = m_app.DownloaderInfo();
+    CPageDownload* page = m_dialog.downloadPage();
+    if (!page || page->listModel().files().empty())
+        return QStringLiteral("state %1").arg(info.DialogState.load());
+    std::int64_t done = 0, total = 0;
+    QStringList parts;
+    const CDownloadListModel& model = page->listModel();
+    for (int row = 0; row < model.rowCount(); ++row) {
+        const protocol::CDownloadFile* file = model.files()[std::size_t(row)].get();
+        done += file->BytesDone;
+        total += file->FileSize;
+        QString status = model.index(row, CDownloadListModel::ColumnStatus).data().toString();
+        if (file->ProcessingStep == protocol::StepDownloading || file->ProcessingStep == protocol::StepUnzipping)
+            status += QString::asprintf(" %.0f%%", file->Percent);
+        parts << file->Name + QStringLiteral(": ") + status;
+    }
+    return QString::asprintf("%3.0f%% ", info.OverallPercent) + FormatSize("%.1f", double(done)) + QStringLiteral(" / ")
+           + FormatSize("%.1f", double(total)) + QStringLiteral(" | ") + parts.join(QStringLiteral(" | "));
+}
+
+void CUnattendedRun::PrintProgress()
+{
+    std::printf("%s\n", qPrintable(ProgressLine()));
+    std::fflush(stdout);
+}
+
+void CUnattendedRun::OnSignal()
+{
+    char buffer[16];
+    while (::read(g_signalPipe[0], buffer, sizeof buffer) > 0) {
+    }
+    std::fprintf(stderr, "interrupted: stopping the downloads\n");
+    Finish(ExitInterrupted);
+}
+
+void CUnattendedRun::Finish(int exitCode)
+{
+    if (m_finishing)
+        return;
+    m_finishing = true;
+    PrintProgress();
+    m_app.SetExitCode(exitCode);
+    // Nothing may be running when the window closes: the close would ask.
+    if (CPageDownload* page = m_dialog.downloadPage())
+        page->StopAll();
+    m_dialog.reject();
+}
+
+} // namespace dlm::ui

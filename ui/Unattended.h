@@ -1,0 +1,69 @@
+// Unattended runs (--unattended --target DIR [--run-installer]): the window
+// runs as for a person, but a robot answers it. It enters DIR on the product
+// page and presses Next, answers every question with its default (the
+// earlier-installation question with Yes, the run-installation question with
+// No unless the installer is wanted, the cancel question with No), prints
+// one progress line per second on standard output and picks the exit code:
+// 0 after a completed run, 3 after an initialization or file-list error, 4
+// when a file failed, 130 after SIGINT or SIGTERM (downloads stopped, resume
+// records kept).
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+class QMessageBox;
+class QSocketNotifier;
+
+namespace dlm::ui {
+
+class CKZWDlg;
+class IApplication;
+
+struct UnattendedOptions {
+    QString target;
+    bool runInstaller = false;
+};
+
+enum UnattendedExit : int {
+    ExitCompleted = 0,
+    ExitServerError = 3,
+    ExitFileFailed = 4,
+    ExitInterrupted = 130,
+};
+
+class CUnattendedRun : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int MaxPlayPresses = 5;
+
+    CUnattendedRun(IApplication& app, CKZWDlg& dialog, UnattendedOptions options, QObject* parent = nullptr);
+    ~CUnattendedRun() override;
+
+    // The answer the robot gives to the message box of `key`.
+    static int AnswerFor(const QString& key, const QMessageBox& box, bool runInstaller);
+    // The progress line printed every second.
+    QString ProgressLine() const;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void Step();
+    void PrintProgress();
+    void OnSignal();
+    void Finish(int exitCode);
+
+    IApplication& m_app;
+    CKZWDlg& m_dialog;
+    UnattendedOptions m_options;
+    QTimer m_stepTimer;
+    QTimer m_printTimer;
+    QSocketNotifier* m_signals = nullptr;
+    bool m_nextPressed = false;
+    int m_playPresses = 0;
+    bool m_finishing = false;
+};
+
+} // namespace dlm::ui
