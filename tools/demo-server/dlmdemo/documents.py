@@ -85,12 +85,24 @@ def download_list_document(product, catalog, urls, faults):
     return root
 
 
-def encode_reply(root, encrypted, compact=False, keys=cipher.DEFAULT_KEYS):
-    """Reply body bytes and Content-Type for a document."""
+def _padded(text, count):
+    """The document with `count` empty elements added at the end of its root."""
+    if not count:
+        return text
+    padding = "<x/>" * count
+    end = text.rfind("</transactionserver>")
+    if end >= 0:
+        return text[:end] + padding + text[end:]
+    return text[:-2] + ">" + padding + "</transactionserver>"  # an empty root "<transactionserver .../>"
+
+
+def encode_reply(root, encrypted, compact=False, keys=cipher.DEFAULT_KEYS, padding=0):
+    """Reply body bytes and Content-Type for a document; `padding` empty
+    elements are added to its root (the reply-elements fault)."""
     if encrypted:
-        text = render(root, compact, declaration="UTF-8")
+        text = _padded(render(root, compact, declaration="UTF-8"), padding)
         return cipher.encrypt_text(text, keys).encode("ascii"), "text/plain; charset=us-ascii"
-    text = render(root, compact, declaration=PLAIN_ENCODING)
+    text = _padded(render(root, compact, declaration=PLAIN_ENCODING), padding)
     body = text.encode("cp1252", errors="xmlcharrefreplace")
     return body, f"text/xml; charset={PLAIN_ENCODING}"
 

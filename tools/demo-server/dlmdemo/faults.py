@@ -5,8 +5,10 @@ FILE arguments match a request's last path segment (for example "setup.zip",
 file's name or id. STEP arguments are step1, step2 or step4; without one the
 fault applies to every step.
 
-Body faults (drop-after, drop-once, no-length, ignore-range, not-modified, rate) act on file
-downloads only: catalog mirrors and files/. Replies and pictures stay intact.
+Body faults (drop-after, drop-once, no-length, ignore-range, not-modified, rate,
+short-range, empty-resume) act on file downloads only: catalog mirrors and
+files/. Replies and pictures stay intact. Reply faults (reply-*) act on the
+transaction replies and load checks only.
 """
 
 from dataclasses import dataclass, field
@@ -22,10 +24,17 @@ FAULTS = {
     "ignore-range": (None, "answer Range and offset requests with 200 and the whole file"),
     "not-modified": (None, "answer file downloads that carry If-Modified-Since with 304 Not Modified"),
     "rate": ("BYTES_PER_SECOND[:MIRROR]", "limit each file download (of MIRROR, default all) to BYTES_PER_SECOND"),
+    "short-range": ("BYTES", "answer every file download with 206 and only its first BYTES bytes"),
+    "empty-resume": (None, "answer Range and offset requests with 200 and an empty body"),
     "bad-md5": ("FILE", "report a wrong md5 and md5crypted for FILE"),
     "reply-not-xml": ("STEP?", "reply with a text that is not XML (encrypted as usual)"),
     "reply-garbage": ("STEP?", "reply with base64 that does not decrypt"),
     "status-error": ("STEP?", 'reply with envelope status "ERROR"'),
+    "reply-rate": ("BYTES_PER_SECOND", "send transaction replies and load checks at BYTES_PER_SECOND"),
+    "reply-elements": ("COUNT", "add COUNT empty elements to every transaction reply"),
+    "redirect-loop": ("FILE", "answer FILE with a redirect to itself"),
+    "redirect-scheme": ("FILE", "answer FILE with a redirect to an ftp:// address"),
+    "huge-header": ("FILE", "answer FILE with a header line of 128 KiB"),
     "no-product-name": (None, "leave the product name out of the initialization reply"),
     "no-reseller-name": (None, "leave the reseller name out of the initialization reply"),
     "loadcheck-hang": ("MIRROR?", "never answer the load check of MIRROR (default: all)"),
@@ -50,6 +59,12 @@ class Faults:
     not_modified: bool = False
     rate: int = None
     mirror_rates: dict = field(default_factory=dict)  # mirror number -> bytes per second
+    short_range: int = None
+    empty_resume: bool = False
+    reply_rate: int = None
+    reply_elements: int = 0
+    redirects: dict = field(default_factory=dict)     # FILE -> "loop" or "scheme"
+    huge_headers: set = field(default_factory=set)
     bad_md5: set = field(default_factory=set)
     replies: dict = field(default_factory=dict)       # step -> reply fault name
     no_product_name: bool = False
@@ -63,6 +78,15 @@ class Faults:
             if name in self.http_status:
                 return self.http_status[name]
         return None
+
+    def redirect_for(self, *names):
+        for name in names:
+            if name in self.redirects:
+                return self.redirects[name]
+        return None
+
+    def huge_header_for(self, *names):
+        return bool(set(names) & self.huge_headers)
 
     def reply_fault(self, step):
         return self.replies.get(step)
@@ -118,6 +142,18 @@ def parse_faults(texts):
                 faults.mirror_rates[_number(name, mirror, 1)] = _number(name, rate, 1)
             else:
                 faults.rate = _number(name, rate, 1)
+        elif name == "short-range":
+            faults.short_range = _number(name, arg, 1)
+        elif name == "empty-resume":
+            faults.empty_resume = True
+        elif name == "reply-rate":
+            faults.reply_rate = _number(name, arg, 1)
+        elif name == "reply-elements":
+            faults.reply_elements = _number(name, arg, 1)
+        elif name in ("redirect-loop", "redirect-scheme"):
+            faults.redirects[arg] = name.partition("-")[2]
+        elif name == "huge-header":
+            faults.huge_headers.add(arg)
         elif name == "bad-md5":
             faults.bad_md5.add(arg)
         elif name in REPLY_FAULTS:

@@ -86,13 +86,44 @@ class DemoHandler(BaseHTTPRequestHandler):
 
     # --- plumbing -------------------------------------------------------------
 
-    def _send(self, status, body=b"", content_type="text/plain; charset=us-ascii", head=False):
+    def _send(self, status, body=b"", content_type="text/plain; charset=us-ascii", head=False, rate=None):
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        if not head:
+        if head:
+            return
+        if rate:
+            self._write_throttled(body, rate)
+        else:
             self.wfile.write(body)
+
+    def _fault_answer(self, names, head):
+        """Answers a request for one of `names` as an injected fault asks; False when none does."""
+        faults = self.state.faults
+        status = faults.status_for(*names)
+        if status:
+            self._text(status, f"{status} (injected fault)", head)
+            return True
+        redirect = faults.redirect_for(*names)
+        if redirect:
+            path = self.path.partition("?")[0]
+            target = path if redirect == "loop" else f"ftp://127.0.0.1{path}"
+            self.send_response(302)
+            self.send_header("Location", target)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return True
+        if faults.huge_header_for(*names):
+            body = b"injected fault: a header line of 128 KiB\n"
+            self.send_response(200)
+            self.send_header("X-Padding", "p" * (128 * 1024))
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            if not head:
+                self.wfile.write(body)
+            return True
+        return False
 
     def _text(self, status, text, head=False):
         self._send(status, (text + "\n").encode("utf-8"), "text/plain; charset=utf-8", head)
@@ -110,23 +141,21 @@ class DemoHandler(BaseHTTPRequestHandler):
 
     def do_POST(self):
         segments, query = self._route()
-        status = self.state.faults.status_for(segments[-1])
         length = self.headers.get("Content-Length", "0")
         if not length.isdigit():
             self.close_connection = True  # the body's end is unknown
             return self._text(411, "a POST needs a Content-Length")
         body = self.rfile.read(int(length))
-        if status:
-            return self._text(status, f"{status} (injected fault)")
+        if self._fault_answer([segments[-1]], False):
+            return
         if segments == ["dlmgr_step4.php"]:
             return self._step4(query, body)
         self._text(405 if segments[0] in STEPS else 404, "not found")
 
     def _dispatch(self, head):
         segments, query = self._route()
-        status = self.state.faults.status_for(segments[-1])
-        if status:
-            return self._text(status, f"{status} (injected fault)", head)
+        if self._fault_answer([segments[-1]], head):
+            return
         first = segments[0]
         if len(segments) == 1 and first in ("dlmgr_step1.php", "dlmgr_step2.php"):
             return self._step(STEPS[first], query, head)
@@ -170,8 +199,9 @@ class DemoHandler(BaseHTTPRequestHandler):
         else:
             product = state.catalog.product_for_order(params.get("id", ""))
             root = build(product) if product else documents.envelope("ERROR", "Unknown order id.")
-            body, content_type = documents.encode_reply(root, encrypted, state.compact, state.keys)
-        self._send(200, body, content_type, head)
+            body, content_type = documents.encode_reply(root, encrypted, state.compact, state.keys,
+                                                        state.faults.reply_elements)
+        self._send(200, body, content_type, head, rate=state.faults.reply_rate)
 
     def _step(self, step, query, head):
         params = self._reveal(query, head)
@@ -220,7 +250,7 @@ class DemoHandler(BaseHTTPRequestHandler):
         mirror = self.state.catalog.mirrors.get(number)
         if mirror is None:
             return self._text(404, "no such mirror", head)
-        self._send(200, str(mirror.load).encode("ascii"), head=head)
+        self._send(200, str(mirror.load).encode("ascii"), head=head, rate=self.state.faults.reply_rate)
 
     # --- file downloads --------------------------------------------------------
 
@@ -234,9 +264,8 @@ class DemoHandler(BaseHTTPRequestHandler):
         catalog_file = product.files[index]
         if number not in catalog_file.mirrors:
             return self._text(404, "file is not on this mirror", head)
-        status = self.state.faults.status_for(catalog_file.name, str(catalog_file.id))
-        if status:
-            return self._text(status, f"{status} (injected fault)", head)
+        if self._fault_answer([catalog_file.name, str(catalog_file.id)], head):
+            return
         pattern = _OFFSET_NAME.search(self.state.catalog.mirrors[number].offsetparam)
         self._serve_file(catalog_file.served_path, query, head, pattern.group(1) if pattern else "offset",
                          self.state.faults.rate_for(number))
@@ -272,6 +301,15 @@ class DemoHandler(BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
+
+        if faults.empty_resume and (partial or offset is not None):
+            # The resume request gets a whole-file status with nothing in it.
+            start = end = 0
+            partial = False
+        elif faults.short_range is not None and start < end:
+            # A partial answer that stops short of what was asked for.
+            end = min(end, start + faults.short_range)
+            partial = True
 
         self.send_response(206 if partial else 200)
         self.send_header("Content-Type", "application/octet-stream")
@@ -313,13 +351,20 @@ class DemoHandler(BaseHTTPRequestHandler):
                 pass
 
     def _send_throttled(self, handle, start, count, rate):
-        # Each chunk waits until the rate allows all bytes up to its end, so
-        # the body never arrives faster than rate, not even at its end.
         handle.seek(start)
         chunk = max(1, min(CHUNK, rate // 10))
+        self._throttle(lambda sent: handle.read(min(chunk, count - sent)), count, rate)
+
+    def _write_throttled(self, body, rate):
+        chunk = max(1, min(CHUNK, rate // 10))
+        self._throttle(lambda sent: body[sent:sent + chunk], len(body), rate)
+
+    def _throttle(self, read, count, rate):
+        # Each chunk waits until the rate allows all bytes up to its end, so
+        # the body never arrives faster than rate, not even at its end.
         began, sent = time.monotonic(), 0
         while sent < count:
-            data = handle.read(min(chunk, count - sent))
+            data = read(sent)
             if not data:
                 break
             delay = began + (sent + len(data)) / rate - time.monotonic()

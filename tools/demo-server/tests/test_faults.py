@@ -203,13 +203,102 @@ class BodyFaultTest(support.SmallCatalog, unittest.TestCase):
         self.assertGreaterEqual(elapsed[0], minimum * 0.95)
         self.assertLess(elapsed[1], minimum * 0.5)
         self.assertGreaterEqual(elapsed[2], minimum * 0.95)
+
+    def test_short_range(self):
+        server = self.start("--fault", "short-range:100")
+        url = self.alpha_url(server)
+        size = len(support.ALPHA)
+        for headers, start in [({}, 0), ({"Range": "bytes=1000-"}, 1000)]:
+            with self.subTest(headers=headers):
+                status, length, body = self.partial_get(url, headers)
+                self.assertEqual((status, int(length), body), (206, 100, support.ALPHA[start:start + 100]))
+        conn = http.client.HTTPConnection(server.host, server.port, timeout=10)
+        conn.request("GET", url[len(server.base) - 1:])
+        response = conn.getresponse()
+        response.read()
+        self.assertEqual(response.getheader("Content-Range"), f"bytes 0-99/{size}")
+        conn.close()
+        self.assertEqual(server.stop(), 0)
+
+    def test_empty_resume(self):
+        server = self.start("--fault", "empty-resume")
+        cases = [((self.alpha_url(server), {}), (200, len(support.ALPHA), support.ALPHA)),
+                 ((self.alpha_url(server), {"Range": "bytes=1000-"}), (200, 0, b"")),
+                 ((self.alpha_url(server, 1) + "?offset=1000", {}), (200, 0, b""))]
+        for (url, headers), expected in cases:
+            with self.subTest(url=url, headers=headers):
+                status, length, body = self.partial_get(url, headers)
+                self.assertEqual((status, int(length), body), expected)
+        self.assertEqual(server.stop(), 0)
+
+
+class ReplyShapeFaultTest(support.SmallCatalog, unittest.TestCase):
+    """Replies that are slow, bloated, redirected or carry huge headers."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.catalog = cls.make_catalog()
+
+    def test_reply_rate(self):
+        server = self.start("--fault", "reply-rate:2000")
+        began = time.monotonic()
+        doc, body = support.fetch_document(server, "step1")
+        elapsed = time.monotonic() - began
+        self.assertEqual(doc.get("status"), "OK")
+        self.assertGreaterEqual(elapsed, len(body) / 2000 * 0.95)
+        self.assertEqual(server.stop(), 0)
+
+    def test_reply_elements(self):
+        server = self.start("--fault", "reply-elements:5000", "--compact")
+        for step in ("step1", "step2"):
+            doc, _ = support.fetch_document(server, step)
+            self.assertEqual(len(doc.element.findall("x")), 5000)
+            self.assertEqual(support.program_status(_, step), 2)
+        status, _, body = request(protected(server.step_url("step4")), "POST", body=b"Log=QUJD\0")
+        self.assertEqual(status, 200)
+        self.assertEqual(len(support.Doc.parse(support.reply_text(body)).element.findall("x")), 5000)
+        self.assertEqual(server.stop(), 0)
+
+    def test_redirects_and_huge_header(self):
+        server = self.start("--fault", "redirect-loop:alpha.bin", "--fault", "redirect-scheme:dlmgr_step1.php",
+                            "--fault", "huge-header:3")
+        doc, _ = support.fetch_document(server, "step2")
+        files = {f.get("id"): f for f in doc.section("files").entries("file")}
+        alpha = files["7"].section("downloads").entries("download")[0].get("url")[len(server.base) - 1:]
+        beta = files["3"].section("downloads").entries("download")[0].get("url")[len(server.base) - 1:]
+        step1 = protected(server.step_url("step1"))[len(server.base) - 1:]
+
+        def get(path):
+            conn = http.client.HTTPConnection(server.host, server.port, timeout=10)
+            try:
+                conn.request("GET", path)
+                response = conn.getresponse()
+                response.read()
+                return response
+            finally:
+                conn.close()
+
+        self.assertEqual((get(alpha).status, get(alpha).getheader("Location")), (302, alpha.partition("?")[0]))
+        self.assertEqual(get(step1).getheader("Location"), "ftp://127.0.0.1/dlmgr_step1.php")
+        with socket.create_connection((server.host, server.port), timeout=10) as raw:
+            raw.sendall(f"GET {beta} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode("ascii"))
+            answer = b""
+            while b"\r\n\r\n" not in answer:
+                data = raw.recv(65536)
+                if not data:
+                    break
+                answer += data
+        lines = answer.partition(b"\r\n\r\n")[0].split(b"\r\n")
+        self.assertTrue(lines[0].startswith(b"HTTP/1.1 200"))
+        self.assertIn(b"X-Padding: " + b"p" * (128 * 1024), lines)
         self.assertEqual(server.stop(), 0)
 
 
 class FaultOptionTest(unittest.TestCase):
     def test_bad_fault_options_are_refused(self):
         for fault in ("nonsense", "http404", "rate:fast", "rate:0", "rate:100:0", "rate:100:x", "no-length:1",
-                     "status-error:step3", "refuse-mirror:0"):
+                      "status-error:step3", "refuse-mirror:0", "short-range:0", "empty-resume:1",
+                      "reply-rate:0", "reply-elements:x", "redirect-loop", "huge-header"):
             with self.subTest(fault=fault):
                 result = support.run_cli("--port", "0", "--fault", fault)
                 self.assertEqual(result.returncode, 2)
