@@ -236,9 +236,10 @@ CPropertyDocument::LoadResult CPropertyDocument::Load(const QString& text)
     m_document = QDomDocument();
     m_compact = false;
     // A streaming pass first: it refuses DTDs (entity expansion, external
-    // references) and deep nesting before any tree is built.
+    // references), deep nesting and huge node counts before any tree is built.
     QXmlStreamReader reader(text);
     int depth = 0;
+    qsizetype nodes = 0;
     while (!reader.atEnd()) {
         switch (reader.readNext()) {
         case QXmlStreamReader::DTD:
@@ -247,13 +248,21 @@ CPropertyDocument::LoadResult CPropertyDocument::Load(const QString& text)
         case QXmlStreamReader::StartElement:
             if (++depth > MaxDepth)
                 return LoadResult::Refused;
+            nodes += 1 + reader.attributes().size();
             break;
         case QXmlStreamReader::EndElement:
             --depth;
             break;
+        case QXmlStreamReader::Characters:
+        case QXmlStreamReader::Comment:
+        case QXmlStreamReader::ProcessingInstruction:
+            ++nodes;
+            break;
         default:
             break;
         }
+        if (nodes > MaxNodes)
+            return LoadResult::Refused;
     }
     if (reader.hasError())
         return LoadResult::NotWellFormed;

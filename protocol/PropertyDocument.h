@@ -68,8 +68,12 @@ private:
 
 class CPropertyDocument {
 public:
-    // Hostile-input limits: nesting deeper than this is refused.
+    // Hostile-input limits: nesting deeper than this is refused, and so is a
+    // document of more nodes (elements, attributes, texts) than this; a real
+    // reply has a few hundred, while each node costs the tree far more memory
+    // than its text.
     static constexpr int MaxDepth = 256;
+    static constexpr int MaxNodes = 100000;
 
     enum class LoadResult { Ok, NotWellFormed, Refused };
 
@@ -77,8 +81,9 @@ public:
     // A new document for writing with the root element `rootName`.
     static CPropertyDocument Create(const QString& rootName, bool compact);
 
-    // Parses `text`. Documents with a DOCTYPE (and so any entity declaration)
-    // or nested deeper than MaxDepth are refused; they never reach the DOM.
+    // Parses `text`. Documents with a DOCTYPE (and so any entity declaration),
+    // nested deeper than MaxDepth or of more than MaxNodes nodes are refused;
+    // they never reach the DOM.
     LoadResult Load(const QString& text);
 
     // The root section when the root element has that name, else a null section.

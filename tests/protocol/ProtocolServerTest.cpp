@@ -235,6 +235,10 @@ TEST(InitializationTask, ReachesEveryStatusThroughRealReplies)
         {{}, "UNKNOWN-ORDER", StatusEnvelopeNotOk},
         {{"--fault", "no-product-name"}, DemoOrder, StatusProductMissing},
         {{"--fault", "no-reseller-name"}, DemoOrder, StatusProductMissing},
+        // Well-formed but bloated: refused before a tree is built.
+        {{"--fault", "reply-elements:200000"}, DemoOrder, StatusNotXml},
+        {{"--plain", "--compact", "--fault", "reply-elements:200000"}, DemoOrder, StatusNotXml},
+        {{"--fault", "reply-elements:1000"}, DemoOrder, StatusDone},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options.join(' ').toStdString() + " " + c.order.toStdString());

@@ -230,6 +230,35 @@ TEST(PropertyDocument, RefusesDoctypesEntitiesAndDeepNesting)
         EXPECT_EQ(ReadEnvelopeText(text, document), StatusNotXml);
 }
 
+TEST(PropertyDocument, RefusesDocumentsOfTooManyNodesOfAnyKind)
+{
+    // Flat, small in bytes, but each node costs the tree far more than its text.
+    const auto flat = [](const QString& repeated, int count) {
+        return "<?xml version=\"1.0\"?><transactionserver><status>OK</status>" + repeated.repeated(count)
+            + "</transactionserver>";
+    };
+    const int limit = CPropertyDocument::MaxNodes;
+    QString attributes;
+    for (int i = 0; i <= limit; ++i)
+        attributes += QString(" a%1=\"\"").arg(i);
+    struct Case {
+        QString text;
+        CPropertyDocument::LoadResult result;
+    } cases[] = {
+        {flat("<x/>", limit - 10), CPropertyDocument::LoadResult::Ok},
+        {flat("<x/>", limit + 1), CPropertyDocument::LoadResult::Refused},
+        {"<?xml version=\"1.0\"?><transactionserver" + attributes + "/>", CPropertyDocument::LoadResult::Refused},
+        {flat("<x/>t", limit / 2 + 1), CPropertyDocument::LoadResult::Refused},
+        {flat("<!--c-->", limit + 1), CPropertyDocument::LoadResult::Refused},
+    };
+    CPropertyDocument document;
+    for (const Case& c : cases) {
+        EXPECT_EQ(document.Load(c.text), c.result) << c.text.left(80).toStdString();
+        if (c.result == CPropertyDocument::LoadResult::Refused)
+            EXPECT_EQ(ReadEnvelopeText(c.text, document), StatusNotXml);
+    }
+}
+
 TEST(Envelope, PlainOrEncryptedRepliesAndTheirFailures)
 {
     const QString okDocument = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><transactionserver><status>ok</status>"
