@@ -516,6 +516,18 @@ TEST(OrderInfoTool, PrintsTheOrderAndExitsZeroOnlyWhenBothStepsSucceed)
     EXPECT_EQ(unknown.exitCode, 1);
     EXPECT_TRUE(unknown.out.startsWith("InitStatus=-5\nFileListStatus=0\n"));
 
+    // Controls (C0 and C1) and bidirectional formatting in server texts are
+    // printed as escapes, never raw.
+    DemoServer hostile({"--quiet", "--catalog", "hostile"});
+    const auto escaped = dlm::test::runProcess(tool, {"order-info", "--server", hostile.baseUrl(), "--token", DemoOrder});
+    const QString hostileText = QString::fromUtf8(escaped.out);
+    EXPECT_TRUE(hostileText.contains("Title=\"Hostile %s%n <title>\\x85\\u202egnp.exe\"\n")) << escaped.out.toStdString();
+    EXPECT_TRUE(hostileText.contains("nameex=\"line\\x0abreak\"")) << escaped.out.toStdString();
+    for (const QChar c : hostileText)
+        EXPECT_FALSE(c.category() == QChar::Other_Control && c != u'\n') << c.unicode();
+    for (const char16_t raw : {u'\u0085', u'\u202e'})
+        EXPECT_FALSE(hostileText.contains(QChar(raw))) << int(raw);
+
     // A refused connection: one "Internet Error!" line per attempt on standard output.
     const auto refused = dlm::test::runProcess(tool, {"order-info", "--server", "http://127.0.0.1:9/"});
     EXPECT_EQ(refused.exitCode, 1);

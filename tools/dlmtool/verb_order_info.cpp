@@ -21,19 +21,38 @@ namespace {
 // Every request of the tasks is bounded; this only guards against a stuck run.
 constexpr qint64 TaskDeadlineMs = 180000;
 
-// Server texts printed on one line: control characters become escapes.
+// Characters a terminal would act on instead of showing: controls (C0, DEL
+// and C1, such as U+0085 next line), formatting characters (the bidirectional
+// overrides, embeddings, isolates and marks among them) and the line and
+// paragraph separators.
+bool actsOnTerminal(char32_t c)
+{
+    switch (QChar::category(c)) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Server texts printed on one line: every such character becomes an escape.
 QString printable(const QString& text)
 {
     QString result;
-    for (const QChar c : text) {
-        if (c == u'\\')
+    for (const char32_t c : text.toUcs4()) {
+        if (c == U'\\')
             result += QLatin1String("\\\\");
-        else if (c == u'"')
+        else if (c == U'"')
             result += QLatin1String("\\\"");
-        else if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-            result += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else if (c <= 0xff && actsOnTerminal(c))
+            result += QStringLiteral("\\x%1").arg(uint(c), 2, 16, QLatin1Char('0'));
+        else if (actsOnTerminal(c))
+            result += QStringLiteral("\\u%1").arg(uint(c), 4, 16, QLatin1Char('0'));
         else
-            result += c;
+            result += QString::fromUcs4(&c, 1);
     }
     return u'"' + result + u'"';
 }

@@ -204,7 +204,9 @@ def write_hostile_catalog(folder, order=DEMO_ORDER):
     _write_product(folder, "hostile", {
         "orders": [order],
         "name": "Hostile <Bold>Product</Bold> & \"Co\" %s%n\\..\\",
-        "applicationtitle": "Hostile %s%n <title>",
+        # A next-line control and a right-to-left override: printed raw, they
+        # would break lines or reorder what a terminal shows after them.
+        "applicationtitle": "Hostile %s%n <title>\u0085\u202egnp.exe",
         "applicationversion": "1.0.0",
         "introtext": "</TextBlock><Bold>injected</Bold> %s ",
         "boxshots": ["http://127.0.0.1:9/unreachable.png", "logo.png"],
