@@ -6,6 +6,8 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QtEndian>
 
 #include <algorithm>
@@ -40,14 +42,6 @@ qint64 now()
     return QDateTime::currentSecsSinceEpoch();
 }
 
-bool liesInside(const QString& path, const QString& directory)
-{
-    if (path.isEmpty())
-        return false;
-    const QString cleanDirectory = QDir::cleanPath(directory) + QLatin1Char('/');
-    const QString cleanFile = QDir::cleanPath(path);
-    return cleanFile.startsWith(cleanDirectory) && cleanFile.size() > cleanDirectory.size();
-}
 
 // The id in a name "meta<digits>...": 0 when there are no digits or too many.
 int idFromMetaName(const QString& name)
@@ -128,6 +122,28 @@ QString MetaFilePath(const QString& directory, int fileId)
         + QStringLiteral("meta%1.dat").arg(fileId, 3, 10, QLatin1Char('0'));
 }
 
+bool IsTemporaryFileName(const QString& name)
+{
+    static const QRegularExpression form(QStringLiteral("^dwl[0-9A-Fa-f]{1,4}\\.tmp$"));
+    return form.match(name).hasMatch();
+}
+
+bool IsReservedFileName(const QString& name)
+{
+    const auto framed = [&name](QLatin1String prefix, QLatin1String suffix) {
+        return name.size() >= prefix.size() + suffix.size() && name.startsWith(prefix, Qt::CaseInsensitive)
+            && name.endsWith(suffix, Qt::CaseInsensitive);
+    };
+    return framed(QLatin1String("meta"), QLatin1String(".dat")) || framed(QLatin1String("dwl"), QLatin1String(".tmp"));
+}
+
+bool IsOwnTemporaryFile(const QString& path, const QString& directory)
+{
+    const QFileInfo file(path);
+    return file.isAbsolute() && IsTemporaryFileName(file.fileName())
+        && QDir::cleanPath(file.path()) == QDir::cleanPath(directory) && !file.isSymLink() && file.isFile();
+}
+
 SMetaRecord::SMetaRecord(const QString& directory, int fileId)
     : m_directory(NormalizedDirectory(directory))
     , m_fileId(fileId)
@@ -148,22 +164,33 @@ bool SMetaRecord::Load()
     if (headerBytes.size() != MetaHeaderSize)
         return false;
     SMetaHeader header = DecodeMetaHeader(headerBytes.constData());
+    // Only the last entries: the file is outside input and may be huge.
+    const qint64 entries = (size - MetaHeaderSize) / MetaEntrySize;
+    const qint64 skipped = std::max<qint64>(0, entries - MaxLoadedSessions);
     std::vector<SMetaSessionEntry> sessions;
-    for (qint64 n = (size - MetaHeaderSize) / MetaEntrySize; n > 0; --n) {
-        const QByteArray entryBytes = file.read(MetaEntrySize);
-        if (entryBytes.size() != MetaEntrySize)
-            break;
-        sessions.push_back(DecodeMetaEntry(entryBytes.constData()));
+    if (file.seek(MetaHeaderSize + skipped * MetaEntrySize)) {
+        for (qint64 n = entries - skipped; n > 0; --n) {
+            const QByteArray entryBytes = file.read(MetaEntrySize);
+            if (entryBytes.size() != MetaEntrySize)
+                break;
+            sessions.push_back(DecodeMetaEntry(entryBytes.constData()));
+        }
     }
 
-    // The file is outside input: keep only what can be trusted.
+    // Keep only what can be trusted.
     header.fileId = m_fileId;
     if (header.totalSize < 0)
         header.totalSize = 0;
     if (header.storedOffset < 0 || header.totalSize == 0 || header.storedOffset > header.totalSize)
         header.storedOffset = 0;  // an offset needs a known total it lies within
-    if (!liesInside(header.temporaryPath, m_directory))
-        header.temporaryPath.clear();
+    const bool dataUnderFinalName = header.temporaryPath.isEmpty() && header.totalSize > 0
+        && header.storedOffset == header.totalSize;
+    if (!dataUnderFinalName && !IsOwnTemporaryFile(header.temporaryPath, m_directory)) {
+        // The data is nowhere the engine would have put it: start over,
+        // never touching whatever the path names.
+        header = SMetaHeader();
+        header.fileId = m_fileId;
+    }
     if (header.storedOffset > 0 && header.storedOffset != header.totalSize) {
         // A resumable offset must be exactly what the digest state covers.
         Md5Context context;
@@ -176,6 +203,7 @@ bool SMetaRecord::Load()
     std::lock_guard lock(m_lock);
     m_header = std::move(header);
     m_sessions = std::move(sessions);
+    m_skippedSessions = skipped;
     return true;
 }
 
@@ -239,7 +267,7 @@ bool SMetaRecord::SaveLocked()
     // Entry before header: a header never describes an entry not yet written.
     const QByteArray entry = EncodeMetaEntry(last);
     const std::int64_t entryOffset =
-        MetaHeaderSize + std::int64_t(m_sessions.size() - 1) * MetaEntrySize;
+        MetaHeaderSize + (m_skippedSessions + std::int64_t(m_sessions.size()) - 1) * MetaEntrySize;
     if (file->WriteAt(entryOffset, entry.constData(), entry.size()) != entry.size())
         return false;
     const QByteArray header = EncodeMetaHeader(m_header);
@@ -249,11 +277,11 @@ bool SMetaRecord::SaveLocked()
 void SMetaRecord::Reset()
 {
     std::lock_guard lock(m_lock);
-    if (m_header.temporaryPath.contains(QLatin1String(".tmp"))
-        && liesInside(m_header.temporaryPath, m_directory))
+    if (IsOwnTemporaryFile(m_header.temporaryPath, m_directory))
         QFile::remove(m_header.temporaryPath);
     m_live = false;
     m_sessions.clear();
+    m_skippedSessions = 0;
     m_header.storedOffset = 0;
     m_header.totalSize = 0;
     m_header.status = MetaStatusReset;

@@ -59,6 +59,16 @@ SMetaSessionEntry DecodeMetaEntry(const char* bytes);  // MetaEntrySize bytes
 
 // "<dir>meta%03d.dat"; `directory` gets a trailing '/' when it lacks one.
 QString MetaFilePath(const QString& directory, int fileId);
+// "dwl" followed by one to four hexadecimal digits and ".tmp": the names the
+// engine gives its temporary files.
+bool IsTemporaryFileName(const QString& name);
+// Whether a file name has the form of the engine's own files in a target
+// folder, resume records ("meta*.dat") or temporary files ("dwl*.tmp"), in
+// any letter case. A downloaded file of such a name would be taken for one.
+bool IsReservedFileName(const QString& name);
+// Whether `path` is a regular file (not a link) directly in `directory`
+// whose name has the temporary-file form.
+bool IsOwnTemporaryFile(const QString& path, const QString& directory);
 // The directory with exactly one trailing '/'.
 QString NormalizedDirectory(const QString& directory);
 
@@ -75,11 +85,15 @@ public:
     const QString& MetaPath() const { return m_metaPath; }
 
     // Reads the meta file when it exists and is larger than the header; the
-    // in-memory state is otherwise left empty. Inconsistent content is
-    // mended: negative sizes become 0, a temporary path outside the directory
-    // is dropped, and an unfinished record whose digest state does not cover
-    // exactly its stored offset restarts at 0. True when a file was read.
+    // in-memory state is otherwise left empty. Only the header and the last
+    // MaxLoadedSessions entries are read, so a huge file costs no more than
+    // a normal one. Inconsistent content is mended: negative sizes become 0,
+    // an unfinished record whose digest state does not cover exactly its
+    // stored offset restarts at 0, and a record whose temporary path is not
+    // one of the engine's own temporary files in the directory (see
+    // IsOwnTemporaryFile) starts over. True when a file was read.
     bool Load();
+    static constexpr int MaxLoadedSessions = 64;
 
     // Appends a session entry in memory (status 1, both times now).
     void AddSession(const QString& url, std::int64_t offset);
@@ -118,6 +132,8 @@ private:
     SMetaHeader m_header;
     bool m_live = true;
     std::vector<SMetaSessionEntry> m_sessions;
+    // Entries of the file before the first one in m_sessions (not loaded).
+    std::int64_t m_skippedSessions = 0;
 };
 
 // The engine's list of records, at most one per (directory, file id).

@@ -179,6 +179,7 @@ TEST_F(MetaFileTest, LoadingKeepsWholeEntriesAndMendsWhatCannotBeTrusted)
 {
     SMetaRecord writer(dir(), 5);
     writer.SetTemporaryPath(dir() + "dwl0005.tmp");
+    writeAll(dir() + "dwl0005.tmp", QByteArray(524288, 'q'));
     writer.SetTotal(3 * 524288);
     for (int i = 0; i < 3; ++i)
         writer.AddSession(QString("http://a/%1").arg(i), 0);
@@ -221,17 +222,76 @@ TEST_F(MetaFileTest, LoadingKeepsWholeEntriesAndMendsWhatCannotBeTrusted)
         EXPECT_EQ(record.TotalSize(), d.expectTotal);
     }
 
-    // A temporary path outside the directory is never used.
-    for (const QString& outside : {QString("/etc/passwd"), dir() + "../escape.tmp", QString("")}) {
+    // The temporary path is trusted only when it is one of the engine's own
+    // temporary files in the directory; anything else starts the file over.
+    writeAll(dir() + "notes.txt", "a document of the user");
+    ASSERT_TRUE(QFile::link(dir() + "notes.txt", dir() + "dwl0006.tmp"));
+    ASSERT_TRUE(QDir().mkpath(dir() + "dwl0007.tmp"));
+    ASSERT_TRUE(QDir().mkpath(dir() + "sub"));
+    writeAll(dir() + "sub/dwl0009.tmp", "x");
+    writeAll(dir() + "dwl12345.tmp", "x");
+    const struct {
+        QString path;
+        bool trusted;
+    } paths[] = {
+        {dir() + "dwl0005.tmp", true},
+        {QString("/etc/passwd"), false},
+        {dir() + "../escape.tmp", false},
+        {QString(""), false},
+        {dir() + "notes.txt", false},
+        {dir() + "dwl0006.tmp", false},  // a link to the document
+        {dir() + "dwl0007.tmp", false},  // a folder
+        {dir() + "dwl0008.tmp", false},  // missing
+        {dir() + "sub/dwl0009.tmp", false},
+        {dir() + "dwl12345.tmp", false},
+        {QString("dwl0005.tmp"), false},  // relative
+    };
+    for (const auto& c : paths) {
+        SCOPED_TRACE(c.path.toStdString());
         SMetaHeader header = DecodeMetaHeader(good.constData());
-        header.temporaryPath = outside;
-        QByteArray damaged = good;
-        damaged.replace(0, 2176, EncodeMetaHeader(header));
-        writeAll(writer.MetaPath(), damaged);
+        header.temporaryPath = c.path;
+        QByteArray changed = good;
+        changed.replace(0, 2176, EncodeMetaHeader(header));
+        writeAll(writer.MetaPath(), changed);
         SMetaRecord record(dir(), 5);
-        record.Load();
-        EXPECT_TRUE(record.TemporaryPath().isEmpty()) << outside.toStdString();
+        EXPECT_TRUE(record.Load());
+        EXPECT_EQ(record.TemporaryPath(), c.trusted ? c.path : QString());
+        EXPECT_EQ(record.StoredOffset(), c.trusted ? 524288 : 0);
+        EXPECT_EQ(record.TotalSize(), c.trusted ? 3 * 524288 : 0);
+        EXPECT_EQ(record.SessionCount(), 2);  // the history stays
     }
+    EXPECT_EQ(readFile(dir() + "notes.txt"), "a document of the user");
+}
+
+TEST_F(MetaFileTest, HugeOrSparseRecordsAreReadWithinBounds)
+{
+    SMetaRecord writer(dir(), 4);
+    writeAll(dir() + "dwl0004.tmp", QByteArray());
+    writer.SetTemporaryPath(dir() + "dwl0004.tmp");
+    writer.AddSession("http://a/first", 0);
+    writer.SetProgress(0, nullptr, MetaStatusProgress);
+    {
+        // 4 GiB of zero entries after the header, costing no disk space.
+        QFile file(writer.MetaPath());
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.resize(4LL << 30));
+    }
+    const std::int64_t entries = ((4LL << 30) - MetaHeaderSize) / MetaEntrySize;
+
+    SMetaRecord record(dir(), 4);
+    ASSERT_TRUE(record.Load());
+    EXPECT_EQ(record.SessionCount(), SMetaRecord::MaxLoadedSessions);
+    EXPECT_EQ(record.TemporaryPath(), dir() + "dwl0004.tmp");
+    // A new session is written after the last one of the file, not over one.
+    record.AddSession("http://a/next", 0);
+    ASSERT_TRUE(record.Save());
+    QFile file(record.MetaPath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.size(), MetaHeaderSize + (entries + 1) * MetaEntrySize);
+    ASSERT_TRUE(file.seek(MetaHeaderSize + entries * MetaEntrySize));
+    EXPECT_EQ(DecodeMetaEntry(file.read(MetaEntrySize).constData()).url, "http://a/next");
+    ASSERT_TRUE(file.seek(MetaHeaderSize));
+    EXPECT_EQ(DecodeMetaEntry(file.read(MetaEntrySize).constData()).url, "http://a/first");
 }
 
 TEST_F(MetaFileTest, ShortOrGarbageFilesLoadAsAbsentOrHarmless)
