@@ -17,14 +17,16 @@ struct EvpContextDeleter {
 };
 using EvpContextPtr = std::unique_ptr<EVP_CIPHER_CTX, EvpContextDeleter>;
 
-// Runs one whole text through the cipher with PKCS #5 padding.
+// Runs one whole text through the cipher, with PKCS #5 padding unless told
+// otherwise.
 bool cipherFinal(bool encrypt, const std::uint8_t* key, const std::uint8_t* iv,
-                 const QByteArray& input, QByteArray& output)
+                 const QByteArray& input, QByteArray& output, bool padding = true)
 {
     EvpContextPtr context(EVP_CIPHER_CTX_new());
     if (!context
         || EVP_CipherInit_ex(context.get(), EVP_des_ede3_cbc(), nullptr, key, iv, encrypt ? 1 : 0) != 1)
         return false;
+    EVP_CIPHER_CTX_set_padding(context.get(), padding ? 1 : 0);
     output.resize(input.size() + 2 * TripleDesBlockLength);
     int written = 0;
     int last = 0;
@@ -164,6 +166,15 @@ int CCrypt::DecryptString(const QString& input, QString& output) const
 bool CCrypt::DecryptToBytes(const QString& input, QByteArray& output) const
 {
     return runTextOperation(DecryptBytes, input, output) >= 0;
+}
+
+bool EncryptBlocks(const QByteArray& key, const QByteArray& iv, const QByteArray& plain, QByteArray& encrypted)
+{
+    if (key.size() != TripleDesKeyLength || iv.size() != TripleDesBlockLength
+        || plain.size() % TripleDesBlockLength != 0)
+        return false;
+    return cipherFinal(true, reinterpret_cast<const std::uint8_t*>(key.constData()),
+                       reinterpret_cast<const std::uint8_t*>(iv.constData()), plain, encrypted, false);
 }
 
 struct CBlockDecryptor::Evp {

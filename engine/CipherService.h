@@ -61,6 +61,11 @@ public:
     bool DecryptToBytes(const QString& input, QByteArray& output) const;
 };
 
+// Encrypts whole 8-byte blocks from the IV without padding, as the served
+// files are encrypted segment by segment. False on a wrong key or IV length
+// or a length that is not whole blocks.
+bool EncryptBlocks(const QByteArray& key, const QByteArray& iv, const QByteArray& plain, QByteArray& encrypted);
+
 // Decrypts file data in whole 8-byte blocks, continuing the CBC chain across
 // calls until restart() goes back to the IV.
 class CBlockDecryptor {

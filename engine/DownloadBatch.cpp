@@ -10,6 +10,7 @@
 
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -51,21 +52,6 @@ std::int32_t downloadStateForError(std::int32_t error)
     }
 }
 
-std::uint64_t bitCountOf(const Md5Context& context)
-{
-    return (std::uint64_t(context.bitCount[1]) << 32) | context.bitCount[0];
-}
-
-// The digest text an MD5 state gives when finished, if it covers `size` bytes.
-QString digestOfState(const Md5State& state, std::int64_t size)
-{
-    Md5Context context;
-    Md5RestoreState(context, state);
-    if (size < 0 || bitCountOf(context) != std::uint64_t(size) * 8)
-        return QString();
-    return Md5FinalText(context);
-}
-
 // True when `folder` is the directory itself or lies below it.
 bool isInsideDirectory(const QString& folder, const QString& directory)
 {
@@ -76,12 +62,13 @@ bool isInsideDirectory(const QString& folder, const QString& directory)
     return path == base || path.startsWith(base + QLatin1Char('/'));
 }
 
-bool moveReplacing(const QString& from, const QString& to)
+// 0, or the system error that kept the file from being moved.
+int moveReplacing(const QString& from, const QString& to)
 {
     std::error_code error;
     std::filesystem::rename(std::filesystem::path(QFile::encodeName(from).toStdString()),
                             std::filesystem::path(QFile::encodeName(to).toStdString()), error);
-    return !error;
+    return error.value();
 }
 
 } // namespace
@@ -299,6 +286,8 @@ std::vector<ItemPointer> CDownloadBatch::FollowTransfers()
                 item->downloadPercent = std::min(99.0, double(operation->GetPercent()));
                 if (const std::int32_t failed = downloadStateForError(operation->GetErrorCode()))
                     item->downloadState = failed;
+                if (operation->GetErrorCode() == OperationWriteFailed)
+                    item->systemError = operation->GetSystemError();
                 if (!transferEnded(*item))
                     active = true;
                 break;
@@ -377,7 +366,7 @@ void CDownloadBatch::RunPass()
             m_owner.WithRecord(m_directory, item->fileId, [&](SMetaRecord& record) {
                 complete = record.IsComplete();
                 if (complete)
-                    digest = digestOfState(record.StoredMd5State(), record.TotalSize());
+                    digest = Md5DigestOfState(record.StoredMd5State(), record.TotalSize());
             });
             if (complete) {
                 std::lock_guard lock(m_lock);
@@ -517,18 +506,26 @@ void CDownloadBatch::CompleteItem(SDownloadItem& item, bool& dataComplete)
         && operation->GetTransferred() == total && item.downloadState.load() == DownloadActive;
 
     bool recordComplete = false;
+    QString temporaryPath;
     m_owner.WithRecord(m_directory, item.fileId, [&](SMetaRecord& record) {
         recordComplete = record.IsComplete();
+        temporaryPath = record.TemporaryPath();
     });
+    // A complete file whose data already lives under its final name has none.
+    if (temporaryPath.isEmpty())
+        temporaryPath = item.finalPath;
     if (delivered && !recordComplete) {
         // The held-back tail ends the file: write it exactly there.
-        auto file = platform::CLocalFile::Open(item.temporaryPath, platform::CLocalFile::Mode::OpenExisting);
+        auto file = platform::CLocalFile::Open(temporaryPath, platform::CLocalFile::Mode::OpenExisting);
+        const int openError = file ? 0 : errno;
         const std::int64_t at = total - tail.size();
         const bool written = file && at >= 0
             && file->WriteAt(at, tail.constData(), tail.size()) == tail.size()
             && file->Truncate(total) && file->DataSync();
+        const int writeError = file ? file->LastError() : openError;
         file.reset();
         if (!written) {
+            item.systemError = writeError;
             item.downloadState = DownloadWriteFailed;
             dataComplete = false;
             return;
@@ -550,8 +547,11 @@ void CDownloadBatch::CompleteItem(SDownloadItem& item, bool& dataComplete)
     // A file of zero bytes is complete once it was delivered.
     dataComplete = recordComplete || (delivered && total == 0);
 
-    if (dataComplete && item.temporaryPath != item.finalPath) {
-        if (!moveReplacing(item.temporaryPath, item.finalPath)) {
+    if (dataComplete && temporaryPath != item.finalPath) {
+        // rename() replaces whatever has the final name, a link included,
+        // and never writes through it.
+        if (const int error = moveReplacing(temporaryPath, item.finalPath)) {
+            item.systemError = error;
             item.downloadState = DownloadWriteFailed;
             dataComplete = false;
             return;

@@ -56,7 +56,6 @@ struct SDownloadItem {
     int fileId = -1;
     int extractionFlag = 0;
     QString finalPath;
-    QString temporaryPath;
     QString expectedDigest;       // fileHash
     QString expectedFinalDigest;  // fileHashUnencrypted
     QString offsetPattern;
@@ -68,6 +67,7 @@ struct SDownloadItem {
     std::atomic<double> extractionPercent{0.0};
     std::atomic<std::int64_t> transferredBytes{0};
     std::atomic<bool> cancelled{false};
+    std::atomic<int> systemError{0};  // errno of a failed write (download state 37)
 
     IINetDownloadOperation* operation = nullptr;
     // Set when the operation's task has returned (shared with the task).

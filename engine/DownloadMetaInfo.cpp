@@ -1,10 +1,11 @@
 #include "engine/DownloadMetaInfo.h"
 
 #include "engine/DownloadInstructions.h"
+#include "platform/FolderLock.h"
 #include "platform/LocalFile.h"
 
 #include <QFile>
-#include <QRandomGenerator>
+#include <QFileInfo>
 
 #include <shared_mutex>
 #include <utility>
@@ -24,27 +25,6 @@ Result WithEngine(Result withoutEngine, Use use)
 {
     std::shared_lock lock(g_engineLock);
     return g_engine ? use(*g_engine) : withoutEngine;
-}
-
-// A new, empty "dwlXXXX.tmp" in the directory, or nothing.
-QString CreateTemporaryFile(const QString& directory)
-{
-    const quint32 start = QRandomGenerator::global()->bounded(0x10000u);
-    for (quint32 i = 0; i < 0x10000u; ++i) {
-        const quint32 number = (start + i) & 0xffffu;
-        if (number == 0)
-            continue;
-        const QString path = directory + QStringLiteral("dwl")
-            + QString::number(number, 16).toUpper().rightJustified(4, QLatin1Char('0'))
-            + QStringLiteral(".tmp");
-        QFile file(path);
-        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-            return path;
-        if (file.exists())
-            continue;
-        return QString();  // the directory does not take new files
-    }
-    return QString();
 }
 
 // A file name that names exactly one entry of the target directory.
@@ -140,30 +120,53 @@ CDownloadBatch* CDownloadMetaInfo::GetOrCreateBatch(const QString& directory)
 QString CDownloadMetaInfo::ChooseLocalFile(SMetaRecord& record, const QString& directory,
                                            const QString& fileName)
 {
-    QString path = record.TemporaryPath();
-    if (!path.isEmpty() && !platform::CLocalFile::Open(path, platform::CLocalFile::Mode::OpenExisting))
-        path.clear();
-    if (!record.IsComplete()) {
-        if (path.isEmpty())
-            path = CreateTemporaryFile(directory);
-        if (!path.isEmpty())
-            return path;
-    } else if (!path.isEmpty()) {
-        // Complete, but not moved into place yet (the move failed): the data
-        // is all there and only needs moving.
-        return path;
+    if (record.IsComplete()) {
+        // The data lives under the final name, or under the temporary one
+        // when the move failed. Its digest is checked by the transfer; what
+        // is not even a regular file of the right size is fetched again now.
+        const QString temporary = record.TemporaryPath();
+        const QFileInfo data(temporary.isEmpty() ? directory + fileName : temporary);
+        if (!data.isSymLink() && data.isFile() && data.size() == record.TotalSize())
+            return temporary;
+        record.Reset();
     }
-    return directory + fileName;
+    QString path = record.TemporaryPath();
+    if (!IsOwnTemporaryFile(path, directory))
+        CreateTemporaryFile(directory, path);
+    return path;  // empty when the directory takes no new file
+}
+
+bool CDownloadMetaInfo::HoldFolder(const QString& folder)
+{
+    if (m_folderLocks.count(folder))
+        return true;
+    platform::CFolderLock::Result result;
+    if (auto lock = platform::CFolderLock::Acquire(folder, result)) {
+        m_folderLocks.emplace(folder, std::move(lock));
+        return true;
+    }
+    // Where no lock can be had at all (a file system without locks), the
+    // work goes on unguarded; only another holder stops it.
+    return result != platform::CFolderLock::Result::InUse;
 }
 
 bool CDownloadMetaInfo::StartDownload(const QString& url, int fileId, const QString& directory,
                                       const QString& fileName, const QString& instructions, int& handle)
 {
-    handle = 0;
+    handle = StartFailed;
     if (!IsPlainFileName(fileName) || directory.isEmpty())
         return false;
+    if (IsReservedFileName(fileName)) {
+        // It would be taken for a resume record or a temporary file.
+        handle = StartRefusedReservedName;
+        return false;
+    }
     const QString folder = NormalizedDirectory(directory);
     std::unique_lock lock(m_lock);
+    if (!HoldFolder(folder)) {
+        handle = StartRefusedFolderInUse;
+        return false;
+    }
     CDownloadBatch* batch = GetOrCreateBatch(folder);
 
     if (const ItemPointer previous = batch->ItemByFileId(fileId)) {
@@ -171,7 +174,7 @@ bool CDownloadMetaInfo::StartDownload(const QString& url, int fileId, const QStr
         std::int64_t bytes = 0;
         const int status = CDownloadBatch::StatusOf(*previous, percent, bytes);
         if (status >= 0 && status < DownloadDone) {
-            handle = -1;
+            handle = StartRefusedStillHandled;
             return false;
         }
         // A finished file is downloaded again, unless its record holds the
@@ -181,12 +184,8 @@ bool CDownloadMetaInfo::StartDownload(const QString& url, int fileId, const QStr
         if (SMetaRecord* record = m_records.Find(folder, fileId)) {
             if (record->StoredOffset() == 0 && record->TotalSize() == 0) {
                 record->Reset();
-            } else if (record->IsComplete()) {
-                Md5Context context;
-                Md5RestoreState(context, record->StoredMd5State());
-                const std::uint64_t bits = (std::uint64_t(context.bitCount[1]) << 32) | context.bitCount[0];
-                if (bits != std::uint64_t(record->TotalSize()) * 8)
-                    record->Reset();
+            } else if (record->IsComplete() && !Md5StateCovers(record->StoredMd5State(), record->TotalSize())) {
+                record->Reset();
             }
         }
         batch->RemoveItem(fileId);
@@ -196,6 +195,8 @@ bool CDownloadMetaInfo::StartDownload(const QString& url, int fileId, const QStr
     if (!record)
         return false;
     record->SetTemporaryPath(ChooseLocalFile(*record, folder, fileName));
+    if (record->TemporaryPath().isEmpty() && !record->IsComplete())
+        return false;
 
     CInetDownloadHttpFileOperationDecrypt* operation = m_transfers->AddTransfer(url, fileId, folder, fileName);
     if (!operation)
@@ -205,7 +206,6 @@ bool CDownloadMetaInfo::StartDownload(const QString& url, int fileId, const QStr
     item->handle = int(m_handleTable.size()) + 1;
     item->fileId = fileId;
     item->finalPath = folder + fileName;
-    item->temporaryPath = record->TemporaryPath();
     item->operation = operation;
     const SDownloadInstructions parsed = ParseDownloadInstructions(instructions);
     item->extractionFlag = parsed.unzipFlag;
@@ -252,6 +252,14 @@ int CDownloadMetaInfo::GetDownloadStatus(int handle, double& percent, std::int64
     if (!item)
         return StatusWaitingForExtraction;
     return CDownloadBatch::StatusOf(*item, percent, bytes);
+}
+
+int CDownloadMetaInfo::GetDownloadSystemError(int handle)
+{
+    std::lock_guard lock(m_lock);
+    CDownloadBatch* batch = BatchOfHandle(handle);
+    const ItemPointer item = batch ? batch->ItemByHandle(handle) : nullptr;
+    return item ? item->systemError.load() : 0;
 }
 
 int CDownloadMetaInfo::WithOperation(int handle, void (IINetDownloadOperation::*action)())
@@ -344,6 +352,9 @@ int CDownloadMetaInfo::DeleteDirectoryRecords(const QString& directory)
 {
     const QString folder = NormalizedDirectory(directory);
     std::lock_guard lock(m_lock);
+    // Another process working in the folder keeps its records.
+    if (!HoldFolder(folder))
+        return 0;
     // A running transfer writes through its record: those records stay
     // until the transfers have ended.
     if (const CDownloadBatch* batch = BatchOf(folder)) {
@@ -430,6 +441,11 @@ int GetDownloadStatus(int handle, double& percent, std::int64_t& bytes)
 {
     return WithEngine(int(StatusUnknownHandle),
                       [&](CDownloadMetaInfo& engine) { return engine.GetDownloadStatus(handle, percent, bytes); });
+}
+
+int GetDownloadSystemError(int handle)
+{
+    return WithEngine(0, [&](CDownloadMetaInfo& engine) { return engine.GetDownloadSystemError(handle); });
 }
 
 int PauseDownload(int handle)

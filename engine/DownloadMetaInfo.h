@@ -19,9 +19,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+namespace dlm::platform {
+class CFolderLock;
+}
 
 namespace dlm::engine {
 
@@ -40,6 +45,14 @@ enum DownloadStatus : int {
     StatusExtractionFailed = 36,
     StatusWriteFailed = 37,          // local write failed (disk full)
     StatusHeldBack = 38,             // another file of the same pass failed
+};
+
+// What a refused StartDownload leaves in its handle.
+enum StartRefusal : int {
+    StartFailed = 0,                // the URL does not parse, or no local file can be made
+    StartRefusedStillHandled = -1,  // the same file id is still being handled in its batch
+    StartRefusedFolderInUse = -2,   // another process works in the folder
+    StartRefusedReservedName = -3,  // the name has the form of the engine's own files
 };
 
 // One transfer session of a file, from its resume record.
@@ -91,6 +104,7 @@ public:
     bool StartDownload(const QString& url, int fileId, const QString& directory,
                        const QString& fileName, const QString& instructions, int& handle);
     int GetDownloadStatus(int handle, double& percent, std::int64_t& bytes);
+    int GetDownloadSystemError(int handle);
     int PauseDownload(int handle);
     int ResumeDownload(int handle);
     int CancelDownload(int handle);
@@ -115,7 +129,14 @@ private:
     // Runs `action` on the handle's operation outside the engine lock; -1 for an unknown handle.
     int WithOperation(int handle, void (IINetDownloadOperation::*action)());
     CDownloadBatch* GetOrCreateBatch(const QString& directory);
+    // The record's temporary file for a start: its own when it still has
+    // one, else a new one; empty for data under the final name (complete
+    // records) and when no file can be made. Resets a complete record whose
+    // data is gone.
     QString ChooseLocalFile(SMetaRecord& record, const QString& directory, const QString& fileName);
+    // Under m_lock: the folder is locked against other processes while this
+    // engine lives. False when another process holds it.
+    bool HoldFolder(const QString& folder);
 
     std::mutex m_lock;  // records list access, batches, handle table, hook
     BatchHook m_batchHook;
@@ -125,17 +146,23 @@ private:
     // them weakly: a transfer ending after its batch is gone changes nothing.
     std::vector<std::shared_ptr<CDownloadBatch>> m_batches;
     std::vector<int> m_handleTable;  // handle h -> batch index at h - 1
+    // Released last, when nothing of the engine works in the folders any more.
+    std::map<QString, std::unique_ptr<platform::CFolderLock>> m_folderLocks;
 };
 
 // Starts (or resumes) the file `fileName` into `directory` from `url`, with
 // the instructions text of the download page. True when a handle > 0 was
-// issued; `handle` then holds it, else a value <= 0 (-1 when the same file id
-// is still being handled in its batch).
+// issued; `handle` then holds it, else a StartRefusal. The engine locks the
+// directory against other processes from its first start there until it is
+// destroyed.
 bool StartDownload(const QString& url, int fileId, const QString& directory,
                    const QString& fileName, const QString& instructions, int& handle);
 // A DownloadStatus; `percent` gets the download or extraction percent that
 // goes with it, `bytes` the transferred byte count.
 int GetDownloadStatus(int handle, double& percent, std::int64_t& bytes);
+// The system error (errno) that made writing the file fail (status 37); 0
+// when none is known. See platform::SystemErrorText.
+int GetDownloadSystemError(int handle);
 int PauseDownload(int handle);   // 0, or -1 for an unknown handle
 int ResumeDownload(int handle);  // 0, or -1
 int CancelDownload(int handle);  // 0, or -1
@@ -146,7 +173,9 @@ int GetHistoryEntry(int handle, int index, SHistoryEntry& entry);
 // Stored bytes over total bytes of every resume record of the directory, in
 // percent; 0 when no total is known.
 double GetDirectoryProgress(const QString& directory);
-// Deletes every resume record of the directory with its temporary file. 1.
+// Deletes every resume record of the directory with its temporary file: 1;
+// 0 (nothing deleted) while a transfer into it runs or another process
+// works in it.
 int DeleteDirectoryRecords(const QString& directory);
 bool HasDirectoryRecords(const QString& directory);
 int SetBatchHook(BatchHook hook);  // 0, or -1 without an engine

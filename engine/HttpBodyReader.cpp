@@ -1,5 +1,7 @@
 #include "engine/HttpBodyReader.h"
 
+#include "platform/HttpTransfer.h"
+
 #include <curl/curl.h>
 
 #include <chrono>
@@ -71,6 +73,9 @@ CHttpBodyReader::CHttpBodyReader(const std::atomic<bool>* abortFlag) : m_abort(a
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "DownloadManager");
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 60000L);
+    // A mirror that stalls or only drips fails the transfer, so another
+    // attempt (or mirror) can take over.
+    platform::ApplyLowSpeedLimit(easy);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, CurlReceiveBuffer);
@@ -99,9 +104,7 @@ bool CHttpBodyReader::IsValid() const
 
 QByteArray CHttpBodyReader::ErrorText() const
 {
-    if (m_errorBuffer[0])
-        return QByteArray(m_errorBuffer);
-    return QByteArray(curl_easy_strerror(CURLcode(m_result)));
+    return platform::DescribeTransferFailure(easyOf(m_easy), CURLcode(m_result), m_errorBuffer, m_bodyStarted);
 }
 
 std::size_t CHttpBodyReader::OnWrite(char* data, std::size_t size, std::size_t count, void* self)
@@ -205,19 +208,23 @@ CHttpBodyReader::Wait CHttpBodyReader::Start(const QByteArray& url, const QList<
         Drive(100, active);
         if (m_bodyStarted || m_done)
             break;
-        if (active)
+        if (active) {
             lastActivity = nowMs();
-        else if (nowMs() - lastActivity > IdleTimeoutMs)
+        } else if (nowMs() - lastActivity > IdleTimeoutMs) {
+            m_result = CURLE_OPERATION_TIMEDOUT;
             return Wait::Failed;
+        }
     }
+    // A transfer that failed before any body byte (a refused redirect, a
+    // header limit) has no response to judge, whatever status came before.
+    if (m_done && m_result != CURLE_OK && !m_bodyStarted)
+        return Wait::Failed;
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     m_response.status = int(status);
     curl_off_t length = -1;
     curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     m_response.contentLength = length;
-    if (m_done && m_result != CURLE_OK && status == 0)
-        return Wait::Failed;
     return Wait::Data;
 }
 

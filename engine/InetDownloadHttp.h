@@ -105,6 +105,8 @@ public:
 
     std::int32_t GetState() const { return m_state.load(); }
     std::int32_t GetErrorCode() const { return m_errorCode.load(); }
+    // The system error (errno) of a failed local write (error code 3); 0 otherwise.
+    int GetSystemError() const { return m_systemError.load(); }
     IInetDownloadSession* GetSession() const { return m_session; }
     CInetDownloadHttpFileTask* GetTask() const { return m_task.load(); }
     void SetTask(CInetDownloadHttpFileTask* task) { m_task.store(task); }
@@ -118,6 +120,7 @@ public:
 protected:
     std::atomic<std::int32_t> m_state{OperationOpened};
     std::atomic<std::int32_t> m_errorCode{OperationNoError};
+    std::atomic<int> m_systemError{0};
     IInetDownloadSession* m_session = nullptr;
     std::atomic<CInetDownloadHttpFileTask*> m_task{nullptr};
     QString m_serverName;
@@ -217,6 +220,13 @@ private:
     int ProcessBytes(std::uint8_t* data, std::int64_t length);
     int EndOfBody();
     int FailTransfer();
+    // Finish with a failed local write whose system error was `error`.
+    int FailWrite(int error);
+    // A complete record's file still holds what the record describes.
+    bool HoldsRecordedData();
+    // Drops what the record describes and goes on from 0 in a new temporary
+    // file; false when none can be made.
+    bool StartOverInNewTemporaryFile();
     // Waits for digest work still running and passes on its save points.
     void FinishDigestWork();
     void RestartFromZero(std::int64_t newTotal);

@@ -1,11 +1,13 @@
 #include "engine/InetDownloadHttp.h"
 
 #include "engine/CipherService.h"
+#include "engine/CompletedFileCheck.h"
 #include "engine/HttpBodyReader.h"
 #include "platform/LocalFile.h"
 #include "engine/MetaFile.h"
 #include "engine/SavePointWriter.h"
 
+#include <QFile>
 #include <QUrl>
 
 #include <algorithm>
@@ -435,17 +437,25 @@ int CInetDownloadHttpFileOperationDecrypt::OpenFile(const QString& targetDirecto
             return 0;
         std::int64_t offset = m_record->StoredOffset();
         m_record->AddSession(m_url, offset);
+        const bool complete = m_record->IsComplete();
         m_localFilePath = m_record->TemporaryPath();
-        if (m_localFilePath.isEmpty())
+        if (m_localFilePath.isEmpty()) {
+            // Only a complete file lives under its final name, and it is
+            // only read there: downloads go to a temporary file.
+            if (!complete)
+                return 0;
             m_localFilePath = m_targetDirectory + fileName;
-        m_localFile = platform::CLocalFile::Open(m_localFilePath, offset != 0 ? platform::CLocalFile::Mode::OpenAlways
-                                                                    : platform::CLocalFile::Mode::CreateAlways);
+        }
+        using Mode = platform::CLocalFile::Mode;
+        m_localFile = platform::CLocalFile::Open(
+            m_localFilePath, complete ? Mode::ReadExisting : offset != 0 ? Mode::OpenAlways : Mode::CreateAlways);
         if (!m_localFile)
             return 0;
         m_state = OperationOpened;
         m_impl->chunkCounter = 0;
         if (offset > 0) {
-            if (offset > m_localFile->Size()) {
+            // (A complete file is judged whole by the connect step.)
+            if (!complete && offset > m_localFile->Size()) {
                 offset = 0;
                 m_record->SetStoredOffset(0);
             }
@@ -496,12 +506,20 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
         const std::int64_t recordTotal = m_record->TotalSize();
         std::int64_t offset = m_record->StoredOffset();
         if (recordTotal > 0 && offset >= recordTotal) {
-            // Already complete: nothing to request.
-            m_totalSize = recordTotal;
-            m_transferred = recordTotal;
-            Finish(StepAlreadyComplete);
-            AllocateStepBuffers();
-            return StepAlreadyComplete;
+            if (HoldsRecordedData()) {
+                // Already complete: nothing to request.
+                m_totalSize = recordTotal;
+                m_transferred = recordTotal;
+                Finish(StepAlreadyComplete);
+                AllocateStepBuffers();
+                return StepAlreadyComplete;
+            }
+            // Changed since it was completed: fetched again, never trusted.
+            if (m_aborted || !StartOverInNewTemporaryFile()) {
+                Finish(StepRequestFailed);
+                return StepRequestFailed;
+            }
+            offset = 0;
         }
         LeaveRunningState(OperationConnecting);
 
@@ -552,6 +570,14 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
                     break;
                 }
                 const std::int64_t length = response.contentLength;
+                if (response.status == 206
+                    && (response.rangeStart < 0 || response.rangeEnd != response.rangeTotal - 1
+                        || length != response.rangeEnd - response.rangeStart + 1)) {
+                    // Only a part that runs to the end of the file completes
+                    // it; a shorter one never does.
+                    failure = "partial answer that does not reach the end of the file";
+                    break;
+                }
                 if (offset == 0) {
                     if (response.status == 206 && response.rangeStart != 0) {
                         failure = "partial answer to a whole-file request";
@@ -560,6 +586,11 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
                     // A fresh start takes the size the server gives now.
                     m_record->SetTotal(length);
                     result = StepSuccess;
+                    break;
+                }
+                if (response.status == 200 && length == 0) {
+                    // Nothing is no replacement for the bytes already here.
+                    failure = "empty answer to a resume request";
                     break;
                 }
                 const std::int64_t total = m_record->TotalSize();
@@ -609,6 +640,36 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
     return StepRequestFailed;
 }
 
+bool CInetDownloadHttpFileOperationDecrypt::HoldsRecordedData()
+{
+    QByteArray key;
+    QByteArray iv;
+    if (!m_passwordText.isEmpty()) {
+        key = DecodeBase64Lenient(m_passwordText, nullptr).left(1024);
+        iv = DecodeBase64Lenient(m_ivText, nullptr).left(1024);
+    }
+    return HoldsRecordedBytes(*m_localFile, m_record->TotalSize(), m_record->StoredMd5State(), key, iv,
+                              SegmentSize, m_aborted);
+}
+
+bool CInetDownloadHttpFileOperationDecrypt::StartOverInNewTemporaryFile()
+{
+    QString path;
+    auto file = CreateTemporaryFile(m_targetDirectory, path);
+    if (!file)
+        return false;
+    const QString previous = m_record->TemporaryPath();
+    if (IsOwnTemporaryFile(previous, m_targetDirectory))
+        QFile::remove(previous);
+    m_localFile = std::move(file);
+    m_localFilePath = path;
+    m_record->SetTemporaryPath(path);
+    m_record->SetTotal(0);
+    m_record->SetProgress(0, nullptr, MetaStatusProgress);
+    m_transferred = 0;
+    return true;
+}
+
 void CInetDownloadHttpFileOperationDecrypt::FinishDigestWork()
 {
     Impl& impl = *m_impl;
@@ -628,6 +689,13 @@ int CInetDownloadHttpFileOperationDecrypt::FailTransfer()
         m_record->SetProgress(m_record->StoredOffset(), nullptr, MetaStatusTransferFailed);
     Finish(StepException);
     return StepException;
+}
+
+int CInetDownloadHttpFileOperationDecrypt::FailWrite(int error)
+{
+    m_systemError = error;
+    Finish(StepWriteFailed);
+    return StepWriteFailed;
 }
 
 int CInetDownloadHttpFileOperationDecrypt::ReadChunk(std::int64_t& bytesRead)
@@ -765,10 +833,8 @@ int CInetDownloadHttpFileOperationDecrypt::ProcessBytes(std::uint8_t* data, std:
     }
     if (tailBegin < 0)
         tailBegin = usable;
-    if (impl.tailSize + (usable - tailBegin) > impl.tailCapacity) {
-        Finish(StepWriteFailed);
-        return StepWriteFailed;
-    }
+    if (impl.tailSize + (usable - tailBegin) > impl.tailCapacity)
+        return FailTransfer();  // more than the file holds: the transfer is broken, nothing failed to write
 
     // Split every decryption run between the two threads.
     std::vector<DecryptPart> mine, theirs;
@@ -795,10 +861,8 @@ int CInetDownloadHttpFileOperationDecrypt::ProcessBytes(std::uint8_t* data, std:
 
     if (!encrypted) {
         // Written here; hashed one step behind on the digest thread.
-        if (writeEnd > 0 && m_localFile->WriteAt(start, data, writeEnd) != writeEnd) {
-            Finish(StepWriteFailed);
-            return StepWriteFailed;
-        }
+        if (writeEnd > 0 && m_localFile->WriteAt(start, data, writeEnd) != writeEnd)
+            return FailWrite(m_localFile->LastError());
         impl.tail.insert(impl.tail.end(), data + tailBegin, data + usable);
         impl.tailSize += usable - tailBegin;
         if (!impl.pipeline)
@@ -839,10 +903,8 @@ int CInetDownloadHttpFileOperationDecrypt::ProcessBytes(std::uint8_t* data, std:
     }
     if (!mineDecrypted || !theirsDecrypted)
         return FailTransfer();  // undecryptable data is a broken transfer
-    if (writeEnd > 0 && m_localFile->WriteAt(start, plain, writeEnd) != writeEnd) {
-        Finish(StepWriteFailed);
-        return StepWriteFailed;
-    }
+    if (writeEnd > 0 && m_localFile->WriteAt(start, plain, writeEnd) != writeEnd)
+        return FailWrite(m_localFile->LastError());
     impl.tail.insert(impl.tail.end(), plain + tailBegin, plain + usable);
     impl.tailSize += usable - tailBegin;
     for (std::size_t k = 0; k < saveAt.size(); ++k)

@@ -221,6 +221,23 @@ void Md5RestoreState(Md5Context& context, const Md5State& raw)
     std::memcpy(context.buffer, raw.data() + 24, 64);
 }
 
+bool Md5StateCovers(const Md5State& state, std::int64_t size)
+{
+    Md5Context context;
+    Md5RestoreState(context, state);
+    const std::uint64_t bits = (std::uint64_t(context.bitCount[1]) << 32) | context.bitCount[0];
+    return size >= 0 && bits == std::uint64_t(size) * 8;
+}
+
+QString Md5DigestOfState(const Md5State& state, std::int64_t size)
+{
+    if (!Md5StateCovers(state, size))
+        return QString();
+    Md5Context context;
+    Md5RestoreState(context, state);
+    return Md5FinalText(context);
+}
+
 bool Md5TextEquals(const QString& left, const QString& right)
 {
     return left.compare(right, Qt::CaseInsensitive) == 0;

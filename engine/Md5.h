@@ -29,6 +29,11 @@ QString Md5FinalText(Md5Context& context);
 
 Md5State Md5SaveState(const Md5Context& context);
 void Md5RestoreState(Md5Context& context, const Md5State& state);
+// Whether a saved state has taken in exactly `size` bytes.
+bool Md5StateCovers(const Md5State& state, std::int64_t size);
+// The digest a saved state gives when finished, if it covers exactly `size`
+// bytes; empty otherwise.
+QString Md5DigestOfState(const Md5State& state, std::int64_t size);
 
 // Case-insensitive comparison of digest texts.
 bool Md5TextEquals(const QString& left, const QString& right);

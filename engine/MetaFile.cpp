@@ -7,10 +7,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QtEndian>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace dlm::engine {
@@ -137,6 +139,27 @@ bool IsReservedFileName(const QString& name)
     return framed(QLatin1String("meta"), QLatin1String(".dat")) || framed(QLatin1String("dwl"), QLatin1String(".tmp"));
 }
 
+std::unique_ptr<platform::CLocalFile> CreateTemporaryFile(const QString& directory, QString& path)
+{
+    const QString folder = NormalizedDirectory(directory);
+    const quint32 start = QRandomGenerator::global()->bounded(0x10000u);
+    for (quint32 i = 0; i < 0x10000u; ++i) {
+        const quint32 number = (start + i) & 0xffffu;
+        if (number == 0)
+            continue;
+        const QString candidate = folder + QStringLiteral("dwl")
+            + QString::number(number, 16).toUpper().rightJustified(4, QLatin1Char('0')) + QStringLiteral(".tmp");
+        if (auto file = platform::CLocalFile::CreateNew(candidate)) {
+            path = candidate;
+            return file;
+        }
+        if (errno != EEXIST)
+            break;  // the directory does not take new files
+    }
+    path.clear();
+    return nullptr;
+}
+
 bool IsOwnTemporaryFile(const QString& path, const QString& directory)
 {
     const QFileInfo file(path);
@@ -191,14 +214,10 @@ bool SMetaRecord::Load()
         header = SMetaHeader();
         header.fileId = m_fileId;
     }
-    if (header.storedOffset > 0 && header.storedOffset != header.totalSize) {
-        // A resumable offset must be exactly what the digest state covers.
-        Md5Context context;
-        Md5RestoreState(context, header.md5State);
-        const std::uint64_t bits = (std::uint64_t(context.bitCount[1]) << 32) | context.bitCount[0];
-        if (bits != std::uint64_t(header.storedOffset) * 8)
-            header.storedOffset = 0;
-    }
+    // A resumable offset must be exactly what the digest state covers.
+    if (header.storedOffset > 0 && header.storedOffset != header.totalSize
+        && !Md5StateCovers(header.md5State, header.storedOffset))
+        header.storedOffset = 0;
 
     std::lock_guard lock(m_lock);
     m_header = std::move(header);

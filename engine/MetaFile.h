@@ -17,6 +17,10 @@
 #include <optional>
 #include <vector>
 
+namespace dlm::platform {
+class CLocalFile;
+}
+
 namespace dlm::engine {
 
 inline constexpr int MetaHeaderSize = 2176;
@@ -69,6 +73,9 @@ bool IsReservedFileName(const QString& name);
 // Whether `path` is a regular file (not a link) directly in `directory`
 // whose name has the temporary-file form.
 bool IsOwnTemporaryFile(const QString& path, const QString& directory);
+// A new, empty temporary file of that form in the directory, created without
+// following or replacing anything of its name; null when none can be made.
+std::unique_ptr<platform::CLocalFile> CreateTemporaryFile(const QString& directory, QString& path);
 // The directory with exactly one trailing '/'.
 QString NormalizedDirectory(const QString& directory);
 

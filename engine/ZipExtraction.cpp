@@ -1,10 +1,12 @@
 #include "engine/ZipExtraction.h"
 
 #include "platform/ExtractionTargetPosix.h"
+#include "platform/LocalFile.h"
 
 #include <QFile>
 #include <QSet>
 
+#include <cerrno>
 #include <memory>
 #include <vector>
 
@@ -162,6 +164,39 @@ bool collectEntries(zip_t* archive, std::vector<Entry>& entries, QString& error)
     return true;
 }
 
+bool copyEntry(zip_file_t* file, const Entry& entry, platform::ExtractedFile& output,
+               const std::atomic<bool>& abort, ExtractionProgress* progress, std::vector<char>& buffer,
+               QString& error)
+{
+    for (;;) {
+        if (abort.load())
+            return (error = QStringLiteral("aborted")), false;
+        const zip_int64_t read = zip_fread(file, buffer.data(), buffer.size());
+        if (read < 0) {
+            // Damaged data, including a checksum mismatch at the end.
+            error = QStringLiteral("%1: %2").arg(QString::fromUtf8(entry.name),
+                                                 QString::fromLocal8Bit(zip_file_strerror(file)));
+            return false;
+        }
+        if (read == 0)
+            break;
+        if (!output.write(buffer.data(), std::size_t(read))) {
+            error = QStringLiteral("cannot write %1: %2")
+                        .arg(QString::fromUtf8(entry.name), platform::SystemErrorText(errno));
+            return false;
+        }
+        if (progress)
+            progress->doneBytes += read;
+    }
+    if (!output.finish(entry.permissions)) {
+        error = QStringLiteral("cannot finish %1: %2")
+                    .arg(QString::fromUtf8(entry.name), platform::SystemErrorText(errno));
+        return false;
+    }
+    return true;
+}
+
+// One file entry; a failed one leaves no partial file behind.
 bool writeFile(zip_t* archive, const Entry& entry, platform::ExtractionTarget& target,
                const std::atomic<bool>& abort, ExtractionProgress* progress,
                std::vector<char>& buffer, QString& error)
@@ -174,30 +209,11 @@ bool writeFile(zip_t* archive, const Entry& entry, platform::ExtractionTarget& t
     auto output = target.createFile(entry.parts, error);
     if (!output)
         return false;
-    for (;;) {
-        if (abort.load())
-            return (error = QStringLiteral("aborted")), false;
-        const zip_int64_t read = zip_fread(file.get(), buffer.data(), buffer.size());
-        if (read < 0) {
-            // Damaged data, including a checksum mismatch at the end.
-            error = QStringLiteral("%1: %2").arg(QString::fromUtf8(entry.name),
-                                                 QString::fromLocal8Bit(zip_file_strerror(file.get())));
-            return false;
-        }
-        if (read == 0)
-            break;
-        if (!output->write(buffer.data(), std::size_t(read))) {
-            error = QStringLiteral("cannot write %1").arg(QString::fromUtf8(entry.name));
-            return false;
-        }
-        if (progress)
-            progress->doneBytes += read;
-    }
-    if (!output->finish(entry.permissions)) {
-        error = QStringLiteral("cannot finish %1").arg(QString::fromUtf8(entry.name));
-        return false;
-    }
-    return true;
+    if (copyEntry(file.get(), entry, *output, abort, progress, buffer, error))
+        return true;
+    output.reset();
+    target.removeFile(entry.parts);
+    return false;
 }
 
 } // namespace

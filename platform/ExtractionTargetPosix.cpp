@@ -60,8 +60,10 @@ bool ExtractedFile::write(const char* data, std::size_t length)
                 continue;
             return false;
         }
-        if (written == 0)
+        if (written == 0) {
+            errno = ENOSPC;
             return false;
+        }
         data += written;
         length -= std::size_t(written);
     }
@@ -164,6 +166,16 @@ std::optional<ExtractedFile> ExtractionTarget::createFile(const QList<QByteArray
         return std::nullopt;
     }
     return ExtractedFile(UniqueFd(fd));
+}
+
+void ExtractionTarget::removeFile(const QList<QByteArray>& parts)
+{
+    QString ignored;
+    UniqueFd parent = openParent(parts, ignored);
+    struct stat existing {};
+    if (parent.valid() && ::fstatat(parent.get(), parts.last().constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0
+        && S_ISREG(existing.st_mode))
+        ::unlinkat(parent.get(), parts.last().constData(), 0);
 }
 
 bool ExtractionTarget::createSymlink(const QList<QByteArray>& parts, const QByteArray& linkTarget,

@@ -38,7 +38,7 @@ private:
 class ExtractedFile {
 public:
     explicit ExtractedFile(UniqueFd fd) : m_fd(std::move(fd)) {}
-    // False on any write error (disk full, file too large).
+    // False on any write error (disk full, file too large); errno says which.
     bool write(const char* data, std::size_t length);
     // Applies the permission bits (only 0777 of them) when given, closes.
     bool finish(std::optional<unsigned> permissions);
@@ -59,6 +59,9 @@ public:
     std::optional<ExtractedFile> createFile(const QList<QByteArray>& parts, QString& error);
     bool createSymlink(const QList<QByteArray>& parts, const QByteArray& linkTarget,
                        QString& error);
+    // Removes a file written by createFile (a failed entry), never following
+    // a link on the way.
+    void removeFile(const QList<QByteArray>& parts);
 
 private:
     explicit ExtractionTarget(UniqueFd root) : m_root(std::move(root)) {}

@@ -1,5 +1,6 @@
 // A local file opened for reading and writing at explicit offsets, with the
-// flush that makes written data durable before a record claims it.
+// flush that makes written data durable before a record claims it. A
+// symbolic link is never followed: a link at the path fails the open.
 #pragma once
 
 #include <QString>
@@ -15,10 +16,15 @@ public:
         OpenAlways,    // create when missing, keep the content
         CreateAlways,  // create or truncate to 0
         OpenExisting,  // fail when missing
+        ReadExisting,  // fail when missing; reading only
     };
 
-    // Null when the file cannot be opened for reading and writing.
+    // Null when the file cannot be opened (for reading and writing, unless
+    // the mode says reading only) or is not a regular file; errno then says why.
     static std::unique_ptr<CLocalFile> Open(const QString& path, Mode mode);
+    // A new, empty file; null when anything (even a dangling link) already
+    // has the name, with errno EEXIST, or on any other error.
+    static std::unique_ptr<CLocalFile> CreateNew(const QString& path);
     ~CLocalFile();
     CLocalFile(const CLocalFile&) = delete;
     CLocalFile& operator=(const CLocalFile&) = delete;
@@ -34,10 +40,18 @@ public:
     bool Truncate(std::int64_t size);
     // Everything written so far reaches the disk before this returns true.
     bool DataSync();
+    // The system error (errno) of the last call that failed; 0 before one.
+    int LastError() const { return m_lastError; }
 
 private:
+    static std::unique_ptr<CLocalFile> OpenWith(const QString& path, int flags);
     explicit CLocalFile(int descriptor) : m_descriptor(descriptor) {}
     int m_descriptor;
+    mutable int m_lastError = 0;
 };
+
+// What a failed file operation's system error means, for messages: "disk
+// full" for a full disk or quota, else the system's own text.
+QString SystemErrorText(int error);
 
 } // namespace dlm::platform

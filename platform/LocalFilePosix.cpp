@@ -4,34 +4,56 @@
 #include <QFile>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace dlm::platform {
 
-std::unique_ptr<CLocalFile> CLocalFile::Open(const QString& path, Mode mode)
+std::unique_ptr<CLocalFile> CLocalFile::OpenWith(const QString& path, int flags)
 {
-    int flags = O_RDWR | O_CLOEXEC;
-    if (mode == Mode::OpenAlways)
-        flags |= O_CREAT;
-    else if (mode == Mode::CreateAlways)
-        flags |= O_CREAT | O_TRUNC;
     const QByteArray name = QFile::encodeName(path);
-    if (name.isEmpty())
+    if (name.isEmpty()) {
+        errno = ENOENT;
         return nullptr;
+    }
     int descriptor;
     do
-        descriptor = ::open(name.constData(), flags, 0644);
+        descriptor = ::open(name.constData(), flags | O_CLOEXEC | O_NOFOLLOW, 0644);
     while (descriptor < 0 && errno == EINTR);
     if (descriptor < 0)
         return nullptr;
     struct stat info {};
     if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(descriptor);
+        errno = EISDIR;
         return nullptr;
     }
     return std::unique_ptr<CLocalFile>(new CLocalFile(descriptor));
+}
+
+std::unique_ptr<CLocalFile> CLocalFile::Open(const QString& path, Mode mode)
+{
+    switch (mode) {
+    case Mode::OpenAlways: return OpenWith(path, O_RDWR | O_CREAT);
+    case Mode::CreateAlways: return OpenWith(path, O_RDWR | O_CREAT | O_TRUNC);
+    case Mode::OpenExisting: return OpenWith(path, O_RDWR);
+    case Mode::ReadExisting: return OpenWith(path, O_RDONLY);
+    }
+    return nullptr;
+}
+
+std::unique_ptr<CLocalFile> CLocalFile::CreateNew(const QString& path)
+{
+    return OpenWith(path, O_RDWR | O_CREAT | O_EXCL);
+}
+
+QString SystemErrorText(int error)
+{
+    if (error == ENOSPC || error == EDQUOT)
+        return QStringLiteral("disk full");
+    return QString::fromLocal8Bit(std::strerror(error));
 }
 
 CLocalFile::~CLocalFile()
@@ -64,8 +86,10 @@ std::int64_t CLocalFile::WriteAt(std::int64_t offset, const void* data, std::int
                                          off_t(offset + done));
         if (written < 0 && errno == EINTR)
             continue;
-        if (written <= 0)
+        if (written <= 0) {
+            m_lastError = written < 0 ? errno : ENOSPC;
             break;
+        }
         done += written;
     }
     return done;
@@ -80,6 +104,8 @@ std::int64_t CLocalFile::ReadAt(std::int64_t offset, void* data, std::int64_t le
                                     off_t(offset + done));
         if (got < 0 && errno == EINTR)
             continue;
+        if (got < 0)
+            m_lastError = errno;
         if (got <= 0)
             break;
         done += got;
@@ -93,6 +119,8 @@ bool CLocalFile::Truncate(std::int64_t size)
     do
         result = ::ftruncate(m_descriptor, off_t(size));
     while (result != 0 && errno == EINTR);
+    if (result != 0)
+        m_lastError = errno;
     return result == 0;
 }
 
@@ -102,6 +130,8 @@ bool CLocalFile::DataSync()
     do
         result = ::fdatasync(m_descriptor);
     while (result != 0 && errno == EINTR);
+    if (result != 0)
+        m_lastError = errno;
     return result == 0;
 }
 

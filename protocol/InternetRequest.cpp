@@ -1,6 +1,7 @@
 #include "protocol/InternetRequest.h"
 
 #include "core/Windows1252.h"
+#include "platform/HttpTransfer.h"
 
 #include <QStringList>
 
@@ -148,8 +149,8 @@ CInternetRequest::AttemptResult CInternetRequest::Attempt(const QByteArray& url,
     curl_easy_setopt(handle, CURLOPT_USERAGENT, agentBytes.constData());
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, long(ConnectTimeoutMs));
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, long(ReceiveTimeoutSeconds));
+    // A server that stalls or only drips cannot hold a task for ever.
+    platform::ApplyLowSpeedLimit(handle);
     curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, long(MaxConnectionsPerServer));
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, long(MaxRedirects));
@@ -216,7 +217,7 @@ CInternetRequest::AttemptResult CInternetRequest::Attempt(const QByteArray& url,
         else if (aborted || code == CURLE_ABORTED_BY_CALLBACK)
             reportInternetError("the request was cancelled");
         else
-            reportInternetError(errorText[0] != '\0' ? errorText : curl_easy_strerror(code));
+            reportInternetError(platform::DescribeTransferFailure(handle, code, errorText, !m_buffer.isEmpty()).constData());
         m_buffer.clear();
         return AttemptResult::Failed;
     }

@@ -26,9 +26,6 @@ public:
     static constexpr qsizetype MaxResponseBytes = 16 * 1024 * 1024;
     static constexpr int ConnectTimeoutMs = 8000;
     static constexpr int MaxConnectionsPerServer = 50;
-    // No byte for this long ends the attempt, so a silent server cannot hold a
-    // task for ever.
-    static constexpr int ReceiveTimeoutSeconds = 30;
     static constexpr int MaxRedirects = 5;
 
     CInternetRequest() = default;

@@ -20,6 +20,7 @@
 #include <zip.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -309,6 +310,7 @@ TEST_F(Batch, AFileThatCannotBeMovedIntoPlaceIsAWriteFailure)
     startServer();
     int handle = start(1, "data.bin", instructions(md5Of(data)));
     EXPECT_EQ(waitForAll({handle})[handle], StatusWriteFailed);
+    EXPECT_EQ(GetDownloadSystemError(handle), EISDIR);  // the real cause, not a full disk
     EXPECT_TRUE(QFileInfo(directory + "data.bin/keep").isDir());
 
     // Once the name is free, a restart finishes the file.
@@ -391,6 +393,115 @@ TEST_F(Batch, CompleteRecordIsJudgedByItsDigestWithoutDownloading)
     const int handle = start(1, "small.bin", instructions(md5Of("something else")));
     EXPECT_EQ(waitForAll({handle})[handle], StatusDataRejected);
     EXPECT_FALSE(QFileInfo::exists(directory + "meta001.dat"));
+}
+
+TEST_F(Batch, ALinkAtTheFinalNameIsReplacedAndNeverWrittenThrough)
+{
+    const QByteArray data = randomBytes(300'000, 21);
+    ASSERT_TRUE(writeFile(servedPath("data.bin"), data));
+    startServer();
+    QTemporaryDir elsewhere;
+    const QString victim = elsewhere.filePath("victim.txt");
+    ASSERT_TRUE(writeFile(victim, "outside the folder"));
+    const QString missing = elsewhere.filePath("missing.txt");
+    // A link before the first download, then links put in place of the
+    // completed file, to an existing file and to none.
+    for (const QString& linked : {victim, victim, missing}) {
+        SCOPED_TRACE(linked.toStdString());
+        QFile::remove(directory + "data.bin");
+        ASSERT_TRUE(QFile::link(linked, directory + "data.bin"));
+        const int handle = start(1, "data.bin", instructions(md5Of(data)));
+        EXPECT_EQ(waitForAll({handle})[handle], StatusFinished);
+        restartEngine();
+        EXPECT_FALSE(QFileInfo(directory + "data.bin").isSymLink());
+        EXPECT_EQ(readFile(directory + "data.bin"), data);
+        EXPECT_EQ(readFile(victim), "outside the folder");
+        EXPECT_FALSE(QFileInfo::exists(missing));
+    }
+}
+
+TEST_F(Batch, AFileChangedAfterItsRunIsDownloadedAgain)
+{
+    const QByteArray data = randomBytes(700'000, 22);
+    ASSERT_TRUE(writeFile(servedPath("data.bin"), data));
+    startServer();
+    int handle = start(1, "data.bin", instructions(md5Of(data)));
+    ASSERT_EQ(waitForAll({handle})[handle], StatusFinished);
+    restartEngine();
+
+    QByteArray changed = data;
+    changed[600'000] = char(changed[600'000] ^ 1);
+    for (const QByteArray& onDisk : {changed, data.left(1000)}) {
+        ASSERT_TRUE(writeFile(directory + "data.bin", onDisk));
+        handle = start(1, "data.bin", instructions(md5Of(data)));
+        EXPECT_EQ(waitForAll({handle})[handle], StatusFinished);
+        restartEngine();
+        EXPECT_EQ(readFile(directory + "data.bin"), data);
+        EXPECT_EQ(entriesOf(directory), (QStringList{"data.bin", "meta001.dat"}));
+    }
+}
+
+TEST_F(Batch, ARecordPointingAtAnotherFileOfTheFolderNeverTouchesIt)
+{
+    const QByteArray data = randomBytes(200'000, 23);
+    ASSERT_TRUE(writeFile(servedPath("data.bin"), data));
+    startServer();
+    const QByteArray document = "the user's own document";
+    ASSERT_TRUE(writeFile(directory + "notes.txt", document));
+    {
+        // A record that claims the document holds the file's first bytes.
+        SMetaRecord forged(directory, 1);
+        forged.SetTemporaryPath(directory + "notes.txt");
+        forged.SetTotal(data.size());
+        forged.AddSession("http://127.0.0.1:1/", 0);
+        Md5Context context;
+        Md5Init(context);
+        Md5Update(context, document.constData(), document.size());
+        const Md5State state = Md5SaveState(context);
+        forged.SetProgress(document.size(), &state, MetaStatusProgress);
+    }
+    const int handle = start(1, "data.bin", instructions(md5Of(data)));
+    EXPECT_EQ(waitForAll({handle})[handle], StatusFinished);
+    EXPECT_EQ(readFile(directory + "notes.txt"), document);
+    EXPECT_EQ(readFile(directory + "data.bin"), data);
+}
+
+TEST_F(Batch, NamesOfTheEnginesOwnFilesAreRefused)
+{
+    startServer();
+    for (const char* name : {"meta001.dat", "META7.DAT", "metadata.dat", "dwl0001.tmp", "DWLffff.TMP", "dwl.tmp"}) {
+        SCOPED_TRACE(name);
+        int handle = 0;
+        EXPECT_FALSE(StartDownload(urlOf(name), 5, directory, name, instructions({}), handle));
+        EXPECT_EQ(handle, StartRefusedReservedName);
+    }
+    EXPECT_EQ(entriesOf(directory), QStringList{});
+}
+
+TEST_F(Batch, AnotherEngineInTheFolderIsRefusedAndChangesNothing)
+{
+    const QByteArray data = randomBytes(1'500'000, 24);
+    ASSERT_TRUE(writeFile(servedPath("data.bin"), data));
+    startServer({"--fault", "rate:1000000"});
+    const int handle = start(1, "data.bin", instructions(md5Of(data)));
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(directory + "meta001.dat"); }));
+    {
+        // As a second process would: its own engine for the same folder.
+        CDownloadMetaInfo other;
+        int refused = 0;
+        EXPECT_FALSE(other.StartDownload(urlOf("data.bin"), 2, directory, "other.bin", instructions({}), refused));
+        EXPECT_EQ(refused, StartRefusedFolderInUse);
+        EXPECT_EQ(other.DeleteDirectoryRecords(directory), 0);
+        EXPECT_TRUE(QFileInfo::exists(directory + "meta001.dat"));
+        EXPECT_FALSE(QFileInfo::exists(directory + "meta002.dat"));
+    }
+    EXPECT_EQ(waitForAll({handle})[handle], StatusFinished);
+    EXPECT_EQ(readFile(directory + "data.bin"), data);
+    EXPECT_EQ(entriesOf(directory), (QStringList{"data.bin", "meta001.dat"}));
+    // Once this engine is gone, the folder is free again.
+    DestroyEngine();
+    CDownloadMetaInfo next;
+    EXPECT_EQ(next.DeleteDirectoryRecords(directory), 1);
 }
 
 TEST_F(Batch, CancellingOneFileRejectsThePassAndTheOthersResume)

@@ -281,6 +281,8 @@ TEST_F(Extraction, DamagedArchivesFail)
         QString error;
         EXPECT_FALSE(extract(&error));
         EXPECT_FALSE(error.isEmpty());
+        // The entry being written when the data turned out damaged is removed.
+        EXPECT_FALSE(QFileInfo::exists(target() + "/payload.bin"));
     }
     std::atomic<bool> abort{false};
     QString error;

@@ -3,6 +3,7 @@
 // undecryptable data, pause, cancel and a transfer killed with SIGKILL.
 #include "engine/InetDownloadHttp.h"
 #include "engine/MetaFile.h"
+#include "platform/HttpTransfer.h"
 
 #include "BuildSettings.h"
 #include "tests/support/TestSupport.h"
@@ -362,30 +363,134 @@ TEST_F(TransferTest, DataThatDoesNotDecryptIsABrokenTransferNotAFullDisk)
     EXPECT_EQ(store.Find(dir(), 50)->Status(), MetaStatusTransferFailed);
 }
 
-TEST_F(TransferTest, CompleteRecordFinishesWithoutARequest)
+TEST_F(TransferTest, CompleteRecordIsTrustedOnlyWhileItsFileHoldsTheData)
 {
-    SMetaRecord writer(dir(), 60);
-    writer.SetTemporaryPath(dir() + "done.bin");
-    writeAll(dir() + "done.bin", QByteArray(1000, 'd'));
-    writer.SetTotal(1000);
-    writer.AddSession("http://old/", 0);
-    writer.SetProgress(1000, nullptr, MetaStatusProgress);
-
-    CMetaRecordStore store;  // the port below refuses connections
-    Options options;
-    options.during = [](CInetDownloadHttpFileOperationDecrypt* operation, CInetDownloadTransferSet&) {
-        ASSERT_TRUE(waitUntil([&] { return operation->GetState() == OperationFinished; }));
-        // A late abort or stop (a cancel racing with the end) keeps how it ended.
-        operation->Abort();
-        operation->Stop();
-        operation->Close();
-        EXPECT_EQ(operation->GetState(), OperationFinished);
-        EXPECT_EQ(operation->GetErrorCode(), OperationNoError);
+    DemoServer server(serverArguments());
+    const QByteArray paddedSecret = secret + QByteArray((8 - secret.size() % 8) % 8, '\0');
+    struct Case {
+        const char* what;
+        const QByteArray& received;  // what the server sent, as the record's digest covers it
+        QByteArray onDisk;           // what the file holds now
+        bool encrypted;
+        bool intact;
+    } cases[] = {
+        {"plain file as completed", plain, plain, false, true},
+        {"decrypted file as completed", encrypted, paddedSecret, true, true},
+        {"plain file with one byte changed", plain, QByteArray(plain).replace(1000, 1, "!"), false, false},
+        {"decrypted file with one byte changed", encrypted, QByteArray(paddedSecret).replace(9, 1, "!"), true, false},
+        {"plain file cut short", plain, plain.left(plain.size() - 1), false, false},
     };
-    const Outcome outcome = runTransfer(store, "http://127.0.0.1:1/files/done.bin", dir(), 60, options);
-    EXPECT_EQ(outcome.taskResult, StepAlreadyComplete);
-    EXPECT_EQ(outcome.errorCode, OperationNoError);
-    EXPECT_EQ(readFile(dir() + "done.bin"), QByteArray(1000, 'd'));
+    int id = 60;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString temporary = dir() + QString("dwl%1.tmp").arg(id);
+        SMetaRecord writer(dir(), id);
+        writer.SetTemporaryPath(temporary);
+        writeAll(temporary, c.onDisk);
+        writer.SetTotal(c.received.size());
+        writer.AddSession("http://old/", 0);
+        const Md5State state = stateAfter(c.received);
+        writer.SetProgress(c.received.size(), &state, MetaStatusProgress);
+
+        // An intact file needs no request: the address below refuses them.
+        const QString url = c.intact ? QString("http://127.0.0.1:1/files/x")
+                                     : server.baseUrl() + (c.encrypted ? "files/enc.bin" : "files/plain.bin");
+        CMetaRecordStore store;
+        Options options = withEncryption(c.encrypted);
+        if (c.intact) {
+            options.during = [](CInetDownloadHttpFileOperationDecrypt* operation, CInetDownloadTransferSet&) {
+                ASSERT_TRUE(waitUntil([&] { return operation->GetState() == OperationFinished; }));
+                // A late abort or stop (a cancel racing with the end) keeps how it ended.
+                operation->Abort();
+                operation->Stop();
+                operation->Close();
+                EXPECT_EQ(operation->GetState(), OperationFinished);
+                EXPECT_EQ(operation->GetErrorCode(), OperationNoError);
+            };
+        }
+        const Outcome outcome = runTransfer(store, url, dir(), id, options);
+        EXPECT_EQ(outcome.errorCode, OperationNoError);
+        SMetaRecord* record = store.Find(dir(), id);
+        if (c.intact) {
+            EXPECT_EQ(outcome.taskResult, StepAlreadyComplete);
+            EXPECT_FALSE(outcome.delivered);
+            EXPECT_EQ(readFile(temporary), c.onDisk);
+        } else {
+            // Downloaded again, into a new temporary file; the old one is gone.
+            ASSERT_TRUE(outcome.delivered);
+            EXPECT_EQ(outcome.digest, md5Of(c.received));
+            EXPECT_NE(record->TemporaryPath(), temporary);
+            EXPECT_FALSE(QFileInfo::exists(temporary));
+            EXPECT_TRUE(assembled(record->TemporaryPath(), outcome) == (c.encrypted ? paddedSecret : plain));
+        }
+        ++id;
+    }
+}
+
+TEST_F(TransferTest, PartialOrEmptyAnswersThatDoNotCompleteTheFileFailTheAttempt)
+{
+    struct Case {
+        const char* what;
+        QString fault;
+        bool resumed;  // a first attempt left 524 288 bytes
+    } cases[] = {
+        {"206 of the first 100 bytes for the whole file", "short-range:100", false},
+        {"206 of 100 bytes for the rest", "short-range:100", true},
+        {"200 without a byte for the rest", "empty-resume", true},
+        {"200 without a byte for the rest, offset pattern", "empty-resume", true},
+    };
+    int id = 100;
+    DemoServer dropping(serverArguments({"drop-after:700000"}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString pattern = QString(c.what).endsWith("pattern") ? "?offset=%s" : "";
+        if (c.resumed) {
+            CMetaRecordStore store;
+            runTransfer(store, dropping.baseUrl() + "files/plain.bin", dir(), id, withPattern(pattern));
+        }
+        const std::int64_t kept = c.resumed ? Segment : 0;
+        const QByteArray before = c.resumed ? readFile(dir() + QString("dwl%1.tmp").arg(id)) : QByteArray();
+
+        DemoServer lying(serverArguments({c.fault}));
+        CMetaRecordStore store;
+        const Outcome outcome = runTransfer(store, lying.baseUrl() + "files/plain.bin", dir(), id, withPattern(pattern));
+        EXPECT_EQ(outcome.errorCode, OperationRequestFailed);
+        EXPECT_FALSE(outcome.delivered);
+        SMetaRecord onDisk(dir(), id);
+        ASSERT_TRUE(onDisk.Load());
+        EXPECT_EQ(onDisk.Status(), MetaStatusRequestFailed);
+        EXPECT_EQ(onDisk.StoredOffset(), kept);
+        EXPECT_NE(onDisk.TotalSize(), 100);
+        if (c.resumed) {
+            EXPECT_EQ(onDisk.TotalSize(), plain.size());
+            EXPECT_TRUE(readFile(dir() + QString("dwl%1.tmp").arg(id)).left(kept) == before.left(kept));
+        }
+
+        // The bytes kept are resumed from once the server tells the truth.
+        DemoServer server(serverArguments());
+        CMetaRecordStore again;
+        const Outcome resumed = runTransfer(again, server.baseUrl() + "files/plain.bin", dir(), id, withPattern(pattern));
+        EXPECT_EQ(resumed.errorCode, OperationNoError);
+        EXPECT_EQ(resumed.digest, md5Of(plain));
+        EXPECT_EQ(again.Find(dir(), id)->Sessions().back().startOffset, kept);
+        ++id;
+    }
+}
+
+TEST_F(TransferTest, AMirrorThatOnlyDripsFailsWithinTheLowSpeedWindow)
+{
+    const dlm::platform::LowSpeedLimit saved = dlm::platform::GetLowSpeedLimit();
+    dlm::platform::SetLowSpeedLimit({1024, 2});
+    DemoServer dripping(serverArguments({"rate:40"}));
+    CMetaRecordStore store;
+    const auto began = std::chrono::steady_clock::now();
+    const Outcome outcome = runTransfer(store, dripping.baseUrl() + "files/plain.bin", dir(), 110);
+    dlm::platform::SetLowSpeedLimit(saved);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+    // A transient failure: the record stays for the next attempt.
+    EXPECT_TRUE(outcome.errorCode == OperationIncomplete || outcome.errorCode == OperationTransferBroken)
+        << outcome.errorCode;
+    EXPECT_EQ(store.Find(dir(), 110)->TotalSize(), plain.size());
 }
 
 TEST_F(TransferTest, OffsetBeyondTheLocalFileRestartsFromZero)

@@ -11,6 +11,7 @@
 
 #include "engine/DownloadMetaInfo.h"
 #include "engine/Md5.h"
+#include "platform/HttpTransfer.h"
 #include "tests/support/TestSupport.h"
 
 #include <QBuffer>
@@ -266,6 +267,21 @@ TEST(InitializationTask, ReachesEveryStatusThroughRealReplies)
     }
 }
 
+TEST(InitializationTask, AServerThatOnlyDripsFailsTheRequestWithinTheLowSpeedWindow)
+{
+    const dlm::platform::LowSpeedLimit saved = dlm::platform::GetLowSpeedLimit();
+    dlm::platform::SetLowSpeedLimit({1024, 2});
+    DemoServer server({"--quiet", "--fault", "reply-rate:40"});
+    ASSERT_TRUE(server.isRunning());
+    CDownloaderInfo info;
+    configure(info, server);
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(initialize(info), StatusRequestFailed);
+    EXPECT_LT(timer.elapsed(), 30000);  // three attempts of about two seconds
+    dlm::platform::SetLowSpeedLimit(saved);
+}
+
 TEST(InitializationTask, SendsTheLanguageAndStopsWhenCancelledFirst)
 {
     DemoServer server({"--quiet"});
@@ -498,6 +514,28 @@ TEST(LogTask, AnUnreachableServerEndsWithFailureWithinTheBound)
     EXPECT_LT(timer.elapsed(), 12000);
 }
 
+TEST(OrderInfoTool, FailedRequestsSayWhatHappened)
+{
+    const struct {
+        const char* fault;
+        const char* message;
+    } cases[] = {
+        {"redirect-loop:dlmgr_step1.php", "Internet Error! redirect loop: still redirected after 5 redirects\n"},
+        {"redirect-scheme:dlmgr_step1.php",
+         "Internet Error! redirect to the refused scheme \"ftp\" (only http and https are followed)\n"},
+        {"huge-header:dlmgr_step1.php", "Internet Error! a header line of the reply exceeds the header limit\n"},
+    };
+    const QString tool = dlm::test::binaryPath("dlmtool");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        DemoServer server({"--quiet", "--fault", c.fault});
+        const auto result = dlm::test::runProcess(tool, {"order-info", "--server", server.baseUrl(), "--token", DemoOrder});
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.out.count(c.message), 3) << result.out.toStdString();  // one line per attempt
+        EXPECT_TRUE(result.out.contains("InitStatus=-2\n"));
+    }
+}
+
 TEST(OrderInfoTool, PrintsTheOrderAndExitsZeroOnlyWhenBothStepsSucceed)
 {
     DemoServer server({"--quiet"});
@@ -524,7 +562,7 @@ TEST(OrderInfoTool, PrintsTheOrderAndExitsZeroOnlyWhenBothStepsSucceed)
     EXPECT_TRUE(hostileText.contains("Title=\"Hostile %s%n <title>\\x85\\u202egnp.exe\"\n")) << escaped.out.toStdString();
     EXPECT_TRUE(hostileText.contains("nameex=\"line\\x0abreak\"")) << escaped.out.toStdString();
     for (const QChar c : hostileText)
-        EXPECT_FALSE(c.category() == QChar::Other_Control && c != u'\n') << c.unicode();
+        EXPECT_FALSE(c.category() == QChar::Other_Control && c != u'\n') << int(c.unicode());
     for (const char16_t raw : {u'\u0085', u'\u202e'})
         EXPECT_FALSE(hostileText.contains(QChar(raw))) << int(raw);
 

@@ -222,7 +222,9 @@ TEST_F(Fetch, FullDiskReportsTheWriteFailureAndTheRecordResumes)
                                                 "sh", binaryPath("dlmtool"), "fetch", "--dir", target,
                                                 "--md5", digest, url});
     EXPECT_EQ(limited.exitCode, 1);
-    EXPECT_TRUE(limited.err.contains("writing failed")) << limited.err.toStdString();
+    // The message names the real cause; this one is not a full disk.
+    EXPECT_TRUE(limited.err.contains("writing failed: File too large")) << limited.err.toStdString();
+    EXPECT_FALSE(limited.err.contains("disk full")) << limited.err.toStdString();
     EXPECT_FALSE(QFileInfo::exists(target + "/big.bin"));
     const int id = reportedId(limited.err, "big.bin");
     const StoredRecord failed = storedRecord(target, id);
@@ -236,6 +238,57 @@ TEST_F(Fetch, FullDiskReportsTheWriteFailureAndTheRecordResumes)
     const StoredRecord resumed = storedRecord(target, id);
     ASSERT_EQ(resumed.sessions.size(), 2u);
     EXPECT_EQ(resumed.sessions[1].startOffset, failed.header.storedOffset);
+}
+
+TEST_F(Fetch, ASecondProcessInTheSameFolderIsRefusedAndChangesNothing)
+{
+    ASSERT_TRUE(writeRandomFile(served.filePath("one.bin"), 3'000'000, 7));
+    ASSERT_TRUE(writeRandomFile(served.filePath("two.bin"), 100'000, 8));
+    DemoServer slow({"--quiet", "--files", served.path(), "--fault", "rate:1000000"});
+    ASSERT_TRUE(slow.isRunning());
+    QProcess first;
+    first.start(binaryPath("dlmtool"), {"fetch", "--dir", target, "--md5", digestOf(served.filePath("one.bin")),
+                                        slow.baseUrl() + "files/one.bin"});
+    ASSERT_TRUE(first.waitForStarted());
+    const auto entries = [&] {
+        return QDir(target).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+    };
+    ASSERT_TRUE(waitUntil([&] { return entries().size() == 2; }, std::chrono::seconds(30)));  // record and temporary file
+    const QStringList before = entries();
+
+    const auto second = dlmtool({"fetch", "--dir", target, slow.baseUrl() + "files/two.bin"});
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_TRUE(second.err.contains("two.bin: refused: another process is working in the folder"))
+        << second.err.toStdString();
+    EXPECT_EQ(entries(), before);
+
+    ASSERT_TRUE(first.waitForFinished(60000));
+    EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardError().toStdString();
+    EXPECT_EQ(readFile(target + "/one.bin"), readFile(served.filePath("one.bin")));
+    // The folder is free once the first process has ended.
+    const auto later = dlmtool({"fetch", "--dir", target, slow.baseUrl() + "files/two.bin"});
+    EXPECT_EQ(later.exitCode, 0) << later.err.toStdString();
+}
+
+TEST_F(Fetch, FailedRequestsSayWhatHappened)
+{
+    ASSERT_TRUE(writeRandomFile(served.filePath("a.bin"), 1000, 9));
+    const struct {
+        const char* fault;
+        const char* message;
+    } cases[] = {
+        {"redirect-loop:a.bin", "Internet Error! redirect loop: still redirected after 10 redirects\n"},
+        {"redirect-scheme:a.bin", "Internet Error! redirect to the refused scheme \"ftp\" (only http and https are followed)\n"},
+        {"huge-header:a.bin", "Internet Error! a header line of the reply exceeds the header limit\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        DemoServer server({"--quiet", "--files", served.path(), "--fault", c.fault});
+        const auto result = dlmtool({"fetch", "--dir", target, server.baseUrl() + "files/a.bin"});
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_TRUE(result.out.contains(c.message)) << result.out.toStdString();
+        EXPECT_TRUE(result.err.contains("a.bin: request failed")) << result.err.toStdString();
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "engine/DownloadInstructions.h"
 #include "engine/DownloadMetaInfo.h"
 #include "engine/Md5.h"
+#include "platform/LocalFile.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -53,9 +54,21 @@ QString statusText(int status)
     case engine::StatusDataRejected: return QStringLiteral("data rejected (digest mismatch or cancelled)");
     case engine::StatusArchiveIncomplete: return QStringLiteral("archive incomplete, not unpacked");
     case engine::StatusExtractionFailed: return QStringLiteral("unpacking failed");
-    case engine::StatusWriteFailed: return QStringLiteral("writing failed (disk full?)");
+    case engine::StatusWriteFailed: return QStringLiteral("writing failed");
     case engine::StatusHeldBack: return QStringLiteral("held back: another file of the batch failed");
     default: return QStringLiteral("status %1").arg(status);
+    }
+}
+
+QString refusalText(int refusal)
+{
+    switch (refusal) {
+    case engine::StartRefusedFolderInUse:
+        return QStringLiteral("refused: another process is working in the folder");
+    case engine::StartRefusedReservedName:
+        return QStringLiteral("refused: the name has the form of the download manager's own files (meta*.dat, dwl*.tmp)");
+    default:
+        return QStringLiteral("could not be started");
     }
 }
 
@@ -155,8 +168,13 @@ void report(FetchFile& file, int status, double percent, qint64 bytes, qint64 no
     file.lastStatus = status;
     file.lastPercent = wholePercent;
     file.lastLine = now;
-    err() << "fetch: [" << file.id << "] " << file.name << ": " << statusText(status) << ' '
-          << wholePercent << "% " << bytes << " bytes" << Qt::endl;
+    QString text = statusText(status);
+    if (status == engine::StatusWriteFailed) {
+        if (const int error = engine::GetDownloadSystemError(file.handle))
+            text += QStringLiteral(": ") + platform::SystemErrorText(error);
+    }
+    err() << "fetch: [" << file.id << "] " << file.name << ": " << text << ' ' << wholePercent << "% " << bytes
+          << " bytes" << Qt::endl;
 }
 
 int fetch(const QStringList& arguments)
@@ -193,7 +211,7 @@ int fetch(const QStringList& arguments)
         int handle = 0;
         if (!engine::StartDownload(file.url, file.id, directory, file.name,
                                    instructionsFor(options, directory, file), handle)) {
-            err() << "fetch: [" << file.id << "] " << file.name << ": could not be started" << Qt::endl;
+            err() << "fetch: [" << file.id << "] " << file.name << ": " << refusalText(handle) << Qt::endl;
             file.ended = true;
             file.status = -1;
             ++failedStarts;

@@ -72,7 +72,8 @@ int transfer(const QStringList& arguments)
         engine::CInetDownloadTransferSet transfers(&listener, &records);
         engine::SMetaRecord* record = records.GetOrCreate(directory, fileId);
         if (record->TemporaryPath().isEmpty() || !QFileInfo::exists(record->TemporaryPath()))
-            record->SetTemporaryPath(directory + QStringLiteral("dwl%1.tmp").arg(fileId, 4, 10, QLatin1Char('0')));
+            record->SetTemporaryPath(directory
+                                     + QStringLiteral("dwl%1.tmp").arg(fileId & 0xffff, 4, 16, QLatin1Char('0')));
         auto* operation = transfers.AddTransfer(url, fileId, directory, name);
         if (!operation)
             return fail(QStringLiteral("transfer: cannot start %1").arg(url));
