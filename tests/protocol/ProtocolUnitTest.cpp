@@ -254,8 +254,9 @@ TEST(PropertyDocument, RefusesDocumentsOfTooManyNodesOfAnyKind)
     CPropertyDocument document;
     for (const Case& c : cases) {
         EXPECT_EQ(document.Load(c.text), c.result) << c.text.left(80).toStdString();
-        if (c.result == CPropertyDocument::LoadResult::Refused)
+        if (c.result == CPropertyDocument::LoadResult::Refused) {
             EXPECT_EQ(ReadEnvelopeText(c.text, document), StatusNotXml);
+        }
     }
 }
 
