@@ -231,12 +231,50 @@ CPropertyDocument CPropertyDocument::Create(const QString& rootName, bool compac
     return document;
 }
 
+namespace {
+
+// Whether some tag of the text carries more than `limit` attributes, counted
+// as the '=' signs outside quotes between '<' and '>'. A '<' always starts
+// markup anew (none may stand in a value), so a stray quote in a comment
+// cannot hide what follows.
+bool HasTagWithMoreAttributes(const QString& text, int limit)
+{
+    bool inTag = false;
+    char16_t quote = 0;
+    int attributes = 0;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == u'<') {
+            inTag = true;
+            quote = 0;
+            attributes = 0;
+        } else if (!inTag) {
+            continue;
+        } else if (quote != 0) {
+            if (u == quote)
+                quote = 0;
+        } else if (u == u'"' || u == u'\'') {
+            quote = u;
+        } else if (u == u'=') {
+            if (++attributes > limit)
+                return true;
+        } else if (u == u'>') {
+            inTag = false;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 CPropertyDocument::LoadResult CPropertyDocument::Load(const QString& text)
 {
     m_document = QDomDocument();
     m_compact = false;
     // A streaming pass first: it refuses DTDs (entity expansion, external
     // references), deep nesting and huge node counts before any tree is built.
+    if (HasTagWithMoreAttributes(text, MaxAttributes))
+        return LoadResult::Refused;
     QXmlStreamReader reader(text);
     int depth = 0;
     qsizetype nodes = 0;

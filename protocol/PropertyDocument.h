@@ -74,6 +74,10 @@ public:
     // than its text.
     static constexpr int MaxDepth = 256;
     static constexpr int MaxNodes = 100000;
+    // The XML reader compares each attribute of an element with all the
+    // others before it hands the element over, so the attributes of one
+    // element are bounded on the raw text first.
+    static constexpr int MaxAttributes = 1000;
 
     enum class LoadResult { Ok, NotWellFormed, Refused };
 

@@ -238,9 +238,13 @@ TEST(PropertyDocument, RefusesDocumentsOfTooManyNodesOfAnyKind)
             + "</transactionserver>";
     };
     const int limit = CPropertyDocument::MaxNodes;
+    // Attributes of one element, in a tag and in compact-form entries.
     QString attributes;
-    for (int i = 0; i <= limit; ++i)
+    for (int i = 0; i <= CPropertyDocument::MaxAttributes; ++i)
         attributes += QString(" a%1=\"\"").arg(i);
+    QString entries;
+    for (int i = 0; i <= limit / 10; ++i)
+        entries += "<file a=\"1\" b=\"2\" c=\"3\" d=\"4\" e=\"5\" f=\"6\" g=\"7\" h=\"8\" i=\"9\"/>";
     struct Case {
         QString text;
         CPropertyDocument::LoadResult result;
@@ -248,6 +252,9 @@ TEST(PropertyDocument, RefusesDocumentsOfTooManyNodesOfAnyKind)
         {flat("<x/>", limit - 10), CPropertyDocument::LoadResult::Ok},
         {flat("<x/>", limit + 1), CPropertyDocument::LoadResult::Refused},
         {"<?xml version=\"1.0\"?><transactionserver" + attributes + "/>", CPropertyDocument::LoadResult::Refused},
+        {"<?xml version=\"1.0\"?><!-- it's --><transactionserver" + attributes + "/>",
+         CPropertyDocument::LoadResult::Refused},
+        {flat(entries, 1), CPropertyDocument::LoadResult::Refused},
         {flat("<x/>t", limit / 2 + 1), CPropertyDocument::LoadResult::Refused},
         {flat("<!--c-->", limit + 1), CPropertyDocument::LoadResult::Refused},
     };
