@@ -103,8 +103,10 @@ TEST(BatchVerdict, ATransferEndedShortWithoutAnErrorFailsThatFileAlone)
         auto item = std::make_shared<SDownloadItem>();
         item->handle = item->fileId = file.fileId;
         item->finalPath = directory + QStringLiteral("file%1.bin").arg(file.fileId);
-        item->temporaryPath = directory + QStringLiteral("dwl%1.tmp").arg(file.fileId);
-        ASSERT_TRUE(writeFile(item->temporaryPath, data.left(file.delivered ? Size - TailSize : file.transferred)));
+        // The batch finds the temporary file through the file's record.
+        const QString temporary = directory + QStringLiteral("dwl%1.tmp").arg(file.fileId);
+        records.WithRecord(directory, file.fileId, [&](SMetaRecord& record) { record.SetTemporaryPath(temporary); });
+        ASSERT_TRUE(writeFile(temporary, data.left(file.delivered ? Size - TailSize : file.transferred)));
         transfers.push_back(std::make_unique<EndedTransfer>(Size, file.transferred, OperationNoError));
         item->operation = transfers.back().get();
         batch.AddItem(item);
