@@ -334,7 +334,8 @@ TEST_F(Shell, ServerTextsAreShownAsPlainText)
     app::CKZWApp application(OptionsFor(server.baseUrl()));
     RunApp(application, [&](ui::CKZWDlg& dialog) {
         ASSERT_TRUE(ReachedDirectoryChoice(dialog, application));
-        EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Hostile %s%n <title>"));
+        // The hostile title also carries a C1 control and a right-to-left override.
+        EXPECT_EQ(dialog.windowTitle(), QStringLiteral(u"Hostile %s%n <title>\u0085\u202Egnp.exe"));
         ui::kit::CMarkupStatic* label = dialog.productPage()->informationLabel();
         ASSERT_NE(label->element(), nullptr) << "the introduction must stay well-formed markup";
         auto* line = label->element()->FindName(QStringLiteral("TextLine"));
