@@ -23,19 +23,7 @@ make_catalog() {  # folder count
   printf '{"orders": ["%s"], "name": "Bench Product", "files": [%s]}\n' "$TOKEN" "${files%,}" >"$folder/bench.json"
 }
 
-serve_catalog() {  # folder
-  "$ROOT/tools/demo-server/dlm-demo-server" --port 0 --quiet --catalog "$1" \
-    >"$work/server.out" 2>"$work/server.err" &
-  server_pid=$!
-  local deadline=$((SECONDS + 120))
-  until grep -q '^base=' "$work/server.out" 2>/dev/null; do
-    if ! kill -0 "$server_pid" 2>/dev/null || [ $SECONDS -ge $deadline ]; then
-      echo "reference server did not start:"; cat "$work/server.err"; exit 1
-    fi
-    sleep 0.1
-  done
-  base="$(sed -n 's/^base=//p' "$work/server.out" | head -1)"
-}
+serve_catalog() { START_SECONDS=120 start_server --catalog "$1"; }  # folder
 
 stop_server() { kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; server_pid=""; }
 

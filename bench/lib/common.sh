@@ -13,12 +13,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Serves $work/served; sets $base to the server's base address.
+# Serves $work/served, or what the given server options name; sets $base to
+# the server's base address. A large catalog takes longer to prepare, so the
+# wait is START_SECONDS (60 unless set).
 start_server() {
-  "$ROOT/tools/demo-server/dlm-demo-server" --port 0 --quiet --files "$work/served" \
+  local serve=(--files "$work/served")
+  [ $# -eq 0 ] || serve=("$@")
+  "$ROOT/tools/demo-server/dlm-demo-server" --port 0 --quiet "${serve[@]}" \
     >"$work/server.out" 2>"$work/server.err" &
   server_pid=$!
-  local deadline=$((SECONDS + 60))
+  local deadline=$((SECONDS + ${START_SECONDS:-60}))
   until grep -q '^base=' "$work/server.out" 2>/dev/null; do
     if ! kill -0 "$server_pid" 2>/dev/null || [ $SECONDS -ge $deadline ]; then
       echo "reference server did not start:"; cat "$work/server.err"; exit 1
