@@ -482,11 +482,6 @@ void CDownloadBatch::RunPass()
                 item->processingState = ProcessingDone;
         }
     }
-
-    // Only a pass that ran to its end without a cancel or a stop unpacked
-    // its archives completely.
-    if (completing && !m_cancel && !m_quit)
-        DeleteUnpackedArchives(pass);
 }
 
 void CDownloadBatch::CompleteItem(SDownloadItem& item, bool& dataComplete)
@@ -595,6 +590,11 @@ void CDownloadBatch::UnpackArchives(const std::vector<ItemPointer>& items,
                 unpacking->processingState = unpacking->cancelled ? ProcessingDone : ProcessingFailed;
                 unpacking = nullptr;
             } else if (state == CZipExtractionJob::Succeeded) {
+                // The archive goes before the file reports finished: a caller
+                // that ends the engine once every file is finished must not
+                // leave it behind. A cancel in the batch keeps it for the restart.
+                if (!m_cancel)
+                    DeleteUnpackedArchive(*unpacking);
                 unpacking->processingState = ProcessingDone;
                 unpacking->extractionPercent = 100.0;
                 unpacking = nullptr;
@@ -644,20 +644,14 @@ void CDownloadBatch::UnpackArchives(const std::vector<ItemPointer>& items,
     }
 }
 
-void CDownloadBatch::DeleteUnpackedArchives(const std::vector<ItemPointer>& items)
+void CDownloadBatch::DeleteUnpackedArchive(const SDownloadItem& item)
 {
-    for (const ItemPointer& item : items) {
-        if (item->cancelled || item->extractionFlag == 0
-            || item->processingState.load() != ProcessingDone
-            || item->downloadState.load() != DownloadDone)
-            continue;
-        m_owner.WithRecord(m_directory, item->fileId, [](SMetaRecord& record) {
-            record.SetStoredOffset(0);
-            record.SetTemporaryPath(QString());
-            record.Save();
-        });
-        QFile::remove(item->finalPath);
-    }
+    m_owner.WithRecord(m_directory, item.fileId, [](SMetaRecord& record) {
+        record.SetStoredOffset(0);
+        record.SetTemporaryPath(QString());
+        record.Save();
+    });
+    QFile::remove(item.finalPath);
 }
 
 } // namespace dlm::engine

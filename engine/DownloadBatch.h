@@ -147,7 +147,7 @@ private:
     void RepairFinalFiles(const std::vector<ItemPointer>& items);
     void UnpackArchives(const std::vector<ItemPointer>& items,
                         const std::vector<char>& dataComplete);
-    void DeleteUnpackedArchives(const std::vector<ItemPointer>& items);
+    void DeleteUnpackedArchive(const SDownloadItem& item);
     std::vector<ItemPointer> Snapshot() const;
     // Sets a flag the thread sleeps on and wakes it.
     void Raise(std::atomic<bool>& flag);

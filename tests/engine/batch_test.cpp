@@ -733,7 +733,18 @@ TEST_F(Batch, ArchiveIsUnpackedIntoItsFolderAndDeleted)
     const QByteArray archive = readFile(servedPath("setup.zip"));
     startServer();
     const int handle = start(1, "setup.zip", instructions(md5Of(archive), true, directory + "Setup/Bin/"));
-    EXPECT_EQ(waitForAll({handle})[handle], StatusFinished);
+    // Watched without pause, as a program that ends its engine the moment
+    // every file is finished: the archive must be gone by then.
+    int status = StatusUnknownHandle;
+    QElapsedTimer timer;
+    timer.start();
+    do {
+        double percent = 0;
+        std::int64_t bytes = 0;
+        status = GetDownloadStatus(handle, percent, bytes);
+    } while (!isFinal(status) && timer.elapsed() < 60000);
+    DestroyEngine();
+    EXPECT_EQ(status, StatusFinished);
     EXPECT_EQ(readFile(directory + "Setup/Bin/docs/readme.txt"), "hello");
     EXPECT_TRUE(QFileInfo(directory + "Setup/Bin/setup.sh").isExecutable());
     EXPECT_FALSE(QFileInfo::exists(directory + "setup.zip"));
