@@ -1,6 +1,6 @@
 #include "engine/CompletedFileCheck.h"
 
-#include "engine/CipherService.h"
+#include "engine/BlockDecryptor.h"
 #include "platform/LocalFile.h"
 
 #include <algorithm>

@@ -1,11 +1,12 @@
 #include "engine/InetDownloadHttp.h"
 
-#include "engine/CipherService.h"
+#include "core/Base64.h"
+#include "engine/BlockDecryptor.h"
 #include "engine/CompletedFileCheck.h"
 #include "engine/HttpBodyReader.h"
-#include "platform/LocalFile.h"
 #include "engine/MetaFile.h"
 #include "engine/SavePointWriter.h"
+#include "platform/LocalFile.h"
 
 #include <QFile>
 #include <QUrl>
@@ -645,8 +646,8 @@ bool CInetDownloadHttpFileOperationDecrypt::HoldsRecordedData()
     QByteArray key;
     QByteArray iv;
     if (!m_passwordText.isEmpty()) {
-        key = DecodeBase64Lenient(m_passwordText, nullptr).left(1024);
-        iv = DecodeBase64Lenient(m_ivText, nullptr).left(1024);
+        key = core::DecodeBase64Lenient(m_passwordText, nullptr).left(1024);
+        iv = core::DecodeBase64Lenient(m_ivText, nullptr).left(1024);
     }
     return HoldsRecordedBytes(*m_localFile, m_record->TotalSize(), m_record->StoredMd5State(), key, iv,
                               SegmentSize, m_aborted);
@@ -785,8 +786,8 @@ int CInetDownloadHttpFileOperationDecrypt::ProcessBytes(std::uint8_t* data, std:
     const std::int64_t start = m_transferred.load();
     if (encrypted && !impl.cipherTried) {
         impl.cipherTried = true;
-        impl.key = DecodeBase64Lenient(m_passwordText, nullptr).left(1024);
-        impl.iv = DecodeBase64Lenient(m_ivText, nullptr).left(1024);
+        impl.key = core::DecodeBase64Lenient(m_passwordText, nullptr).left(1024);
+        impl.iv = core::DecodeBase64Lenient(m_ivText, nullptr).left(1024);
         impl.cipherUsable = impl.decryptor.init(impl.key, impl.iv);
     }
 

@@ -4,7 +4,7 @@
 #include "protocol/Product.h"
 #include "protocol/Envelope.h"
 
-#include "engine/CipherService.h"
+#include "protocol/TextCipher.h"
 
 #include "BuildSettings.h"
 
@@ -148,7 +148,7 @@ QString ProtectQuery(const QString& url)
     if (question < 0)
         return url;
     QString encrypted;
-    engine::CCrypt().EncryptString(url.mid(question + 1), encrypted);
+    CCrypt().EncryptString(url.mid(question + 1), encrypted);
     return url.left(question + 1) + QStringLiteral("data=") + EscapeUrlText(encrypted);
 }
 

@@ -3,7 +3,7 @@
 #include "core/Utf16Le.h"
 
 #include "core/PathHelpers.h"
-#include "engine/CipherService.h"
+#include "protocol/TextCipher.h"
 #include "core/Windows1252.h"
 #include "protocol/PropertyDocument.h"
 
@@ -72,7 +72,7 @@ bool CDownloaderStorage::Save(const QString& path, const QString& section, bool 
     StoreSettings(root);
     const QString xml = document.ToXml(true);
     QString text;
-    engine::CCrypt().EncryptString(xml, text);
+    CCrypt().EncryptString(xml, text);
     if (text.isEmpty())
         text = xml;  // no cipher output: the document itself
     QFile file(path);
@@ -99,7 +99,7 @@ bool CDownloaderStorage::Load(const QString& path, const QString& section)
     if (text.isEmpty())
         return false;
     QString plain;
-    engine::CCrypt().DecryptString(text, plain);
+    CCrypt().DecryptString(text, plain);
     if (!plain.isEmpty())
         text = plain;
     protocol::CPropertyDocument document;

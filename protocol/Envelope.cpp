@@ -2,7 +2,7 @@
 
 #include "protocol/InternetRequest.h"
 
-#include "engine/CipherService.h"
+#include "protocol/TextCipher.h"
 
 namespace dlm::protocol {
 
@@ -15,7 +15,7 @@ namespace {
 bool DecryptReply(const QString& encrypted, QString& plain)
 {
     QByteArray bytes;
-    if (!engine::CCrypt().DecryptToBytes(encrypted, bytes))
+    if (!CCrypt().DecryptToBytes(encrypted, bytes))
         return false;
     const qsizetype zero = bytes.indexOf('\0');
     if (zero >= 0)

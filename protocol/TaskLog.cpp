@@ -3,7 +3,6 @@
 #include "protocol/DownloaderInfo.h"
 #include "protocol/PropertyDocument.h"
 
-#include "engine/DownloadMetaInfo.h"
 #include "core/Windows1252.h"
 
 #include <QDateTime>
@@ -13,28 +12,6 @@ namespace dlm::protocol {
 namespace {
 // The engine hands URLs out through a buffer of this many characters.
 constexpr int UrlBufferCharacters = 4096;
-}
-
-int CEngineDownloadHistory::GetHistoryCount(int handle) const
-{
-    return engine::GetHistoryCount(handle);
-}
-
-int CEngineDownloadHistory::GetHistoryEntry(int handle, int index, DownloadHistoryEntry& entry) const
-{
-    engine::SHistoryEntry item;
-    const int result = engine::GetHistoryEntry(handle, index, item);
-    if (result != 0)
-        return result;
-    entry.StartTime = item.startTime;
-    entry.LastTime = item.lastTime;
-    entry.StartOffset = item.startOffset;
-    entry.EndOffset = item.endOffset;
-    entry.Bytes = item.sessionBytes;
-    entry.BytesPerSecond = item.bytesPerSecond;
-    entry.Url = item.url;
-    entry.Status = item.status;
-    return 0;
 }
 
 QString FormatLogTime(std::int64_t secondsSinceEpoch)

@@ -29,7 +29,8 @@ struct DownloadHistoryEntry {
     std::int32_t Status = 0;     // 1 progress, 31 request failed, 32 transfer failed
 };
 
-// The engine's session history, as the log reads it.
+// The engine's session history, as the log reads it; the layer that owns
+// both the engine and the log hands it over.
 class IDownloadHistory {
 public:
     virtual ~IDownloadHistory() = default;
@@ -37,13 +38,6 @@ public:
     virtual int GetHistoryCount(int handle) const = 0;
     // 0 and the entry, or -1 for an unknown handle or index.
     virtual int GetHistoryEntry(int handle, int index, DownloadHistoryEntry& entry) const = 0;
-};
-
-// The history of the program's download engine (its flat operations).
-class CEngineDownloadHistory : public IDownloadHistory {
-public:
-    int GetHistoryCount(int handle) const override;
-    int GetHistoryEntry(int handle, int index, DownloadHistoryEntry& entry) const override;
 };
 
 // Local time as "dd.mm.yyyy hh:mm:ss"; "Invalid DateTime" when it cannot be converted.

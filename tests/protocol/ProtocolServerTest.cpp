@@ -9,8 +9,6 @@
 #include "protocol/TaskLog.h"
 #include "protocol/ThreadPool.h"
 
-#include "engine/DownloadMetaInfo.h"
-#include "engine/Md5.h"
 #include "platform/HttpTransfer.h"
 #include "tests/support/TestSupport.h"
 
@@ -571,40 +569,4 @@ TEST(OrderInfoTool, PrintsTheOrderAndExitsZeroOnlyWhenBothStepsSucceed)
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_EQ(refused.out.count("Internet Error! "), 3) << refused.out.toStdString();
     EXPECT_TRUE(refused.out.contains("InitStatus=-2\n"));
-}
-
-TEST(LogTask, BuildsTheLogFromTheEnginesSessions)
-{
-    QTemporaryDir files;
-    QTemporaryDir target;
-    writeFile(files.filePath("small.bin"), QByteArray(70000, 's'));
-    DemoServer server({"--quiet", "--files", files.path()});
-    const QString url = server.baseUrl() + "files/small.bin";
-    QString digest;
-    ASSERT_EQ(dlm::engine::Md5OfFile(files.filePath("small.bin"), digest), 1);
-    const QString directory = QDir(target.path()).absolutePath() + "/";
-
-    CTypedSortableObArray<CDownloadFile*> list;
-    auto file = std::make_unique<CDownloadFile>();
-    file->Id = 7;
-    file->Name = "small.bin";
-    file->LocalPath = directory + "small.bin";
-    int handle = 0;
-    ASSERT_TRUE(dlm::engine::CreateEngine());
-    ASSERT_TRUE(dlm::engine::StartDownload(url, 7, directory, "small.bin", "fileHash=" + digest + "\n", handle));
-    file->Handle = handle;
-    list.Add(std::move(file));
-    CEngineDownloadHistory history;
-    ASSERT_TRUE(waitUntil([&] { return history.GetHistoryCount(handle) > 0; }));
-
-    QString log;
-    BuildDownloadLog(list, history, log);
-    EXPECT_TRUE(log.startsWith("<downloadlog><downloadfiles><file><id>7</id><filename>small.bin</filename>"
-                               "<sessions><session><start>")) << log.toStdString();
-    EXPECT_TRUE(log.contains("<url>" + url + "</url>")) << log.toStdString();
-    EXPECT_TRUE(log.contains("<targetpath>" + directory + "small.bin</targetpath>"));
-    EXPECT_EQ(history.GetHistoryCount(999999), 0);
-    DownloadHistoryEntry entry;
-    EXPECT_EQ(history.GetHistoryEntry(handle, history.GetHistoryCount(handle), entry), -1);
-    dlm::engine::DestroyEngine();
 }

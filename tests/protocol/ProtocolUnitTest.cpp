@@ -7,7 +7,7 @@
 #include "protocol/TaskDownload.h"
 #include "protocol/TaskLog.h"
 
-#include "engine/CipherService.h"
+#include "protocol/TextCipher.h"
 #include "tests/support/TestSupport.h"
 
 #include "BuildSettings.h"
@@ -28,7 +28,7 @@ namespace {
 QString encrypt(const QString& text)
 {
     QString out;
-    dlm::engine::CCrypt().EncryptString(text, out);
+    dlm::protocol::CCrypt().EncryptString(text, out);
     return out;
 }
 
@@ -130,7 +130,7 @@ TEST(ProtectQuery, EncryptsEverythingAfterTheFirstQuestionMark)
     // The server percent-decodes twice and decrypts.
     const QString base64 = QUrl::fromPercentEncoding(QUrl::fromPercentEncoding(data.toLatin1()).toLatin1());
     QString query;
-    dlm::engine::CCrypt().DecryptString(base64, query);
+    dlm::protocol::CCrypt().DecryptString(base64, query);
     EXPECT_EQ(query, "id=A1&q=a?b");
 }
 

@@ -1,6 +1,6 @@
 #include "protocol/DownloaderStorage.h"
 
-#include "engine/CipherService.h"
+#include "protocol/TextCipher.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -43,14 +43,14 @@ QString readUtf16le(const QString& path)
 QString encrypted(const QString& xml)
 {
     QString text;
-    dlm::engine::CCrypt().EncryptString(xml, text);
+    dlm::protocol::CCrypt().EncryptString(xml, text);
     return text;
 }
 
 QString decrypted(const QString& text)
 {
     QString xml;
-    dlm::engine::CCrypt().DecryptString(text, xml);
+    dlm::protocol::CCrypt().DecryptString(text, xml);
     return xml;
 }
 

@@ -1,7 +1,7 @@
 // encrypt-text, decrypt-text and md5: the cipher and digest as the program uses them.
 #include "tools/dlmtool/Verb.h"
 
-#include "engine/CipherService.h"
+#include "protocol/TextCipher.h"
 #include "engine/Md5.h"
 
 namespace dlm::tool {
@@ -12,7 +12,7 @@ int encryptText(const QStringList& arguments)
     if (arguments.size() != 1)
         return fail(QStringLiteral("encrypt-text takes one TEXT"));
     QString cipher;
-    engine::CCrypt().EncryptString(arguments.first(), cipher);
+    protocol::CCrypt().EncryptString(arguments.first(), cipher);
     if (cipher.isEmpty())
         return fail(QStringLiteral("the text could not be encrypted"));
     out() << cipher << '\n';
@@ -24,7 +24,7 @@ int decryptText(const QStringList& arguments)
     if (arguments.size() != 1)
         return fail(QStringLiteral("decrypt-text takes one BASE64 text"));
     QString text;
-    engine::CCrypt().DecryptString(arguments.first(), text);
+    protocol::CCrypt().DecryptString(arguments.first(), text);
     if (text.isNull())
         return fail(QStringLiteral("not a cipher text of this key (bad base64, length or padding)"));
     out() << text << '\n';

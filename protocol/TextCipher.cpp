@@ -1,4 +1,6 @@
-#include "engine/CipherService.h"
+#include "protocol/TextCipher.h"
+
+#include "core/Base64.h"
 
 #include "BuildSettings.h"
 
@@ -9,7 +11,7 @@
 
 #include <cstring>
 
-namespace dlm::engine {
+namespace dlm::protocol {
 namespace {
 
 struct EvpContextDeleter {
@@ -17,16 +19,14 @@ struct EvpContextDeleter {
 };
 using EvpContextPtr = std::unique_ptr<EVP_CIPHER_CTX, EvpContextDeleter>;
 
-// Runs one whole text through the cipher, with PKCS #5 padding unless told
-// otherwise.
+// Runs one whole text through the cipher with PKCS #5 padding.
 bool cipherFinal(bool encrypt, const std::uint8_t* key, const std::uint8_t* iv,
-                 const QByteArray& input, QByteArray& output, bool padding = true)
+                 const QByteArray& input, QByteArray& output)
 {
     EvpContextPtr context(EVP_CIPHER_CTX_new());
     if (!context
         || EVP_CipherInit_ex(context.get(), EVP_des_ede3_cbc(), nullptr, key, iv, encrypt ? 1 : 0) != 1)
         return false;
-    EVP_CIPHER_CTX_set_padding(context.get(), padding ? 1 : 0);
     output.resize(input.size() + 2 * TripleDesBlockLength);
     int written = 0;
     int last = 0;
@@ -39,12 +39,6 @@ bool cipherFinal(bool encrypt, const std::uint8_t* key, const std::uint8_t* iv,
     }
     output.resize(written + last);
     return true;
-}
-
-bool isBase64Character(char16_t c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+'
-        || c == '/' || c == '=';
 }
 
 } // namespace
@@ -78,25 +72,12 @@ int EncryptText(CipherContext* context, const QString& text, QString& base64)
     return int(base64.size());
 }
 
-QByteArray DecodeBase64Lenient(const QString& text, bool* ok)
-{
-    QByteArray filtered;
-    filtered.reserve(text.size());
-    for (const QChar c : text)
-        if (isBase64Character(c.unicode()))
-            filtered.append(char(c.unicode()));
-    auto result = QByteArray::fromBase64Encoding(filtered, QByteArray::AbortOnBase64DecodingErrors);
-    if (ok)
-        *ok = bool(result);
-    return result ? *result : QByteArray();
-}
-
 int DecryptBytes(CipherContext* context, const QString& base64, QByteArray& plain)
 {
     if (!context || !context->m_hasKey)
         return -1;
     bool decoded = false;
-    const QByteArray cipher = DecodeBase64Lenient(base64, &decoded);
+    const QByteArray cipher = core::DecodeBase64Lenient(base64, &decoded);
     if (!decoded)
         return -2;
     QByteArray result;
@@ -168,70 +149,4 @@ bool CCrypt::DecryptToBytes(const QString& input, QByteArray& output) const
     return runTextOperation(DecryptBytes, input, output) >= 0;
 }
 
-bool EncryptBlocks(const QByteArray& key, const QByteArray& iv, const QByteArray& plain, QByteArray& encrypted)
-{
-    if (key.size() != TripleDesKeyLength || iv.size() != TripleDesBlockLength
-        || plain.size() % TripleDesBlockLength != 0)
-        return false;
-    return cipherFinal(true, reinterpret_cast<const std::uint8_t*>(key.constData()),
-                       reinterpret_cast<const std::uint8_t*>(iv.constData()), plain, encrypted, false);
-}
-
-struct CBlockDecryptor::Evp {
-    EvpContextPtr context{EVP_CIPHER_CTX_new()};
-};
-
-CBlockDecryptor::CBlockDecryptor() : m_evp(std::make_unique<Evp>()) {}
-CBlockDecryptor::~CBlockDecryptor() = default;
-
-bool CBlockDecryptor::init(const QByteArray& key, const QByteArray& iv)
-{
-    m_ready = false;
-    if (!m_evp->context || key.size() != TripleDesKeyLength || iv.size() != TripleDesBlockLength)
-        return false;
-    m_iv = iv;
-    if (EVP_DecryptInit_ex(m_evp->context.get(), EVP_des_ede3_cbc(), nullptr,
-                           reinterpret_cast<const unsigned char*>(key.constData()),
-                           reinterpret_cast<const unsigned char*>(m_iv.constData())) != 1)
-        return false;
-    EVP_CIPHER_CTX_set_padding(m_evp->context.get(), 0);
-    m_ready = true;
-    return true;
-}
-
-bool CBlockDecryptor::initFromBase64(const QString& keyBase64, const QString& ivBase64)
-{
-    bool keyOk = false;
-    bool ivOk = false;
-    const QByteArray key = DecodeBase64Lenient(keyBase64, &keyOk);
-    const QByteArray iv = DecodeBase64Lenient(ivBase64, &ivOk);
-    return keyOk && ivOk && init(key, iv);
-}
-
-void CBlockDecryptor::restart()
-{
-    if (m_ready)
-        EVP_DecryptInit_ex(m_evp->context.get(), nullptr, nullptr, nullptr,
-                           reinterpret_cast<const unsigned char*>(m_iv.constData()));
-}
-
-bool CBlockDecryptor::decrypt(const std::uint8_t* in, std::size_t length, std::uint8_t* out)
-{
-    if (!m_ready || length % TripleDesBlockLength != 0)
-        return false;
-    // EVP takes int lengths; feed large buffers in slices.
-    constexpr std::size_t slice = 1u << 30;
-    while (length > 0) {
-        const std::size_t part = std::min(length, slice);
-        int written = 0;
-        if (EVP_DecryptUpdate(m_evp->context.get(), out, &written, in, int(part)) != 1
-            || std::size_t(written) != part)
-            return false;
-        in += part;
-        out += part;
-        length -= part;
-    }
-    return true;
-}
-
-} // namespace dlm::engine
+} // namespace dlm::protocol

@@ -1,16 +1,14 @@
-// Triple DES (three-key, CBC) for the whole program: short texts travel as
-// base64 with PKCS #5 padding; file data is decrypted as a stream of whole
-// blocks without padding.
+// The server's text cipher: Triple DES (three-key, CBC) over short texts that
+// travel as base64 with PKCS #5 padding, and the program's text key.
 #pragma once
 
 #include <QByteArray>
 #include <QString>
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 
-namespace dlm::engine {
+namespace dlm::protocol {
 
 inline constexpr int TripleDesKeyLength = 24;
 inline constexpr int TripleDesBlockLength = 8;
@@ -61,38 +59,4 @@ public:
     bool DecryptToBytes(const QString& input, QByteArray& output) const;
 };
 
-// Encrypts whole 8-byte blocks from the IV without padding, as the served
-// files are encrypted segment by segment. False on a wrong key or IV length
-// or a length that is not whole blocks.
-bool EncryptBlocks(const QByteArray& key, const QByteArray& iv, const QByteArray& plain, QByteArray& encrypted);
-
-// Decrypts file data in whole 8-byte blocks, continuing the CBC chain across
-// calls until restart() goes back to the IV.
-class CBlockDecryptor {
-public:
-    CBlockDecryptor();
-    ~CBlockDecryptor();
-    CBlockDecryptor(const CBlockDecryptor&) = delete;
-    CBlockDecryptor& operator=(const CBlockDecryptor&) = delete;
-
-    // False when the key is not 24 bytes or the IV not 8 bytes.
-    bool init(const QByteArray& key, const QByteArray& iv);
-    // Same, from the base64 texts the download instructions carry.
-    bool initFromBase64(const QString& keyBase64, const QString& ivBase64);
-    bool isReady() const { return m_ready; }
-    void restart();
-    // `length` must be a multiple of 8; `out` may equal `in`. False on error.
-    bool decrypt(const std::uint8_t* in, std::size_t length, std::uint8_t* out);
-
-private:
-    struct Evp;
-    std::unique_ptr<Evp> m_evp;
-    QByteArray m_iv;
-    bool m_ready = false;
-};
-
-// Strict base64 decoding that skips characters outside the alphabet, as the
-// server's texts may carry line breaks. Sets ok to false on malformed input.
-QByteArray DecodeBase64Lenient(const QString& text, bool* ok);
-
-} // namespace dlm::engine
+} // namespace dlm::protocol

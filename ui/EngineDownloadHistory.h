@@ -1,0 +1,16 @@
+// Hands the download engine's session history to the download log, which
+// knows nothing of the engine.
+#pragma once
+
+#include "protocol/TaskLog.h"
+
+namespace dlm::ui {
+
+// The history of the program's download engine (its flat operations).
+class CEngineDownloadHistory : public protocol::IDownloadHistory {
+public:
+    int GetHistoryCount(int handle) const override;
+    int GetHistoryEntry(int handle, int index, protocol::DownloadHistoryEntry& entry) const override;
+};
+
+} // namespace dlm::ui
