@@ -1,9 +1,9 @@
 #include "engine/DownloadBatch.h"
 
 #include "engine/InetDownloadHttp.h"
-#include "platform/LocalFile.h"
 #include "engine/MetaFile.h"
 #include "engine/ZipExtraction.h"
+#include "platform/LocalFile.h"
 
 #include <QDir>
 #include <QFile>

@@ -6,8 +6,9 @@
 // archives. It keeps the per-file states that GetDownloadStatus reports.
 #pragma once
 
-#include "engine/Md5.h"
 #include "core/WorkerPool.h"
+#include "engine/DownloadInstructions.h"
+#include "engine/Md5.h"
 
 #include <QByteArray>
 #include <QString>
@@ -37,15 +38,6 @@ enum ItemDownloadState : std::int32_t {
     DownloadRejected = 33,
     DownloadWriteFailed = 37,
     DownloadHeldBack = 38,
-};
-
-// Processing states of an item (after its download).
-enum ItemProcessingState : std::int32_t {
-    ProcessingWaiting = 0,  // extraction pending
-    ProcessingExtracting = 3,
-    ProcessingDone = 20,    // done, or nothing to do
-    ProcessingIncomplete = 35,
-    ProcessingFailed = 36,
 };
 
 // One started file. States, percents and byte counts are written by the

@@ -31,7 +31,7 @@ SDownloadInstructions ParseDownloadInstructions(const QString& text)
             result.fileHashUnencrypted = value;
         } else if (is("unzipFlag")) {
             result.unzipFlag = core::ParseLeadingInt32(value);
-            result.processingState = ProcessingPending;
+            result.processingState = ProcessingWaiting;
         } else if (is("unzipFolder")) {
             result.unzipFolder = value;
         } else if (is("usePhpOffsetFlag")) {

@@ -8,9 +8,15 @@
 
 namespace dlm::engine {
 
-// Processing state of a file after its download, as the batch uses it.
-inline constexpr std::int32_t ProcessingNothingToDo = 20;
-inline constexpr std::int32_t ProcessingPending = 0;
+// Processing states of a file after its download; the instructions give the
+// first one, the batch moves it on.
+enum ItemProcessingState : std::int32_t {
+    ProcessingWaiting = 0,  // extraction pending
+    ProcessingExtracting = 3,
+    ProcessingDone = 20,    // done, or nothing to do
+    ProcessingIncomplete = 35,
+    ProcessingFailed = 36,
+};
 
 struct SDownloadInstructions {
     QString codecPassword;        // base64 Triple DES key; empty: not encrypted
@@ -20,9 +26,9 @@ struct SDownloadInstructions {
     std::int32_t unzipFlag = 0;
     QString unzipFolder;
     QString offsetPattern;        // usePhpOffsetFlag, one "%s" placeholder
-    // 20 unless an unzipFlag line was present, which makes it 0 (pending)
-    // whatever its number.
-    std::int32_t processingState = ProcessingNothingToDo;
+    // ProcessingDone unless an unzipFlag line was present, which makes it
+    // ProcessingWaiting whatever its number.
+    std::int32_t processingState = ProcessingDone;
 };
 
 // Unknown keys and lines without '=' are ignored; a later line wins. A

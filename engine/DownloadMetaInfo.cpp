@@ -1,5 +1,6 @@
 #include "engine/DownloadMetaInfo.h"
 
+#include "core/PathHelpers.h"
 #include "engine/DownloadInstructions.h"
 #include "platform/FolderLock.h"
 #include "platform/LocalFile.h"
@@ -161,7 +162,7 @@ bool CDownloadMetaInfo::StartDownload(const QString& url, int fileId, const QStr
         handle = StartRefusedReservedName;
         return false;
     }
-    const QString folder = NormalizedDirectory(directory);
+    const QString folder = core::WithTrailingSeparator(directory);
     std::unique_lock lock(m_lock);
     if (!HoldFolder(folder)) {
         handle = StartRefusedFolderInUse;
@@ -341,7 +342,7 @@ double CDownloadMetaInfo::GetDirectoryProgress(const QString& directory)
     std::lock_guard lock(m_lock);
     std::int64_t stored = 0;
     std::int64_t total = 0;
-    for (const SMetaRecord* record : m_records.RecordsOf(NormalizedDirectory(directory))) {
+    for (const SMetaRecord* record : m_records.RecordsOf(core::WithTrailingSeparator(directory))) {
         stored += record->StoredOffset();
         total += record->TotalSize();
     }
@@ -350,7 +351,7 @@ double CDownloadMetaInfo::GetDirectoryProgress(const QString& directory)
 
 int CDownloadMetaInfo::DeleteDirectoryRecords(const QString& directory)
 {
-    const QString folder = NormalizedDirectory(directory);
+    const QString folder = core::WithTrailingSeparator(directory);
     std::lock_guard lock(m_lock);
     // Another process working in the folder keeps its records.
     if (!HoldFolder(folder))
@@ -373,7 +374,7 @@ int CDownloadMetaInfo::DeleteDirectoryRecords(const QString& directory)
 bool CDownloadMetaInfo::HasDirectoryRecords(const QString& directory)
 {
     std::lock_guard lock(m_lock);
-    return !m_records.RecordsOf(NormalizedDirectory(directory)).empty();
+    return !m_records.RecordsOf(core::WithTrailingSeparator(directory)).empty();
 }
 
 int CDownloadMetaInfo::SetBatchHook(BatchHook hook)

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 namespace dlm::engine {
 namespace {
@@ -23,12 +22,6 @@ constexpr long CurlReceiveBuffer = 128 * 1024;
 
 CURL* easyOf(void* p) { return static_cast<CURL*>(p); }
 CURLM* multiOf(void* p) { return static_cast<CURLM*>(p); }
-
-void initialiseCurlOnce()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::int64_t nowMs()
 {
@@ -56,7 +49,6 @@ bool startsWithNoCase(const char* data, std::size_t length, const char* prefix)
 
 CHttpBodyReader::CHttpBodyReader(const std::atomic<bool>* abortFlag) : m_abort(abortFlag)
 {
-    initialiseCurlOnce();
     m_easy = curl_easy_init();
     m_multi = curl_multi_init();
     // Not zero-filled: pages become resident only once data arrives.

@@ -1,6 +1,7 @@
 #include "engine/InetDownloadHttp.h"
 
 #include "core/Base64.h"
+#include "core/PathHelpers.h"
 #include "engine/BlockDecryptor.h"
 #include "engine/CompletedFileCheck.h"
 #include "engine/HttpBodyReader.h"
@@ -432,7 +433,7 @@ int CInetDownloadHttpFileOperationDecrypt::OpenFile(const QString& targetDirecto
 {
     std::lock_guard io(m_ioLock);
     try {
-        m_targetDirectory = NormalizedDirectory(targetDirectory);
+        m_targetDirectory = core::WithTrailingSeparator(targetDirectory);
         m_record = m_records ? m_records->GetOrCreate(m_targetDirectory, m_fileId) : nullptr;
         if (!m_record)
             return 0;

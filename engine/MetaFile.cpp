@@ -1,7 +1,8 @@
 #include "engine/MetaFile.h"
 
-#include "platform/LocalFile.h"
+#include "core/PathHelpers.h"
 #include "core/Utf16Le.h"
+#include "platform/LocalFile.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -111,16 +112,9 @@ SMetaSessionEntry DecodeMetaEntry(const char* p)
     return entry;
 }
 
-QString NormalizedDirectory(const QString& directory)
-{
-    if (directory.endsWith(QLatin1Char('/')))
-        return directory;
-    return directory + QLatin1Char('/');
-}
-
 QString MetaFilePath(const QString& directory, int fileId)
 {
-    return NormalizedDirectory(directory)
+    return core::WithTrailingSeparator(directory)
         + QStringLiteral("meta%1.dat").arg(fileId, 3, 10, QLatin1Char('0'));
 }
 
@@ -141,7 +135,7 @@ bool IsReservedFileName(const QString& name)
 
 std::unique_ptr<platform::CLocalFile> CreateTemporaryFile(const QString& directory, QString& path)
 {
-    const QString folder = NormalizedDirectory(directory);
+    const QString folder = core::WithTrailingSeparator(directory);
     const quint32 start = QRandomGenerator::global()->bounded(0x10000u);
     for (quint32 i = 0; i < 0x10000u; ++i) {
         const quint32 number = (start + i) & 0xffffu;
@@ -168,7 +162,7 @@ bool IsOwnTemporaryFile(const QString& path, const QString& directory)
 }
 
 SMetaRecord::SMetaRecord(const QString& directory, int fileId)
-    : m_directory(NormalizedDirectory(directory))
+    : m_directory(core::WithTrailingSeparator(directory))
     , m_fileId(fileId)
     , m_metaPath(MetaFilePath(directory, fileId))
 {
@@ -370,7 +364,7 @@ int SMetaRecord::SessionCount() const
 
 void CMetaRecordStore::ScanLocked(const QString& directory)
 {
-    const QString normalized = NormalizedDirectory(directory);
+    const QString normalized = core::WithTrailingSeparator(directory);
     const QStringList names =
         QDir(normalized).entryList({QStringLiteral("meta*.dat")}, QDir::Files | QDir::Hidden);
     for (const QString& name : names) {
@@ -385,7 +379,7 @@ void CMetaRecordStore::ScanLocked(const QString& directory)
 
 SMetaRecord* CMetaRecordStore::FindLocked(const QString& directory, int fileId) const
 {
-    const QString normalized = NormalizedDirectory(directory);
+    const QString normalized = core::WithTrailingSeparator(directory);
     for (const auto& record : m_records)
         if (record->FileId() == fileId && record->Directory() == normalized)
             return record.get();
@@ -420,7 +414,7 @@ std::vector<SMetaRecord*> CMetaRecordStore::RecordsOf(const QString& directory)
 {
     std::lock_guard lock(m_lock);
     ScanLocked(directory);
-    const QString normalized = NormalizedDirectory(directory);
+    const QString normalized = core::WithTrailingSeparator(directory);
     std::vector<SMetaRecord*> result;
     for (const auto& record : m_records)
         if (record->Directory() == normalized)
@@ -440,7 +434,7 @@ void CMetaRecordStore::DeleteDirectoryRecords(const QString& directory)
 {
     std::lock_guard lock(m_lock);
     ScanLocked(directory);
-    const QString normalized = NormalizedDirectory(directory);
+    const QString normalized = core::WithTrailingSeparator(directory);
     for (auto it = m_records.end(); it != m_records.begin();) {
         --it;
         if ((*it)->Directory() == normalized) {

@@ -76,8 +76,6 @@ bool IsOwnTemporaryFile(const QString& path, const QString& directory);
 // A new, empty temporary file of that form in the directory, created without
 // following or replacing anything of its name; null when none can be made.
 std::unique_ptr<platform::CLocalFile> CreateTemporaryFile(const QString& directory, QString& path);
-// The directory with exactly one trailing '/'.
-QString NormalizedDirectory(const QString& directory);
 
 // One file's resume record. Every member is safe to call from any thread;
 // the transfer thread and the batch thread take turns writing it.

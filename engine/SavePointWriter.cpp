@@ -1,7 +1,7 @@
 #include "engine/SavePointWriter.h"
 
-#include "platform/LocalFile.h"
 #include "engine/MetaFile.h"
+#include "platform/LocalFile.h"
 
 #include <condition_variable>
 #include <mutex>

@@ -1,8 +1,8 @@
 #include "protocol/DownloaderInfo.h"
 
 #include "protocol/DownloadFile.h"
-#include "protocol/Product.h"
 #include "protocol/Envelope.h"
+#include "protocol/Product.h"
 
 #include "protocol/TextCipher.h"
 

@@ -3,9 +3,9 @@
 #include "core/Utf16Le.h"
 
 #include "core/PathHelpers.h"
-#include "protocol/TextCipher.h"
 #include "core/Windows1252.h"
 #include "protocol/PropertyDocument.h"
+#include "protocol/TextCipher.h"
 
 #include <QFile>
 #include <QStandardPaths>
@@ -21,7 +21,7 @@ constexpr qint64 MaxSettingsFileBytes = 4 * 1024 * 1024;
 
 void CDownloaderStorage::SetTargetPath(const QString& path)
 {
-    TargetPath = path.endsWith(u'/') ? path : path + u'/';
+    TargetPath = core::WithTrailingSeparator(path);
 }
 
 QString CDownloaderStorage::DefaultSettingsDirectory()

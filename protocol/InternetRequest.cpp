@@ -15,12 +15,6 @@ namespace dlm::protocol {
 
 namespace {
 
-void initialiseCurlOnce()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct EasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -91,7 +85,6 @@ std::size_t CInternetRequest::OnBody(char* data, std::size_t size, std::size_t c
 int CInternetRequest::Send(const QString& agent, const QString& url, int verb, const QString& extraHeaders,
                            const QByteArray* body, int attempts, const core::ManualEvent* stop)
 {
-    initialiseCurlOnce();
     const QByteArray encodedUrl = url.toUtf8();
     if (!isAcceptableUrl(encodedUrl))
         return 0;

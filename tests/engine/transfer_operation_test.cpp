@@ -6,6 +6,7 @@
 #include "platform/HttpTransfer.h"
 
 #include "BuildSettings.h"
+#include "core/PathHelpers.h"
 #include "tests/support/TestSupport.h"
 
 #include <QFile>
@@ -138,7 +139,7 @@ Outcome runTransfer(CMetaRecordStore& store, const QString& url, const QString& 
                                          std::int64_t length, const QString& digest,
                                          const dlm::engine::Md5State*) {
         std::lock_guard guard(lock);
-        EXPECT_EQ(directory, NormalizedDirectory(dir));
+        EXPECT_EQ(directory, dlm::core::WithTrailingSeparator(dir));
         EXPECT_EQ(fileId, id);
         // The tail is handed over before the operation says it has ended.
         EXPECT_NE(operation->GetState(), OperationFinished);

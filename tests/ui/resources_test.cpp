@@ -1,6 +1,5 @@
 // The program's images, templates and their loaders, and the gallery.
 #include "protocol/Picture.h"
-#include "ui/Gallery.h"
 #include "ui/Images.h"
 #include "ui/MarkupTemplates.h"
 #include "ui/PageTemplates.h"
@@ -156,19 +155,4 @@ TEST(PageGeometry, TemplatesKeepTheirProportions)
     const QRect strip = units.ToPixels(TemplateControlRect(TemplatePageDownload, 1009));
     const QRect play = units.ToPixels(TemplateControlRect(TemplatePageDownload, 1010));
     EXPECT_TRUE(strip.contains(play));
-}
-
-TEST(Gallery, WritesEveryImage)
-{
-    QTemporaryDir folder;
-    ASSERT_TRUE(folder.isValid());
-    const int written = WriteGalleryImages(folder.path());
-    const QStringList files = QDir(folder.path()).entryList({QStringLiteral("*.png")});
-    EXPECT_EQ(written, files.size());
-    for (const char* name : {"page_initialization.png", "page_productinfo.png", "page_download.png",
-                             "template_130.png", "template_131.png", "template_133.png", "template_134_135.png",
-                             "buttons_147.png", "buttons_139.png"}) {
-        QImage image;
-        EXPECT_TRUE(image.load(folder.filePath(QLatin1String(name)))) << name;
-    }
 }

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include <curl/curl.h>
+
 namespace dlm::tool {
 
 std::vector<Verb>& Verbs()
@@ -49,6 +51,8 @@ int usage()
 
 int main(int argc, char* argv[])
 {
+    // Once, before any thread exists: libcurl's global set-up is not thread-safe.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
     QCoreApplication application(argc, argv);
     QStringList arguments = application.arguments().mid(1);
     if (arguments.isEmpty())

@@ -150,7 +150,7 @@ QString instructionsFor(const FetchOptions& options, const QString& directory, c
     instructions.fileHash = file.expectedDigest;
     if (options.unzip) {
         instructions.unzipFlag = 1;
-        instructions.processingState = engine::ProcessingPending;
+        instructions.processingState = engine::ProcessingWaiting;
         if (!options.unzipFolder.isEmpty())
             instructions.unzipFolder = core::WithTrailingSeparator(directory + options.unzipFolder);
     }

@@ -1,8 +1,8 @@
 // encrypt-text, decrypt-text and md5: the cipher and digest as the program uses them.
 #include "tools/dlmtool/Verb.h"
 
-#include "protocol/TextCipher.h"
 #include "engine/Md5.h"
+#include "protocol/TextCipher.h"
 
 namespace dlm::tool {
 namespace {

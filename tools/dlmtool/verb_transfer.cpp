@@ -4,10 +4,11 @@
 #include "tools/dlmtool/Verb.h"
 
 #include "BuildSettings.h"
+#include "core/PathHelpers.h"
 #include "engine/InetDownloadHttp.h"
-#include "platform/LocalFile.h"
 #include "engine/Md5.h"
 #include "engine/MetaFile.h"
+#include "platform/LocalFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -63,7 +64,7 @@ int transfer(const QStringList& arguments)
         return fail(QStringLiteral("transfer: the URL names no file"));
     if (!QDir().mkpath(directory))
         return fail(QStringLiteral("transfer: cannot create %1").arg(directory));
-    directory = engine::NormalizedDirectory(QDir(directory).absolutePath());
+    directory = core::WithTrailingSeparator(QDir(directory).absolutePath());
 
     engine::CMetaRecordStore records;
     NoListener listener;

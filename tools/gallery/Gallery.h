@@ -1,16 +1,11 @@
-// `downloadmanager --gallery OUTDIR`: renders the markup templates, every
-// themed button state and the three pages as they are laid out into PNG
-// files, so that the program's look can be checked by eye.
+// `gallery OUTDIR`: renders the markup templates, every themed button state
+// and the three pages as they are laid out into PNG files, so that the
+// program's look can be checked by eye.
 #pragma once
 
 #include <QString>
 
-#include <optional>
-
-namespace dlm::ui {
-
-// OUTDIR when the command line holds "--gallery OUTDIR".
-std::optional<QString> GalleryOutputDirectory(int argc, char* argv[]);
+namespace dlm::gallery {
 
 // Creates its own application (offscreen unless a platform is chosen),
 // writes the images and returns the process exit code.
@@ -20,4 +15,4 @@ int RunGallery(int argc, char* argv[], const QString& outputDirectory);
 // written, or -1 when the folder cannot be created.
 int WriteGalleryImages(const QString& outputDirectory);
 
-} // namespace dlm::ui
+} // namespace dlm::gallery

@@ -1,4 +1,4 @@
-#include "ui/Gallery.h"
+#include "tools/gallery/Gallery.h"
 
 #include "core/LanguageTable.h"
 #include "ui/Images.h"
@@ -28,7 +28,9 @@
 #include <cstdio>
 #include <memory>
 
-namespace dlm::ui {
+namespace dlm::gallery {
+
+using namespace ui;
 
 namespace {
 
@@ -612,14 +614,6 @@ QImage ArtworkZoom()
 
 } // namespace
 
-std::optional<QString> GalleryOutputDirectory(int argc, char* argv[])
-{
-    for (int i = 1; i + 1 < argc; ++i)
-        if (qstrcmp(argv[i], "--gallery") == 0)
-            return QString::fromLocal8Bit(argv[i + 1]);
-    return std::nullopt;
-}
-
 int WriteGalleryImages(const QString& outputDirectory)
 {
     if (!QDir().mkpath(outputDirectory))
@@ -689,4 +683,4 @@ int RunGallery(int argc, char* argv[], const QString& outputDirectory)
     return 0;
 }
 
-} // namespace dlm::ui
+} // namespace dlm::gallery
