@@ -9,7 +9,8 @@ set(DLM_FORBIDDEN_dlm_engine dlm_protocol ${DLM_UPPER_LAYERS} Qt6::Gui Qt6::Widg
 set(DLM_FORBIDDEN_dlm_protocol dlm_engine ${DLM_UPPER_LAYERS} Qt6::Widgets)
 set(DLM_FORBIDDEN_dlm_ui_kit dlm_platform dlm_core dlm_engine dlm_protocol dlm_ui dlm_app)
 set(DLM_FORBIDDEN_dlm_ui dlm_app)
-set(DLM_FORBIDDEN_dlm_cleanup dlm_core dlm_engine dlm_protocol ${DLM_UPPER_LAYERS} Qt6::Gui Qt6::Widgets)
+set(DLM_FORBIDDEN_dlm_cleanup_rules dlm_core dlm_engine dlm_protocol ${DLM_UPPER_LAYERS} Qt6::Gui Qt6::Widgets)
+set(DLM_FORBIDDEN_dlm-cleanup ${DLM_FORBIDDEN_dlm_cleanup_rules})
 
 # Everything `target` links, following our own libraries (dlm_*) through.
 function(dlm_collect_links target out)
@@ -52,7 +53,7 @@ endfunction()
 
 function(dlm_check_layers)
   set(errors "")
-  foreach(target dlm_platform dlm_core dlm_engine dlm_protocol dlm_ui_kit dlm_ui dlm_cleanup)
+  foreach(target dlm_platform dlm_core dlm_engine dlm_protocol dlm_ui_kit dlm_ui dlm_cleanup_rules dlm-cleanup)
     if(NOT TARGET ${target})
       continue()
     endif()

@@ -1,4 +1,4 @@
-// The program's images, templates and their loaders, and the gallery.
+// The program's images, templates and their loaders.
 #include "protocol/Picture.h"
 #include "ui/Images.h"
 #include "ui/MarkupTemplates.h"
