@@ -1,6 +1,7 @@
 // Whole runs of the program, unattended, against the reference server: the
-// demo product to completion, a restart after SIGKILL, an interrupt, the
-// automatic retries, a full disk and a hostile catalog.
+// demo product to completion and the program's removal, a restart after
+// SIGKILL, an interrupt, the automatic retries, a full disk and a hostile
+// catalog.
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,8 @@ public:
     QString target() const { return chosen() + m_productFolder + "/"; }
     void setProductFolder(const QString& folder) { m_productFolder = folder; }
     QString settingsFolder() const { return m_root + "/data/DownloadManager/"; }
+    QString program() const { return m_root + "/downloadmanager"; }
+    QString cleanupHelper() const { return settingsFolder() + "KZW_CleanUp"; }
 
     void start(const QString& server, const QStringList& extra = {}, const QString& wrapper = {})
     {
@@ -53,7 +56,7 @@ public:
         QStringList arguments = {"--server", server, "--unattended", "--target", chosen()};
         arguments += extra;
         // A completed run removes the program: each run has its own copy.
-        const QString program = m_root + "/downloadmanager";
+        const QString program = this->program();
         if (!QFileInfo::exists(program)) {
             ASSERT_TRUE(QFile::copy(binaryPath("downloadmanager"), program));
         }
@@ -175,9 +178,14 @@ TEST_F(WholeRun, DemoProductDownloadsVerifiesUnpacksAndLogs)
     EXPECT_TRUE(QFileInfo(run.target() + "Setup/docs/license.txt").isFile());
     // The installer was not started: its question was answered No.
     EXPECT_FALSE(QFileInfo::exists(run.target() + "Setup/installed.txt"));
-    // A completed run leaves no resume records and no settings behind.
+    // A completed run leaves no resume records behind, and its program copy
+    // and the helper that removed it are gone from an empty settings folder.
     EXPECT_TRUE(EngineFiles(run.target()).isEmpty()) << qPrintable(EngineFiles(run.target()).join(' '));
-    EXPECT_TRUE(QDir(run.settingsFolder()).entryList({"*.dlm"}, QDir::Files).isEmpty());
+    EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(run.program()) && !QFileInfo::exists(run.cleanupHelper()); }))
+        << qPrintable(QDir(run.settingsFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(' '));
+    EXPECT_TRUE(QDir(run.settingsFolder()).exists());
+    EXPECT_TRUE(QDir(run.settingsFolder()).isEmpty())
+        << qPrintable(QDir(run.settingsFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).join(' '));
     // One progress line per second, with every file's status.
     EXPECT_TRUE(run.out().contains("DemoStudio-Setup.zip: Finished!")) << qPrintable(run.report());
 
@@ -239,6 +247,9 @@ TEST_F(WholeRun, InterruptStopsAndKeepsTheResumeRecords)
     EXPECT_EQ(run.finish(std::chrono::seconds(60)), 130) << qPrintable(run.report());
     EXPECT_FALSE(QDir(run.target()).entryList({"meta*.dat"}).isEmpty());
     EXPECT_FALSE(QDir(run.settingsFolder()).entryList({"*.dlm"}, QDir::Files).isEmpty());
+    // An interrupted run removes nothing: the customer starts it again.
+    EXPECT_TRUE(QFileInfo(run.program()).isExecutable());
+    EXPECT_FALSE(QFileInfo::exists(run.cleanupHelper()));
 }
 
 TEST_F(WholeRun, BrokenTransfersAreRestartedTenTimesThenTheFileFails)
