@@ -188,6 +188,10 @@ TEST_F(WholeRun, DemoProductDownloadsVerifiesUnpacksAndLogs)
         << qPrintable(QDir(run.settingsFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).join(' '));
     // One progress line per second, with every file's status.
     EXPECT_TRUE(run.out().contains("DemoStudio-Setup.zip: Finished!")) << qPrintable(run.report());
+    // The last line, after the archive went, still counts everything as done.
+    const QStringList lines = run.out().split('\n', Qt::SkipEmptyParts);
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_TRUE(lines.last().startsWith("100% 47.7 MB / 47.7 MB")) << qPrintable(lines.last());
 
     const ProcessResult logs = runProcess("/usr/bin/python3",
                                           {sourcePath("tools/demo-server/dlm-demo-server"), "logs", "--db", db});

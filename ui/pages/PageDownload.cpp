@@ -374,12 +374,13 @@ void CPageDownload::TimerTick()
     m_timerGuard = 1;
     m_timer.stop();
 
-    int notStarted = 0, active = 0, paused = 0, diskFull = 0;
+    int notStarted = 0, active = 0, paused = 0, diskFull = 0, finished = 0;
     for (const auto& file : m_model->files()) {
         if (file->ProcessingStep == protocol::StepNone)
             ++notStarted;
         ProcessFile(*file);
         switch (file->ProcessingStep) {
+        case protocol::StepDownloadFinished: ++finished; break;
         case protocol::StepDownloading:
         case protocol::StepUnzipping: ++active; break;
         case protocol::StepDownloadPaused: ++paused; break;
@@ -391,8 +392,11 @@ void CPageDownload::TimerTick()
         }
     }
     protocol::CDownloaderInfo& info = m_app.DownloaderInfo();
+    // An unpacked archive's record starts over once the archive is deleted,
+    // which would pull the figure back below 100 at the very end.
     if (!m_model->files().empty())
-        info.OverallPercent = engine::GetDirectoryProgress(TargetPath());
+        info.OverallPercent = finished == int(m_model->files().size()) ? 100.0
+                                                                       : engine::GetDirectoryProgress(TargetPath());
     m_anyActive = active > 0;
     m_anyPaused = paused > 0;
     RefreshStatus();
