@@ -4,6 +4,20 @@
 
 namespace dlm::ui {
 
+protocol::DownloadHistoryEntry ToLogEntry(const engine::SHistoryEntry& session)
+{
+    protocol::DownloadHistoryEntry entry;
+    entry.StartTime = session.startTime;
+    entry.LastTime = session.lastTime;
+    entry.StartOffset = session.startOffset;
+    entry.EndOffset = session.endOffset;
+    entry.Bytes = session.sessionBytes;
+    entry.BytesPerSecond = session.bytesPerSecond;
+    entry.Url = session.url;
+    entry.Status = session.status;
+    return entry;
+}
+
 int CEngineDownloadHistory::GetHistoryCount(int handle) const
 {
     return engine::GetHistoryCount(handle);
@@ -15,14 +29,7 @@ int CEngineDownloadHistory::GetHistoryEntry(int handle, int index, protocol::Dow
     const int result = engine::GetHistoryEntry(handle, index, item);
     if (result != 0)
         return result;
-    entry.StartTime = item.startTime;
-    entry.LastTime = item.lastTime;
-    entry.StartOffset = item.startOffset;
-    entry.EndOffset = item.endOffset;
-    entry.Bytes = item.sessionBytes;
-    entry.BytesPerSecond = item.bytesPerSecond;
-    entry.Url = item.url;
-    entry.Status = item.status;
+    entry = ToLogEntry(item);
     return 0;
 }
 

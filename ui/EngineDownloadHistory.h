@@ -4,7 +4,14 @@
 
 #include "protocol/TaskLog.h"
 
+namespace dlm::engine {
+struct SHistoryEntry;
+}
+
 namespace dlm::ui {
+
+// One engine session as the download log reads it.
+protocol::DownloadHistoryEntry ToLogEntry(const engine::SHistoryEntry& session);
 
 // The history of the program's download engine (its flat operations).
 class CEngineDownloadHistory : public protocol::IDownloadHistory {

@@ -3,6 +3,7 @@
 #include "engine/DownloadMetaInfo.h"
 #include "protocol/DownloadFile.h"
 #include "protocol/TaskLog.h"
+#include "ui/EngineDownloadHistory.h"
 
 namespace dlm::ui {
 
@@ -23,15 +24,7 @@ public:
         const engine::SBatchFile* file = m_report.FileOf(handle);
         if (!file || index < 0 || index >= static_cast<int>(file->sessions.size()))
             return -1;
-        const engine::SHistoryEntry& item = file->sessions[static_cast<std::size_t>(index)];
-        entry.StartTime = item.startTime;
-        entry.LastTime = item.lastTime;
-        entry.StartOffset = item.startOffset;
-        entry.EndOffset = item.endOffset;
-        entry.Bytes = item.sessionBytes;
-        entry.BytesPerSecond = item.bytesPerSecond;
-        entry.Url = item.url;
-        entry.Status = item.status;
+        entry = ToLogEntry(file->sessions[static_cast<std::size_t>(index)]);
         return 0;
     }
 
