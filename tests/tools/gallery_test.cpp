@@ -1,12 +1,43 @@
+// The gallery writes every picture, and its download page is the program's
+// own page showing the sample list: a row per sample file, every status
+// text, and bars inside the list.
 #include "tools/gallery/Gallery.h"
+
+#include "core/LanguageTable.h"
+#include "ui/downloadlist/DownloadListModel.h"
+#include "ui/downloadlist/DownloadListView.h"
+#include "ui/downloadlist/ReportPaintManagerZoom.h"
+#include "ui/pages/PageDownload.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QImage>
+#include <QSet>
 #include <QTemporaryDir>
 
+using namespace dlm;
+using dlm::gallery::CSampleDownloadPage;
 using dlm::gallery::WriteGalleryImages;
+
+namespace {
+
+// Pixels of `image` inside `area` that `match` accepts.
+template <typename Match>
+int CountPixels(const QImage& image, const QRect& area, Match match)
+{
+    int count = 0;
+    const QRect inside = area & image.rect();
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x)
+            count += match(QColor(image.pixel(x, y))) ? 1 : 0;
+    return count;
+}
+
+bool Bluish(const QColor& c) { return c.blue() > c.red() + 60 && c.blue() > c.green() + 15; }
+bool Greenish(const QColor& c) { return c.green() > c.red() + 40 && c.green() > c.blue() + 40; }
+
+} // namespace
 
 TEST(Gallery, WritesEveryImage)
 {
@@ -16,9 +47,57 @@ TEST(Gallery, WritesEveryImage)
     const QStringList files = QDir(folder.path()).entryList({QStringLiteral("*.png")});
     EXPECT_EQ(written, files.size());
     for (const char* name : {"page_initialization.png", "page_productinfo.png", "page_download.png",
-                             "template_130.png", "template_131.png", "template_133.png", "template_134_135.png",
-                             "buttons_147.png", "buttons_139.png"}) {
+                             "page_download_all_steps.png", "page_download_sorted.png", "template_130.png",
+                             "template_131.png", "template_133.png", "template_134_135.png", "buttons_147.png",
+                             "buttons_139.png"}) {
         QImage image;
         EXPECT_TRUE(image.load(folder.filePath(QLatin1String(name)))) << name;
     }
+}
+
+TEST(Gallery, DownloadPageShowsTheSampleListInEveryStep)
+{
+    ASSERT_TRUE(core::CLanguageTable::instance().LoadLanguage(core::LanguageEnglish));
+    CSampleDownloadPage sample;
+    const ui::CDownloadListModel& model = sample.page().listModel();
+    const QStringList names = CSampleDownloadPage::FileNames();
+    ASSERT_EQ(model.rowCount(), names.size());
+    QSet<QString> statuses;
+    for (int row = 0; row < model.rowCount(); ++row) {
+        EXPECT_EQ(model.index(row, ui::CDownloadListModel::ColumnName).data().toString(), names[row]);
+        statuses.insert(model.index(row, ui::CDownloadListModel::ColumnStatus).data().toString());
+    }
+    for (const char* status : {"Initialization...", "Connecting...", "Downloading...", "Deflating...", "Paused",
+                               "Finished!", "Canceled", "Error downloading", "Error deflating"})
+        EXPECT_TRUE(statuses.contains(QLatin1String(status))) << status;
+}
+
+TEST(Gallery, DownloadPagePictureShowsTheListWithItsBars)
+{
+    ASSERT_TRUE(core::CLanguageTable::instance().LoadLanguage(core::LanguageEnglish));
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    ASSERT_GT(WriteGalleryImages(folder.path()), 0);
+    QImage shot, all;
+    ASSERT_TRUE(shot.load(folder.filePath(QStringLiteral("page_download.png"))));
+    ASSERT_TRUE(all.load(folder.filePath(QStringLiteral("page_download_all_steps.png"))));
+
+    // Where the list lies on the page the gallery drew.
+    CSampleDownloadPage sample;
+    ui::CPageDownload& page = sample.page();
+    page.setFixedSize(page.templateSizePixels());
+    page.show();
+    ASSERT_EQ(shot.size(), page.size());
+    const QRect list = page.listView()->geometry();
+    const QRect rows = page.listView()->viewport()->geometry().translated(list.topLeft());
+    const QRect header(list.left(), list.top(), list.width(), rows.top() - list.top());
+
+    EXPECT_GT(CountPixels(shot, rows, Bluish), 200) << "no download bar in the list";
+    const QColor odd = ui::CReportPaintManagerZoom::OddRowColor();
+    EXPECT_GT(CountPixels(shot, rows, [&](const QColor& c) { return c == odd; }), 1000) << "no alternating rows";
+    EXPECT_GT(CountPixels(shot, rows, [](const QColor& c) { return c.lightness() < 100; }), 200) << "no text";
+    EXPECT_GT(CountPixels(shot, header, [](const QColor& c) { return c.lightness() < 100; }), 50) << "no header text";
+    // Every row shows on the taller picture, the unpacking one with its green bar.
+    const QRect allRows = rows.adjusted(0, 0, 0, all.height() - shot.height());
+    EXPECT_GT(CountPixels(all, allRows, Greenish), 200) << "no unpacking bar in the list";
 }

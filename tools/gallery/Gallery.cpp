@@ -1,29 +1,39 @@
 #include "tools/gallery/Gallery.h"
 
 #include "core/LanguageTable.h"
+#include "protocol/DownloadFile.h"
+#include "protocol/DownloaderInfo.h"
+#include "protocol/DownloaderStorage.h"
+#include "protocol/Product.h"
+#include "protocol/ThreadPool.h"
+#include "ui/Application.h"
 #include "ui/Images.h"
+#include "ui/MainWindow.h"
 #include "ui/MarkupTemplates.h"
 #include "ui/PageTemplates.h"
 #include "ui/SkinSetup.h"
+#include "ui/downloadlist/DownloadListModel.h"
+#include "ui/downloadlist/DownloadListView.h"
+#include "ui/downloadlist/ReportPaintManagerZoom.h"
+#include "ui/downloadlist/StatusMarkup.h"
 #include "ui/kit/BrowseEdit.h"
 #include "ui/kit/ButtonThemeImage.h"
 #include "ui/kit/MarkupStatic.h"
-#include "ui/kit/OfficeBorder.h"
 #include "ui/kit/PropertySheetThin.h"
 #include "ui/kit/StaticPng.h"
+#include "ui/pages/PageDownload.h"
+#include "ui/pages/TransferRate.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QHeaderView>
 #include <QLabel>
-#include <QLineEdit>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
 #include <QProgressBar>
-#include <QStyledItemDelegate>
-#include <QTreeWidget>
+#include <QTemporaryDir>
 
 #include <cstdio>
 #include <memory>
@@ -155,52 +165,43 @@ kit::CStaticPng* AddLogo(kit::CMLPropertyPage& page, int templateId)
 }
 
 // ---------------------------------------------------------------------------
-// Status cells as the download list shows them
+// A sample download list with a file in every processing step
 
-struct CellState {
-    const char* label;
-    QString caption;
-    bool bar;
-    bool green;
+struct SampleFile {
+    const char* label;   // what the status sheet calls the case
+    const char* name;
+    qint64 size;
+    int step;
+    int detail;
     double percent;
+    qint64 done;
 };
 
-QString StatusMarkup(const CellState& s)
+std::vector<SampleFile> SampleFiles()
 {
-    QString m;
-    if (s.bar) {
-        m = LoadTemplateText(TemplateStatusProgress);
-        m.replace(QStringLiteral("%WidthOuter%"), QStringLiteral("104"));
-        m.replace(QStringLiteral("%Width%"), QStringLiteral("102"));
-        m.replace(QStringLiteral("%WidthInner%"), QStringLiteral("100"));
-        m.replace(QStringLiteral("%ColorDark%"), s.green ? QStringLiteral("#FF34c057") : QStringLiteral("#FF4fa6d5"));
-        m.replace(QStringLiteral("%ColorLight%"), s.green ? QStringLiteral("#FF76fc88") : QStringLiteral("#FFa3defd"));
-        m.replace(QStringLiteral("%CurPos%"), QString::asprintf("%.0f", s.percent));
-        m.replace(QStringLiteral("%CaptionPercentage%"), EscapeXml(QString::asprintf("%.0f %%", s.percent)));
-        m.replace(QStringLiteral("%Caption%"), EscapeXml(s.caption));
-    } else {
-        m = LoadTemplateText(TemplateStatusText);
-        m.replace(QStringLiteral("%Caption%"), EscapeXml(s.caption));
-    }
-    return QStringLiteral("<StackPanel VerticalAlignment='Center'>") + m + QStringLiteral("</StackPanel>");
+    using namespace protocol;
+    return {
+        {"Finished", "PS7-Setup.zip", 2202009, StepDownloadFinished, DetailNone, 100, 2202009},
+        {"Downloading 37 %", "PS7-Content1.bin", 778354688, StepDownloading, DetailNone, 37, 287991234},
+        {"Downloading 92 %", "PS7-Content2.bin", 524288000, StepDownloading, DetailNone, 92, 482344960},
+        {"Unzipping 64 %", "PS7-Content3.zip", 686817280, StepUnzipping, DetailNone, 64, 686817280},
+        {"Just started", "PS7-Manual.pdf", 8808038, StepDownloading, DetailNone, 0, 0},
+        {"Connecting, resumed", "PS7-Samples.bin", 52428800, StepDownloading, DetailConnecting, 12, 6291456},
+        {"Waiting", "PS7-Music.bin", 73400320, StepNone, DetailNone, 0, 0},
+        {"Paused", "PS7-Extras.bin", 31457280, StepDownloadPaused, DetailNone, 50, 15728640},
+        {"Download error", "PS7-Video.bin", 104857600, StepDownloadError, DetailNone, 0, 1048576},
+        {"Disk full", "PS7-Templates-and-Backgrounds.bin", 209715200, StepDownloadError, DetailDiskFull, 0, 94371840},
+        {"Unzip error", "PS7-Fonts.zip", 4194304, StepUnzipError, DetailNone, 0, 4194304},
+        {"Canceled", "PS7-Addons.bin", 1048576, StepDownloadCanceled, DetailNone, 0, 0},
+    };
 }
 
-std::vector<CellState> SampleCells()
+void ApplySample(protocol::CDownloadFile& file, const SampleFile& sample)
 {
-    const QString downloading = text("T_PageDownload_ProcessingStep_Downloading", "Downloading...");
-    const QString unzipping = text("T_PageDownload_ProcessingStep_Unzipping", "Deflating...");
-    return {
-        {"None", text("T_PageDownload_ProcessingStep_None", "Initialization..."), false, false, 0},
-        {"Downloading 0 %", downloading, true, false, 0},
-        {"Downloading 37 %", downloading, true, false, 37},
-        {"Downloading 100 %", downloading, true, false, 100},
-        {"Unzipping 37 %", unzipping, true, true, 37},
-        {"DownloadPaused", text("T_PageDownload_ProcessingStep_DownloadPaused", "Paused"), false, false, 0},
-        {"DownloadFinished", text("T_PageDownload_ProcessingStep_DownloadFinished", "Finished!"), false, false, 0},
-        {"DownloadError", text("T_PageDownload_ProcessingStep_DownloadError", "Error downloading"), false, false, 0},
-        {"UnzipError", text("T_PageDownload_ProcessingStep_UnzipError", "Error deflating"), false, false, 0},
-        {"long text", QStringLiteral("A status text much longer than its cell <&> \"quoted\""), false, false, 0},
-    };
+    file.ProcessingStep = sample.step;
+    file.StepDetail = sample.detail;
+    file.Percent = sample.percent;
+    file.BytesDone = sample.done;
 }
 
 void PaintCell(QPainter& painter, const QRect& cell, const QString& markup)
@@ -212,29 +213,35 @@ void PaintCell(QPainter& painter, const QRect& cell, const QString& markup)
     kit::RenderMarkup(*element, painter, QRectF(cell.adjusted(2, 2, -2, 0)), context);
 }
 
+// Each step's status cell as the list builds it, at full width and squeezed
+// (texts trim with an ellipsis).
 QImage StatusCellSheet()
 {
-    const auto cells = SampleCells();
-    const int rowHeight = 22, labelWidth = 130, cellWidth = 110, narrowWidth = 60;
-    QImage image(labelWidth + cellWidth + narrowWidth + 24, int(cells.size()) * rowHeight + 16,
+    const auto samples = SampleFiles();
+    const StatusTemplates templates = StatusTemplates::Load();
+    const int rowHeight = CReportPaintManagerZoom::RowHeight, labelWidth = 130;
+    const int cellWidth = CDownloadListView::StatusColumnWidth, narrowWidth = 60;
+    QImage image(labelWidth + cellWidth + narrowWidth + 24, int(samples.size()) * rowHeight + 16,
                  QImage::Format_ARGB32_Premultiplied);
     image.fill(kit::ButtonFaceColor());
     QPainter painter(&image);
     painter.setFont(QApplication::font());
-    for (size_t i = 0; i < cells.size(); ++i) {
+    for (size_t i = 0; i < samples.size(); ++i) {
         const int y = 8 + int(i) * rowHeight;
-        const QColor row = i % 2 ? QColor(237, 237, 239) : QColor(Qt::white);
-        painter.fillRect(QRect(8, y, labelWidth + cellWidth + narrowWidth + 8, rowHeight), row);
+        painter.fillRect(QRect(8, y, labelWidth + cellWidth + narrowWidth + 8, rowHeight),
+                         CReportPaintManagerZoom::RowColor(int(i), false, QApplication::palette()));
         painter.setPen(QColor(88, 88, 90));
         painter.drawText(QRect(12, y, labelWidth - 8, rowHeight), Qt::AlignVCenter | Qt::AlignLeft,
-                         QLatin1String(cells[i].label));
-        const QString markup = StatusMarkup(cells[i]);
+                         QLatin1String(samples[i].label));
+        protocol::CDownloadFile file;
+        ApplySample(file, samples[i]);
+        const StatusCell cell = BuildStatusCell(file, templates);
+        const QString markup = StatusCellLines(cell.markup).join(QString());
         PaintCell(painter, QRect(8 + labelWidth, y, cellWidth, rowHeight), markup);
-        // Text cells squeezed: the text trims with an ellipsis.
-        if (!cells[i].bar)
+        if (!cell.bar)
             PaintCell(painter, QRect(16 + labelWidth + cellWidth, y, narrowWidth, rowHeight), markup);
     }
-    painter.setPen(QColor(134, 134, 134));
+    painter.setPen(CReportHeaderZoom::LineColor());
     painter.drawLine(8 + labelWidth + cellWidth + 4, 8, 8 + labelWidth + cellWidth + 4, image.height() - 8);
     return image;
 }
@@ -431,126 +438,114 @@ QImage ProductInfoPage()
     return Grab(page);
 }
 
-// The download list as the download page draws it: 22-pixel rows in
-// alternating colours and status cells from markup.
-class GalleryListDelegate : public QStyledItemDelegate {
+// What the download page needs of the application: a sample product whose
+// download list holds the sample files. Nothing here talks to a server.
+class CGalleryApplication : public IApplication {
 public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    explicit CGalleryApplication(const QString& target)
     {
-        return QSize(QStyledItemDelegate::sizeHint(option, index).width(), 22);
-    }
-
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
-    {
-        const QColor row = index.row() % 2 ? QColor(237, 237, 239) : QColor(Qt::white);
-        painter->fillRect(option.rect, row);
-        const QString markup = index.data(Qt::UserRole).toString();
-        if (!markup.isEmpty()) {
-            PaintCell(*painter, option.rect, markup);
-            return;
+        info.DialogState = StatePagesInCharge;   // the main window's steps stay idle
+        info.Product = std::make_unique<protocol::CProduct>();
+        info.Product->Name = QStringLiteral("Photo Studio 7 Deluxe");
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        SampleBoxPicture().save(&buffer, "PNG");
+        info.Product->Picture = std::make_unique<protocol::CPicture>(png);
+        info.FileList = std::make_unique<protocol::CDownloadInstructions>();
+        int id = 0;
+        for (const SampleFile& sample : SampleFiles()) {
+            auto file = std::make_unique<protocol::CDownloadFile>();
+            file->Id = ++id;
+            file->Name = QLatin1String(sample.name);
+            file->FileSize = sample.size;
+            info.FileList->TotalSize += std::uint64_t(sample.size);
+            info.FileList->Files.Add(std::move(file));
         }
-        painter->setPen(QColor(30, 30, 30));
-        painter->drawText(option.rect.adjusted(6, 0, -4, 0),
-                          Qt::AlignVCenter | (index.column() == 0 ? Qt::AlignLeft : Qt::AlignHCenter),
-                          index.data().toString());
-    }
-};
-
-class GalleryDownloadPage : public kit::CMLPropertyPage {
-public:
-    GalleryDownloadPage() : m_stripBrush(QImage(PngResourcePath(PngStripTexture))) {}
-
-    QWidget* strip = nullptr;
-
-    std::optional<kit::ControlBackground> ControlColor(QWidget* control, kit::ControlKind kind) override
-    {
-        if (strip && control != strip && (kind == kit::ControlKind::Static || kind == kit::ControlKind::Button)
-            && kit::LiesInside(control, strip))
-            return kit::AlignedBackground(control, strip, m_stripBrush);
-        return kit::CMLPropertyPage::ControlColor(control, kind);
+        settings.SetTargetPath(target);
     }
 
-    const QBrush& stripBrush() const { return m_stripBrush; }
+    protocol::CDownloaderInfo& DownloaderInfo() override { return info; }
+    protocol::CDownloaderStorage& Settings() override { return settings; }
+    protocol::CMLThreadPoolBase& GetTaskPool() override { return pool; }
+    QString VersionText() const override { return QStringLiteral("1.0.0.0"); }
+    QString ProductLanguage() const override { return QStringLiteral("EN"); }
+    QString LoadOrderToken() override { return {}; }
+    void AddFileToDeleteList(const QString&) override {}
+    void SetExitCode(int) override {}
 
-private:
-    QBrush m_stripBrush;
+    protocol::CDownloaderInfo info;
+    protocol::CDownloaderStorage settings;
+    protocol::CMLThreadPoolBase pool;
 };
 
-QImage DownloadPage()
+} // namespace
+
+struct CSampleDownloadPage::Parts {
+    QTemporaryDir target;
+    CGalleryApplication app{target.path() + QLatin1Char('/')};
+    CKZWDlg dialog{app};
+    CPageDownload page{app, dialog};
+};
+
+CSampleDownloadPage::CSampleDownloadPage() : m(std::make_unique<Parts>())
 {
-    GalleryDownloadPage page;
+    CPageDownload& page = m->page;
+    page.BuildRows();
+    // The rows move into their steps the way the page's timer would move them.
+    const auto samples = SampleFiles();
+    const auto& files = page.listModel().files();
+    std::int64_t remaining = 0;
+    for (std::size_t i = 0; i < files.size() && i < samples.size(); ++i) {
+        ApplySample(*files[i], samples[i]);
+        if (samples[i].step != protocol::StepDownloadFinished && samples[i].step != protocol::StepUnzipping)
+            remaining += samples[i].size - samples[i].done;
+    }
+    page.RefreshStatus();
+    // While files run: pause on, play off, and the rate line beside them.
+    page.playButton()->setEnabled(false);
+    page.pauseButton()->setEnabled(true);
+    page.rateLabel()->setText(RateLine(9.6e6, remaining));
+    page.rateLabel()->show();
+}
+
+CSampleDownloadPage::~CSampleDownloadPage() = default;
+
+CPageDownload& CSampleDownloadPage::page()
+{
+    return m->page;
+}
+
+QStringList CSampleDownloadPage::FileNames()
+{
+    QStringList names;
+    for (const SampleFile& sample : SampleFiles())
+        names << QLatin1String(sample.name);
+    return names;
+}
+
+namespace {
+
+struct DownloadPageImages {
+    QImage page;       // as the window shows it
+    QImage allSteps;   // taller, so that every row shows
+    QImage sorted;     // the same, sorted by name
+};
+
+DownloadPageImages DownloadPages()
+{
+    CSampleDownloadPage sample;
+    CPageDownload& page = sample.page();
     page.setFixedSize(page.templateSizePixels());
-    auto* box = Place(page, TemplatePageDownload, 1005, new kit::CStaticPng(&page));
-    box->SetPicture(SampleBoxPicture());
-
-    auto* heading = Place(page, TemplatePageDownload, 1002, new kit::CMarkupStatic(&page));
-    QString size = QStringLiteral("1.4 GB");
-    size.replace(QLatin1Char(' '), QLatin1String("&#160;"));
-    QString headingMarkup = LoadTemplateText(TemplateDownloadHeading);
-    headingMarkup.replace(QStringLiteral("%Text%"), QStringLiteral("<Bold>") + EscapeXml(QStringLiteral("Photo Studio 7 Deluxe"))
-                                                        + QStringLiteral("</Bold> (") + size + QStringLiteral(")"));
-    heading->SetMarkupText(headingMarkup);
-
-    auto* strip = Place(page, TemplatePageDownload, 1009, new kit::CMLOfficeBorder<kit::CMLResizeBackground>(&page));
-    strip->setFrameStyle(QFrame::Box | QFrame::Plain);
-    strip->SetBrush(page.stripBrush());
-    page.strip = strip;
-    const auto smallTheme = MakeButtonTheme(PngSmallButtonStrip);
-    const std::pair<int, int> buttons[] = {{1010, PngPlayIcon}, {1011, PngPauseIcon}, {1012, PngStopIcon}};
-    for (const auto& [id, icon] : buttons) {
-        auto* button = Place(page, TemplatePageDownload, id, new kit::CThemedButton(&page));
-        button->SetTheme(smallTheme);
-        button->setIcon(LoadIconResource(icon));
-        button->setIconSize(QSize(16, 16));
-        if (id == 1010)
-            button->setEnabled(false);   // running: play is off, pause is on
-        if (id == 1012)
-            button->hide();
-    }
-
-    auto* list = Place(page, TemplatePageDownload, 1006, new kit::CMLOfficeBorder<QTreeWidget>(&page));
-    list->setRootIsDecorated(false);
-    list->setUniformRowHeights(true);
-    list->setItemDelegate(new GalleryListDelegate(list));
-    list->setFrameStyle(QFrame::Box | QFrame::Plain);
-    list->setLineWidth(1);
-    list->setHeaderLabels({QLatin1Char(' ') + text("T_PageDownload_Column_Name", "Name"),
-                           QLatin1Char(' ') + text("T_PageDownload_Column_Size", "Size"),
-                           QLatin1Char(' ') + text("T_PageDownload_Column_DownloadedBytes", "Transferred"),
-                           QLatin1Char(' ') + text("T_PageDownload_Column_Status", "Status")});
-    list->header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    list->header()->setStretchLastSection(false);
-    // Auto-sized columns share what the fixed status column leaves.
-    const int room = list->viewport()->width() > 0 ? list->width() - 2 - 110 : 306;
-    list->setColumnWidth(0, room * 80 / 185);
-    list->setColumnWidth(1, room * 50 / 185);
-    list->setColumnWidth(2, room - room * 80 / 185 - room * 50 / 185);
-    list->setColumnWidth(3, 110);
-    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    struct Row {
-        const char* name;
-        const char* size;
-        const char* done;
-        CellState state;
-    };
-    const QString downloading = text("T_PageDownload_ProcessingStep_Downloading", "Downloading...");
-    const Row rows[] = {
-        {"setup.exe", "2.1 MB", "2.1 MB", {"", text("T_PageDownload_ProcessingStep_DownloadFinished", "Finished!"), false, false, 0}},
-        {"data1.zip", "742.3 MB", "274.6 MB", {"", downloading, true, false, 37}},
-        {"data2.zip", "655.0 MB", "655.0 MB", {"", text("T_PageDownload_ProcessingStep_Unzipping", "Deflating..."), true, true, 64}},
-        {"manual.pdf", "8.4 MB", "0.0 Byte", {"", text("T_PageDownload_ProcessingStep_None", "Initialization..."), false, false, 0}},
-    };
-    for (const Row& r : rows) {
-        auto* item = new QTreeWidgetItem(list, {QLatin1String(r.name), QLatin1String(r.size), QLatin1String(r.done), QString()});
-        item->setData(3, Qt::UserRole, StatusMarkup(r.state));
-    }
-
-    auto* cancel = Place(page, TemplatePageDownload, 2, new kit::CThemedButton(text("T_PageDownload_btnCancel", "Cancel"), &page));
-    cancel->SetTheme(MakeButtonTheme(PngWideButtonStrip, QColor(Qt::white)));
-    AddLogo(page, TemplatePageDownload);
-    return Grab(page);
+    DownloadPageImages images;
+    images.page = Grab(page);
+    const int rows = page.listModel().rowCount() * CReportPaintManagerZoom::RowHeight;
+    const int hidden = rows - page.listView()->viewport()->height();
+    page.setFixedSize(page.templateSizePixels() + QSize(0, std::max(0, hidden + 2)));
+    images.allSteps = Grab(page);
+    page.listView()->SortByName(Qt::AscendingOrder);
+    images.sorted = Grab(page);
+    return images;
 }
 
 QImage Wizard()
@@ -624,7 +619,10 @@ int WriteGalleryImages(const QString& outputDirectory)
 
     Save(InitializationPage(), out, QStringLiteral("page_initialization.png"), written);
     Save(ProductInfoPage(), out, QStringLiteral("page_productinfo.png"), written);
-    Save(DownloadPage(), out, QStringLiteral("page_download.png"), written);
+    const DownloadPageImages download = DownloadPages();
+    Save(download.page, out, QStringLiteral("page_download.png"), written);
+    Save(download.allSteps, out, QStringLiteral("page_download_all_steps.png"), written);
+    Save(download.sorted, out, QStringLiteral("page_download_sorted.png"), written);
     Save(Wizard(), out, QStringLiteral("wizard_resized.png"), written);
 
     // Templates 130 and 133 left, centred and right, enabled and disabled.
