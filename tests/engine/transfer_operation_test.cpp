@@ -11,7 +11,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
@@ -576,13 +575,11 @@ TEST_F(TransferTest, TransferKilledWithSigkillResumesFromItsMetaFile)
     const QString tool = dlm::test::binaryPath("dlmtool");
     const QStringList arguments{"transfer", "--dir", dir(), "--id", "80", "--decrypt",
                                 slow.baseUrl() + "files/enc.bin"};
-    QProcess child;
-    child.start(tool, arguments);
-    ASSERT_TRUE(child.waitForStarted());
+    dlm::test::ChildProcess child(tool, arguments);
+    ASSERT_TRUE(child.started());
     SMetaRecord onDisk(dir(), 80);
     ASSERT_TRUE(waitUntil([&] { return onDisk.Load() && onDisk.StoredOffset() >= 2 * Segment; }, 60s));
     child.kill();  // SIGKILL
-    child.waitForFinished();
 
     DemoServer server(serverArguments());
     const auto result = dlm::test::runProcess(

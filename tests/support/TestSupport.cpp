@@ -4,7 +4,19 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QTemporaryFile>
 #include <QThread>
+
+#include <cerrno>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace dlm::test {
 
@@ -52,23 +64,104 @@ QByteArray randomBytes(qsizetype size, quint32 seed)
     return bytes;
 }
 
+ChildProcess::ChildProcess(const QString& program, const QStringList& arguments)
+    : m_out(std::make_unique<QTemporaryFile>())
+    , m_err(std::make_unique<QTemporaryFile>())
+{
+    if (!m_out->open() || !m_err->open())
+        return;
+    std::vector<QByteArray> texts{QFile::encodeName(program)};
+    for (const QString& argument : arguments)
+        texts.push_back(argument.toLocal8Bit());
+    std::vector<char*> argv;
+    for (QByteArray& text : texts)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, m_out->handle(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, m_err->handle(), STDERR_FILENO);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0)
+        m_pid = pid;
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+ChildProcess::~ChildProcess()
+{
+    kill();
+}
+
+bool ChildProcess::reap(int options)
+{
+    if (m_pid <= 0)
+        return true;
+    int status = 0;
+    pid_t done = -1;
+    do {
+        done = ::waitpid(m_pid, &status, options);
+    } while (done < 0 && errno == EINTR);
+    if (done == 0)
+        return false;
+    m_status = done == m_pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    m_pid = -1;
+    return true;
+}
+
+bool ChildProcess::running()
+{
+    return !reap(WNOHANG);
+}
+
+int ChildProcess::waitForExit(std::chrono::milliseconds deadline)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (running()) {
+        if (timer.elapsed() > deadline.count())
+            return -1;
+        QThread::msleep(5);
+    }
+    return m_status;
+}
+
+void ChildProcess::terminate()
+{
+    if (m_pid > 0)
+        ::kill(m_pid, SIGTERM);
+}
+
+void ChildProcess::kill()
+{
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGKILL);
+        reap(0);
+    }
+}
+
+QByteArray ChildProcess::standardOutput() const
+{
+    return readFile(m_out->fileName());
+}
+
+QByteArray ChildProcess::standardError() const
+{
+    return readFile(m_err->fileName());
+}
+
 DemoServer::DemoServer(const QStringList& arguments)
-    : m_process(std::make_unique<QProcess>())
 {
     QStringList all{sourcePath("tools/demo-server/dlm-demo-server"), "--port", "0"};
     all += arguments;
-    m_process->setProgram("/usr/bin/python3");
-    m_process->setArguments(all);
-    m_process->start();
-    if (!m_process->waitForStarted(10000))
-        return;
+    m_process = std::make_unique<ChildProcess>("/usr/bin/python3", all);
     QByteArray firstLine;
     QElapsedTimer timer;
     timer.start();
-    while (!firstLine.contains('\n') && timer.elapsed() < 60000
-           && m_process->state() == QProcess::Running) {
-        m_process->waitForReadyRead(100);
-        firstLine += m_process->readAllStandardOutput();
+    while (!firstLine.contains('\n') && timer.elapsed() < 60000 && m_process->running()) {
+        QThread::msleep(10);
+        firstLine = m_process->standardOutput();
     }
     const QString line = QString::fromUtf8(firstLine.left(firstLine.indexOf('\n'))).trimmed();
     if (line.startsWith("base="))
@@ -77,20 +170,15 @@ DemoServer::DemoServer(const QStringList& arguments)
 
 DemoServer::~DemoServer()
 {
-    if (m_process->state() != QProcess::NotRunning) {
-        m_process->terminate();
-        if (!m_process->waitForFinished(5000)) {
-            m_process->kill();
-            m_process->waitForFinished(2000);
-        }
-    }
+    // SIGTERM first, so that the server closes its database cleanly.
+    m_process->terminate();
+    if (m_process->waitForExit(std::chrono::seconds(5)) < 0)
+        m_process->kill();
 }
 
 QString DemoServer::standardError() const
 {
-    // Takes in what the server wrote since the last event processing.
-    m_process->waitForReadyRead(100);
-    return QString::fromUtf8(m_process->readAllStandardError());
+    return QString::fromUtf8(m_process->standardError());
 }
 
 QByteArray DemoServer::get(const QString& path) const
@@ -107,19 +195,18 @@ QStringList DemoServer::tlsProbe() const
 ProcessResult runProcess(const QString& program, const QStringList& arguments,
                          std::chrono::milliseconds deadline)
 {
-    QProcess process;
-    process.start(program, arguments);
+    ChildProcess process(program, arguments);
     ProcessResult result;
-    if (!process.waitForStarted(10000))
+    if (!process.started())
         return result;
-    if (!process.waitForFinished(static_cast<int>(deadline.count()))) {
+    result.exitCode = process.waitForExit(deadline);
+    if (process.running()) {
         process.kill();
-        process.waitForFinished(2000);
+        result.exitCode = -1;
         return result;
     }
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = process.standardOutput();
+    result.err = process.standardError();
     return result;
 }
 

@@ -2,13 +2,15 @@
 // the reference server started as a real process on a free loopback port.
 #pragma once
 
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <sys/types.h>
+
+class QTemporaryFile;
 
 namespace dlm::test {
 
@@ -19,6 +21,38 @@ QString binaryPath(const QString& relative);   // below the build tree
 // deadline passes; returns its last value.
 bool waitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds deadline = std::chrono::seconds(20));
+
+// A program started with posix_spawn, its output going to files, ended and
+// reaped by its owner. Not QProcess: it starts its child with a clone that
+// shares the test's memory, and ThreadSanitizer's fork handling in that child
+// then spoils the test's own state (locks the test holds go unseen, races
+// that are none are reported, new threads are refused).
+class ChildProcess {
+public:
+    ChildProcess(const QString& program, const QStringList& arguments);
+    ~ChildProcess();  // kills it if it still runs
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool started() const { return m_pid > 0; }
+    bool running();
+    // Its exit code once it has ended within `deadline`; -1 when it was
+    // ended by a signal or still runs.
+    int waitForExit(std::chrono::milliseconds deadline);
+    void terminate();                    // SIGTERM
+    void kill();                         // SIGKILL, then reaped
+    // What it wrote so far.
+    QByteArray standardOutput() const;
+    QByteArray standardError() const;
+
+private:
+    bool reap(int options);
+
+    pid_t m_pid = -1;
+    int m_status = -1;
+    std::unique_ptr<QTemporaryFile> m_out;
+    std::unique_ptr<QTemporaryFile> m_err;
+};
 
 // The reference server in tools/demo-server, running until destroyed.
 class DemoServer {
@@ -39,7 +73,7 @@ public:
     QStringList tlsProbe() const;
 
 private:
-    std::unique_ptr<QProcess> m_process;
+    std::unique_ptr<ChildProcess> m_process;
     QString m_base;
 };
 
