@@ -5,9 +5,12 @@
 #   - the user-interface thread's CPU time during a run of 10 x 64 MiB, as a
 #     share of one core over the run (goal: under 10 %);
 #   - one refresh of a 200-file list (downloadlist_bench; goal: under 5 ms).
+# BIG_FILES=N runs the whole-run comparison with N files of 64 MiB instead of
+# 16, for a quicker look on a busy machine.
 set -euo pipefail
 source "$(dirname "$0")/lib/common.sh"
 SIZE=$((64 * 1024 * 1024))
+BIG_FILES="${BIG_FILES:-16}"
 TOKEN="$(sed -n 's/.*BuiltinOrderToken\[\] = "\(.*\)";/\1/p' "$BUILD/generated/BuildSettings.h")"
 
 # A catalog folder of `count` plain files on one mirror without load check.
@@ -20,7 +23,9 @@ make_catalog() {  # folder count
     files="$files{\"source\": \"part$i.bin\"},"
   done
   echo '{"1": {}}' >"$folder/mirrors.json"
-  printf '{"orders": ["%s"], "name": "Bench Product", "files": [%s]}\n' "$TOKEN" "${files%,}" >"$folder/bench.json"
+  # The program refuses a product without a reseller name.
+  printf '{"orders": ["%s"], "name": "Bench Product", "reseller": {"name": "Bench Reseller"}, "files": [%s]}\n' \
+    "$TOKEN" "${files%,}" >"$folder/bench.json"
 }
 
 serve_catalog() { START_SECONDS=120 start_server --catalog "$1"; }  # folder
@@ -45,35 +50,39 @@ unattended_run() {
     ticks=${t:-$ticks}
     sleep 0.1
   done
-  wait $pid || { echo "unattended run failed:" >&2; tail -5 "$work/run.out" "$work/run.err" >&2; return 1; }
+  wait $pid || { echo "unattended run failed:" >&2; tail -n 5 "$work/run.out" "$work/run.err" >&2; return 1; }
   end=$(date +%s.%N)
   echo "$(echo "$end - $start" | bc -l) $(echo "$ticks / $hz" | bc -l)"
 }
 
 # 1 GiB product against dlmtool fetch of the same URLs.
-make_catalog "$work/big" 16
+big="$((BIG_FILES * 64)) MiB"
+make_catalog "$work/big" "$BIG_FILES"
 serve_catalog "$work/big"
-best_run=""; best_cpu=""
+best_run=""
 for _ in $(seq 1 "$RUNS"); do
-  read -r t cpu < <(unattended_run)
-  if [ -z "$best_run" ] || [ "$(echo "$t < $best_run" | bc -l)" = 1 ]; then best_run=$t; best_cpu=$cpu; fi
+  result=$(unattended_run) || exit 1
+  read -r t _ <<<"$result"
+  if [ -z "$best_run" ] || [ "$(echo "$t < $best_run" | bc -l)" = 1 ]; then best_run=$t; fi
 done
-printf '%-36s best %.3f s\n' "unattended run (1 GiB)" "$best_run" >&2
+printf '%-36s best %.3f s\n' "unattended run ($big)" "$best_run" >&2
 urls=(); digests=()
-for i in $(seq 1 16); do
+for i in $(seq 1 "$BIG_FILES"); do
   urls+=("${base}mirror1/bench/$((i - 1))/part$i.bin")
   digests+=(--md5 "$(md5sum "$work/blob$i.bin" | cut -c1-32)")
 done
-read -r t_fetch _ < <(best "dlmtool fetch (1 GiB)" "$BUILD/dlmtool" fetch --dir "$out" "${digests[@]}" "${urls[@]}")
+result=$(best "dlmtool fetch ($big)" "$BUILD/dlmtool" fetch --dir "$out" "${digests[@]}" "${urls[@]}") || exit 1
+read -r t_fetch _ <<<"$result"
 stop_server
 
 # 10 x 64 MiB: the window's thread.
 make_catalog "$work/ten" 10
 serve_catalog "$work/ten"
-read -r t_ten cpu_ten < <(unattended_run)
+result=$(unattended_run) || exit 1
+read -r t_ten cpu_ten <<<"$result"
 stop_server
 
-printf 'unattended run / dlmtool fetch (1 GiB): %.2f (goal <= 1.15)\n' "$(echo "$best_run / $t_fetch" | bc -l)"
+printf 'unattended run / dlmtool fetch (%s): %.2f (goal <= 1.15)\n' "$big" "$(echo "$best_run / $t_fetch" | bc -l)"
 printf 'UI thread CPU, 10 x 64 MiB:             %.1f %% of one core (%.2f s in %.2f s; goal < 10 %%)\n' \
   "$(echo "100 * $cpu_ten / $t_ten" | bc -l)" "$cpu_ten" "$t_ten"
 "$BUILD/bench/downloadlist_bench"
