@@ -134,6 +134,9 @@ void CUnattendedRun::Step()
         std::fflush(stdout);
         product->pathEdit()->setText(m_options.target);
         product->nextButton()->click();
+        // Nobody watches the list fill: the files start now, not a tick later.
+        if (CPageDownload* page = m_dialog.downloadPage(); page && page->IsRunning())
+            page->TimerTick();
     }
     // A run that cannot go on by itself: a file failed for good.
     CPageDownload* page = m_dialog.downloadPage();
