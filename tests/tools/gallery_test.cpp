@@ -1,23 +1,33 @@
-// The gallery writes every picture, and its download page is the program's
-// own page showing the sample list: a row per sample file, every status
-// text, and bars inside the list.
+// The gallery writes every picture, and its pages are the program's own:
+// the download page shows the sample list (a row per sample file, every
+// status text, bars inside the list), the product page the sample order
+// with its folder, the initialization page its running state.
 #include "tools/gallery/Gallery.h"
 
 #include "core/LanguageTable.h"
 #include "ui/downloadlist/DownloadListModel.h"
 #include "ui/downloadlist/DownloadListView.h"
 #include "ui/downloadlist/ReportPaintManagerZoom.h"
+#include "ui/kit/BrowseEdit.h"
+#include "ui/kit/ButtonThemeImage.h"
+#include "ui/kit/MarkupStatic.h"
+#include "ui/kit/StaticPng.h"
 #include "ui/pages/PageDownload.h"
+#include "ui/pages/PageInitialization.h"
+#include "ui/pages/PageProductinfo.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QImage>
+#include <QLabel>
+#include <QProgressBar>
 #include <QSet>
 #include <QTemporaryDir>
 
 using namespace dlm;
 using dlm::gallery::CSampleDownloadPage;
+using dlm::gallery::CSampleProductPage;
 using dlm::gallery::WriteGalleryImages;
 
 namespace {
@@ -36,6 +46,42 @@ int CountPixels(const QImage& image, const QRect& area, Match match)
 
 bool Bluish(const QColor& c) { return c.blue() > c.red() + 60 && c.blue() > c.green() + 15; }
 bool Greenish(const QColor& c) { return c.green() > c.red() + 40 && c.green() > c.blue() + 40; }
+
+// Pixels where the two pictures differ, outside `ignored`.
+int DifferentPixels(const QImage& a, const QImage& b, const QRect& ignored = {})
+{
+    if (a.size() != b.size())
+        return a.width() * a.height();
+    int count = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            count += !ignored.contains(x, y) && a.pixel(x, y) != b.pixel(x, y) ? 1 : 0;
+    return count;
+}
+
+// What a markup label shows once painted, its text blocks joined by spaces.
+QString ShownText(ui::kit::CMarkupStatic& label)
+{
+    QStringList texts;
+    const auto collect = [&](const ui::kit::CMarkupElement& element, const auto& self) -> void {
+        if (const QString text = element.ShownText(label.context()); !text.isEmpty())
+            texts << text;
+        for (const auto& child : element.children())
+            self(*child, self);
+    };
+    if (label.element())
+        collect(*label.element(), collect);
+    return texts.join(QLatin1Char(' '));
+}
+
+QImage GalleryImage(const char* name)
+{
+    QTemporaryDir folder;
+    QImage image;
+    if (folder.isValid() && WriteGalleryImages(folder.path()) > 0)
+        image.load(folder.filePath(QLatin1String(name)));
+    return image;
+}
 
 } // namespace
 
@@ -100,4 +146,45 @@ TEST(Gallery, DownloadPagePictureShowsTheListWithItsBars)
     // Every row shows on the taller picture, the unpacking one with its green bar.
     const QRect allRows = rows.adjusted(0, 0, 0, all.height() - shot.height());
     EXPECT_GT(CountPixels(all, allRows, Greenish), 200) << "no unpacking bar in the list";
+}
+
+TEST(Gallery, ProductPageIsTheProgramsPageOverTheSampleOrder)
+{
+    ASSERT_TRUE(core::CLanguageTable::instance().LoadLanguage(core::LanguageEnglish));
+    const QImage shot = GalleryImage("page_productinfo.png");
+    ASSERT_FALSE(shot.isNull());
+
+    CSampleProductPage sample;
+    ui::CPageProductinfo& page = sample.page();
+    const QImage own = gallery::ProductInfoPicture(page);
+    // The directory choice as after the list arrived: the sample's folder in
+    // the field, the reseller's picture, the introduction with the product.
+    EXPECT_EQ(page.pathEdit()->text(), CSampleProductPage::TargetFolder());
+    EXPECT_TRUE(page.pathEdit()->text().endsWith(QStringLiteral("/Photo Studio 7 Deluxe/")));
+    EXPECT_TRUE(page.pathEdit()->isVisible());
+    EXPECT_TRUE(page.pathLabel()->isVisible());
+    EXPECT_TRUE(page.nextButton()->isVisible());
+    EXPECT_TRUE(page.nextButton()->isEnabled());
+    EXPECT_FALSE(page.progressBar()->isVisible());
+    EXPECT_TRUE(page.picture()->HasPicture());
+    EXPECT_TRUE(ShownText(*page.informationLabel()).contains(QStringLiteral("Thank you for your order.")));
+    EXPECT_TRUE(ShownText(*page.informationLabel()).contains(QStringLiteral("Photo Studio 7 Deluxe")));
+    // The gallery's picture is that page, folder field included.
+    EXPECT_EQ(DifferentPixels(shot, own), 0) << "the gallery drew another product page";
+}
+
+TEST(Gallery, InitializationPageIsTheProgramsPageWithItsMarquee)
+{
+    ASSERT_TRUE(core::CLanguageTable::instance().LoadLanguage(core::LanguageEnglish));
+    const QImage shot = GalleryImage("page_initialization.png");
+    ASSERT_FALSE(shot.isNull());
+
+    ui::CPageInitialization page;
+    const QImage own = gallery::InitializationPicture(page);
+    EXPECT_TRUE(ShownText(*page.informationLabel()).contains(
+        core::GetText(QStringLiteral("T_PageInitialization_lblInformation"))));
+    // The marquee runs, so only its bar may differ; it shows under way.
+    const QRect bar = page.progressBar()->geometry();
+    EXPECT_EQ(DifferentPixels(shot, own, bar), 0) << "the gallery drew another initialization page";
+    EXPECT_GT(CountPixels(shot, bar, Bluish), 100) << "no running marquee";
 }

@@ -16,12 +16,12 @@
 #include "ui/downloadlist/DownloadListView.h"
 #include "ui/downloadlist/ReportPaintManagerZoom.h"
 #include "ui/downloadlist/StatusMarkup.h"
-#include "ui/kit/BrowseEdit.h"
 #include "ui/kit/ButtonThemeImage.h"
 #include "ui/kit/MarkupStatic.h"
 #include "ui/kit/PropertySheetThin.h"
-#include "ui/kit/StaticPng.h"
 #include "ui/pages/PageDownload.h"
+#include "ui/pages/PageInitialization.h"
+#include "ui/pages/PageProductinfo.h"
 #include "ui/pages/TransferRate.h"
 
 #include <QApplication>
@@ -32,7 +32,6 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
-#include <QProgressBar>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -43,6 +42,8 @@ namespace dlm::gallery {
 using namespace ui;
 
 namespace {
+
+constexpr const char* SampleProductName = "Photo Studio 7 Deluxe";
 
 QString text(const char* key, const char* fallback)
 {
@@ -148,20 +149,6 @@ bool Save(const QImage& image, const QString& folder, const QString& name, int& 
     }
     ++written;
     return true;
-}
-
-template <typename Widget>
-Widget* Place(kit::CMLPropertyPage& page, int templateId, int controlId, Widget* widget)
-{
-    page.PlaceControl(widget, TemplateControlRect(templateId, controlId));
-    return widget;
-}
-
-kit::CStaticPng* AddLogo(kit::CMLPropertyPage& page, int templateId)
-{
-    auto* logo = Place(page, templateId, 1007, new kit::CStaticPng(&page));
-    ShowLogo(*logo);
-    return logo;
 }
 
 // ---------------------------------------------------------------------------
@@ -388,70 +375,30 @@ QImage SmallButtons()
 // ---------------------------------------------------------------------------
 // Pages
 
-QImage InitializationPage()
+std::unique_ptr<protocol::CPicture> EncodePicture(const QImage& image)
 {
-    kit::CMLPropertyPage page;
-    page.setFixedSize(page.templateSizePixels());
-    auto* label = Place(page, TemplatePageInitialization, 1002, new kit::CMarkupStatic(&page));
-    label->setAlignment(Qt::AlignHCenter);
-    label->SetMarkupText(LoadMarkupTemplate(TemplateInitialization, QStringLiteral("%Text%"),
-                                            text("T_PageInitialization_lblInformation", "Initializing... Please wait..."),
-                                            label));
-    auto* progress = Place(page, TemplatePageInitialization, 1003, new QProgressBar(&page));
-    progress->setRange(0, 0);   // marquee
-    progress->setTextVisible(false);
-    AddLogo(page, TemplatePageInitialization);
-    page.show();
-    // Let the marquee run a little so the picture shows it under way.
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 400)
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    return Grab(page);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return std::make_unique<protocol::CPicture>(png);
 }
 
-QImage ProductInfoPage()
-{
-    kit::CMLPropertyPage page;
-    page.setFixedSize(page.templateSizePixels());
-    auto* picture = Place(page, TemplatePageProductInfo, 1004, new kit::CStaticPng(&page));
-    picture->SetPicture(SampleResellerPicture());
-    auto* label = Place(page, TemplatePageProductInfo, 1002, new kit::CMarkupStatic(&page));
-    QString markup = LoadTemplateText(TemplateProductInfo);
-    markup.replace(QStringLiteral("%Caption%"),
-                   EscapeXml(QStringLiteral("Thank you for your order. "))
-                       + text("T_PageProductInfo_lblInformation_Part2", "Preparing download of"));
-    markup.replace(QStringLiteral("%Product%"), EscapeXml(QStringLiteral("Photo Studio 7 Deluxe")));
-    markup.replace(QStringLiteral("%Info%"), EscapeXml(text("T_PageProductInfo_lblInformation_Part3",
-                                                            "Click \"Next\" to continue.")));
-    label->SetMarkupText(markup);
-    auto* pathLabel = Place(page, TemplatePageProductInfo, 1013,
-                            new QLabel(text("T_PageProductInfo_lblInstallationPath", "Installation directory:"), &page));
-    pathLabel->setAttribute(Qt::WA_TranslucentBackground);
-    auto* edit = Place(page, TemplatePageProductInfo, 1012, new kit::CBrowseEdit(&page));
-    edit->setText(QStringLiteral("/home/user/Desktop/Photo Studio 7 Deluxe/"));
-    auto* next = Place(page, TemplatePageProductInfo, 1008,
-                       new kit::CThemedButton(text("T_PageProductInfo_btnNext", "Next..."), &page));
-    next->SetTheme(MakeButtonTheme(PngWideButtonStrip, QColor(Qt::white)));
-    next->setDefault(true);
-    AddLogo(page, TemplatePageProductInfo);
-    return Grab(page);
-}
-
-// What the download page needs of the application: a sample product whose
-// download list holds the sample files. Nothing here talks to a server.
+// What the pages need of the application: a sample order as the server's
+// replies leave it (product, reseller, introduction, a download list holding
+// the sample files). Nothing here talks to a server.
 class CGalleryApplication : public IApplication {
 public:
     explicit CGalleryApplication(const QString& target)
     {
         info.DialogState = StatePagesInCharge;   // the main window's steps stay idle
         info.Product = std::make_unique<protocol::CProduct>();
-        info.Product->Name = QStringLiteral("Photo Studio 7 Deluxe");
-        QByteArray png;
-        QBuffer buffer(&png);
-        buffer.open(QIODevice::WriteOnly);
-        SampleBoxPicture().save(&buffer, "PNG");
-        info.Product->Picture = std::make_unique<protocol::CPicture>(png);
+        info.Product->Name = QLatin1String(SampleProductName);
+        info.Product->Picture = EncodePicture(SampleBoxPicture());
+        info.Reseller = std::make_unique<protocol::CReseller>();
+        info.Reseller->Name = QStringLiteral("Softshop");
+        info.Reseller->Picture = EncodePicture(SampleResellerPicture());
+        info.IntroText = QStringLiteral("Thank you for your order. ");
         info.FileList = std::make_unique<protocol::CDownloadInstructions>();
         int id = 0;
         for (const SampleFile& sample : SampleFiles()) {
@@ -478,6 +425,19 @@ public:
     protocol::CDownloaderStorage settings;
     protocol::CMLThreadPoolBase pool;
 };
+
+// A folder as the customer would choose it, named after the product. One
+// per process, so that every sample product page shows the same picture.
+const QString& SampleTargetFolder()
+{
+    static const QTemporaryDir root;
+    static const QString folder = [] {
+        const QString path = root.path() + QLatin1Char('/') + QLatin1String(SampleProductName) + QLatin1Char('/');
+        QDir().mkpath(path);
+        return path;
+    }();
+    return folder;
+}
 
 } // namespace
 
@@ -524,6 +484,47 @@ QStringList CSampleDownloadPage::FileNames()
     return names;
 }
 
+struct CSampleProductPage::Parts {
+    CGalleryApplication app{SampleTargetFolder()};
+    CPageProductinfo page{app};
+};
+
+CSampleProductPage::CSampleProductPage() : m(std::make_unique<Parts>())
+{
+    // As the main window leaves it once the download list has arrived.
+    m->page.RevealDirectoryChoice();
+}
+
+CSampleProductPage::~CSampleProductPage() = default;
+
+CPageProductinfo& CSampleProductPage::page()
+{
+    return m->page;
+}
+
+QString CSampleProductPage::TargetFolder()
+{
+    return SampleTargetFolder();
+}
+
+QImage InitializationPicture(CPageInitialization& page)
+{
+    page.setFixedSize(page.templateSizePixels());
+    page.show();
+    // Let the marquee run a little so the picture shows it under way.
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 400)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    return Grab(page);
+}
+
+QImage ProductInfoPicture(CPageProductinfo& page)
+{
+    page.setFixedSize(page.templateSizePixels());
+    return Grab(page);
+}
+
 namespace {
 
 struct DownloadPageImages {
@@ -553,24 +554,7 @@ QImage Wizard()
     // The sheet with the initialization page, at a larger window size: the
     // band stays 52 pixels high and the page fills the sheet.
     kit::CMLPropertySheetThin sheet;
-    auto* page = new kit::CMLPropertyPage;
-    auto* label = new kit::CMarkupStatic(page);
-    page->PlaceControl(label, TemplateControlRect(TemplatePageInitialization, 1002));
-    label->setAlignment(Qt::AlignHCenter);
-    label->SetMarkupText(LoadMarkupTemplate(TemplateInitialization, QStringLiteral("%Text%"),
-                                            text("T_PageInitialization_lblInformation", "Initializing... Please wait..."),
-                                            label));
-    page->SetAnchor(label, {0.5, 0.5, 0.5, 0.5});
-    auto* progress = new QProgressBar(page);
-    page->PlaceControl(progress, TemplateControlRect(TemplatePageInitialization, 1003));
-    progress->setRange(0, 100);
-    progress->setValue(70);
-    progress->setTextVisible(false);
-    page->SetAnchor(progress, {0.5, 0.5, 0.5, 0.5});
-    auto* logo = new kit::CStaticPng(page);
-    page->PlaceControl(logo, TemplateControlRect(TemplatePageInitialization, 1007));
-    ShowLogo(*logo);
-    page->SetAnchor(logo, {0, 1, 0, 1});
+    auto* page = new CPageInitialization;
     sheet.AddPage(page);
     sheet.resize(page->templateSizePixels() + QSize(160, 90));
     return Grab(sheet);
@@ -617,8 +601,12 @@ int WriteGalleryImages(const QString& outputDirectory)
     const QString& out = outputDirectory;
     const QString initText = text("T_PageInitialization_lblInformation", "Initializing... Please wait...");
 
-    Save(InitializationPage(), out, QStringLiteral("page_initialization.png"), written);
-    Save(ProductInfoPage(), out, QStringLiteral("page_productinfo.png"), written);
+    {
+        CPageInitialization initialization;
+        Save(InitializationPicture(initialization), out, QStringLiteral("page_initialization.png"), written);
+        CSampleProductPage product;
+        Save(ProductInfoPicture(product.page()), out, QStringLiteral("page_productinfo.png"), written);
+    }
     const DownloadPageImages download = DownloadPages();
     Save(download.page, out, QStringLiteral("page_download.png"), written);
     Save(download.allSteps, out, QStringLiteral("page_download_all_steps.png"), written);

@@ -8,8 +8,12 @@
 
 #include <memory>
 
+class QImage;
+
 namespace dlm::ui {
 class CPageDownload;
+class CPageInitialization;
+class CPageProductinfo;
 }
 
 namespace dlm::gallery {
@@ -40,5 +44,30 @@ private:
     struct Parts;
     std::unique_ptr<Parts> m;
 };
+
+// The product page as the gallery shows it: the program's own page over the
+// sample order, its target folder already stored, in the state the main
+// window leaves it once the download list has arrived.
+class CSampleProductPage {
+public:
+    CSampleProductPage();
+    ~CSampleProductPage();
+    CSampleProductPage(const CSampleProductPage&) = delete;
+    CSampleProductPage& operator=(const CSampleProductPage&) = delete;
+
+    ui::CPageProductinfo& page();
+    // The folder the sample order stores as its target (ending in '/'), the
+    // same for every sample in the process.
+    static QString TargetFolder();
+
+private:
+    struct Parts;
+    std::unique_ptr<Parts> m;
+};
+
+// The pictures of the first two pages as the gallery writes them; each
+// gives the page its template size and shows it.
+QImage InitializationPicture(ui::CPageInitialization& page);
+QImage ProductInfoPicture(ui::CPageProductinfo& page);
 
 } // namespace dlm::gallery
