@@ -2,6 +2,7 @@
 
 #include "core/Base64.h"
 #include "core/PathHelpers.h"
+#include "core/SerialWorker.h"
 #include "engine/BlockDecryptor.h"
 #include "engine/CompletedFileCheck.h"
 #include "engine/HttpBodyReader.h"
@@ -14,11 +15,8 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
-#include <deque>
+#include <mutex>
 #include <utility>
-#include <functional>
-#include <thread>
 #include <cstdio>
 #include <exception>
 
@@ -208,59 +206,6 @@ void CInetDownloadHttpFileOperation::SetResult(int result)
 
 namespace {
 
-// A second thread for the work of one read step that can run beside the
-// transfer thread: the digest, and half of the decryption.
-class CParallelHelper {
-public:
-    CParallelHelper() : m_thread([this] { Run(); }) {}
-    ~CParallelHelper()
-    {
-        {
-            std::lock_guard lock(m_lock);
-            m_quit = true;
-        }
-        m_changed.notify_all();
-        m_thread.join();
-    }
-    void Start(std::function<void()> job)
-    {
-        std::lock_guard lock(m_lock);
-        m_job = std::move(job);
-        m_done = false;
-        m_changed.notify_all();
-    }
-    void Wait()
-    {
-        std::unique_lock lock(m_lock);
-        m_changed.wait(lock, [this] { return m_done; });
-    }
-
-private:
-    void Run()
-    {
-        std::unique_lock lock(m_lock);
-        for (;;) {
-            m_changed.wait(lock, [this] { return m_quit || m_job; });
-            if (!m_job)
-                return;
-            std::function<void()> job = std::move(m_job);
-            m_job = nullptr;
-            lock.unlock();
-            job();
-            lock.lock();
-            m_done = true;
-            m_changed.notify_all();
-        }
-    }
-
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    std::function<void()> m_job;
-    bool m_done = true;
-    bool m_quit = false;
-    std::thread m_thread;
-};
-
 constexpr std::int64_t SplitThreshold = 32 * 1024;  // smaller runs are not worth a second thread
 
 // The digest of a plain file, computed on its own thread one read step behind
@@ -272,33 +217,24 @@ public:
     // hashing, the slower half, is two steps behind.
     static constexpr int Slots = 2;
 
-    explicit CDigestPipeline(Md5Context* digest) : m_digest(digest), m_thread([this] { Run(); }) {}
-    ~CDigestPipeline()
-    {
-        {
-            std::lock_guard lock(m_lock);
-            m_quit = true;
-        }
-        m_changed.notify_all();
-        m_thread.join();
-    }
+    explicit CDigestPipeline(Md5Context* digest) : m_digest(digest) {}
 
     // `saveAt` are indexes into data after which the state is wanted.
     void Add(const std::uint8_t* data, std::int64_t length, std::int64_t start, std::vector<std::int64_t> saveAt)
     {
-        std::unique_lock lock(m_lock);
-        m_changed.wait(lock, [this] { return m_inUse < Slots; });
+        m_worker.WaitForRoom();  // so that no more than `Slots` copies exist
         std::vector<std::uint8_t> buffer;
-        if (!m_free.empty()) {
-            buffer = std::move(m_free.back());
-            m_free.pop_back();
+        {
+            std::lock_guard lock(m_lock);
+            if (!m_free.empty()) {
+                buffer = std::move(m_free.back());
+                m_free.pop_back();
+            }
         }
-        ++m_inUse;
-        lock.unlock();
-        buffer.assign(data, data + length);  // outside the lock: the digest thread goes on
-        lock.lock();
-        m_queue.push_back(Job{std::move(buffer), start, std::move(saveAt)});
-        m_changed.notify_all();
+        buffer.assign(data, data + length);
+        m_worker.Post([this, bytes = std::move(buffer), start, saveAt = std::move(saveAt)]() mutable {
+            Hash(std::move(bytes), start, saveAt);
+        });
     }
 
     // Save points whose digest is done, oldest first.
@@ -308,54 +244,30 @@ public:
         return std::exchange(m_done, {});
     }
 
-    void WaitIdle()
-    {
-        std::unique_lock lock(m_lock);
-        m_changed.wait(lock, [this] { return m_inUse == 0; });
-    }
+    // After it the digest holds every byte added.
+    void WaitIdle() { m_worker.WaitIdle(); }
 
 private:
-    struct Job {
-        std::vector<std::uint8_t> bytes;
-        std::int64_t start;
-        std::vector<std::int64_t> saveAt;
-    };
-
-    void Run()
+    void Hash(std::vector<std::uint8_t> bytes, std::int64_t start, const std::vector<std::int64_t>& saveAt)
     {
-        std::unique_lock lock(m_lock);
-        for (;;) {
-            m_changed.wait(lock, [this] { return m_quit || !m_queue.empty(); });
-            if (m_queue.empty())
-                return;
-            Job job = std::move(m_queue.front());
-            m_queue.pop_front();
-            lock.unlock();
-            std::vector<std::pair<std::int64_t, Md5State>> points;
-            std::int64_t from = 0;
-            for (std::int64_t at : job.saveAt) {
-                Md5Update(*m_digest, job.bytes.data() + from, at - from);
-                from = at;
-                points.emplace_back(job.start + at, Md5SaveState(*m_digest));
-            }
-            Md5Update(*m_digest, job.bytes.data() + from, std::int64_t(job.bytes.size()) - from);
-            lock.lock();
-            m_done.insert(m_done.end(), points.begin(), points.end());
-            m_free.push_back(std::move(job.bytes));
-            --m_inUse;
-            m_changed.notify_all();
+        std::vector<std::pair<std::int64_t, Md5State>> points;
+        std::int64_t from = 0;
+        for (std::int64_t at : saveAt) {
+            Md5Update(*m_digest, bytes.data() + from, at - from);
+            from = at;
+            points.emplace_back(start + at, Md5SaveState(*m_digest));
         }
+        Md5Update(*m_digest, bytes.data() + from, std::int64_t(bytes.size()) - from);
+        std::lock_guard lock(m_lock);
+        m_done.insert(m_done.end(), points.begin(), points.end());
+        m_free.push_back(std::move(bytes));
     }
 
     Md5Context* m_digest;
     std::mutex m_lock;
-    std::condition_variable m_changed;
-    std::deque<Job> m_queue;
     std::vector<std::vector<std::uint8_t>> m_free;
     std::vector<std::pair<std::int64_t, Md5State>> m_done;
-    int m_inUse = 0;
-    bool m_quit = false;
-    std::thread m_thread;
+    core::SerialWorker m_worker{Slots};  // last: ends before what its jobs use
 };
 
 } // namespace
@@ -377,7 +289,9 @@ struct CInetDownloadHttpFileOperationDecrypt::Impl {
     std::int64_t tailSize = 0;
     std::int64_t tailCapacity = 0;
     int chunkCounter = 0;
-    std::unique_ptr<CParallelHelper> helper;
+    // Runs beside the transfer thread the work of one read step that can: the
+    // digest, and half of the decryption.
+    std::unique_ptr<core::SerialWorker> helper;
     std::unique_ptr<CDigestPipeline> pipeline;  // plain files; after `digest`, so it ends first
 };
 
@@ -893,13 +807,13 @@ int CInetDownloadHttpFileOperationDecrypt::ProcessBytes(std::uint8_t* data, std:
     const bool parallel = usable >= 2 * SplitThreshold;
     if (parallel) {
         if (!impl.helper)
-            impl.helper = std::make_unique<CParallelHelper>();
-        impl.helper->Start(digestAndDecrypt);
+            impl.helper = std::make_unique<core::SerialWorker>(1);
+        impl.helper->Post(digestAndDecrypt);
     }
     const bool mineDecrypted = decryptParts(impl.decryptor, impl.key, mine, data, impl.plain.data());
     if (parallel) {
         m_request->Prefetch();  // the next step's bytes arrive meanwhile
-        impl.helper->Wait();
+        impl.helper->WaitIdle();
     } else {
         digestAndDecrypt();
     }

@@ -10,7 +10,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <thread>
+
+namespace dlm::core {
+class SerialWorker;
+}
 
 namespace dlm::platform {
 class CLocalFile;
@@ -31,7 +34,7 @@ public:
     void Submit(std::int64_t offset, const Md5State& state);
     // Returns once nothing is pending or being written.
     void Drain();
-    // Drain, then end the thread.
+    // Drain, then end the thread; later save points are ignored.
     void Stop();
     // Drops a pending save point and lets a flush in progress finish on its
     // own without touching the record any more; returns at once. For the
@@ -40,10 +43,10 @@ public:
 
 private:
     struct State;
-    static void Run(std::shared_ptr<State> state);
+    static void WriteLatest(const std::shared_ptr<State>& state);
 
     std::shared_ptr<State> m_state;
-    std::thread m_thread;
+    std::unique_ptr<core::SerialWorker> m_worker;
 };
 
 } // namespace dlm::engine
