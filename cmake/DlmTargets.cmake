@@ -8,6 +8,11 @@ function(dlm_target_options target)
   target_link_libraries(${target} PUBLIC dlm_settings)
 endfunction()
 
+# Line tables are all a sanitizer report needs; full debug info only slows
+# the build of these trees.
+if(DLM_SANITIZE OR DLM_TSAN)
+  add_compile_options(-g1)
+endif()
 if(DLM_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
