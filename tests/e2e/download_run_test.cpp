@@ -56,15 +56,15 @@ public:
         QStringList arguments = {"--server", server, "--unattended", "--target", chosen()};
         arguments += extra;
         // A completed run removes the program: each run has its own copy.
-        const QString program = this->program();
-        if (!QFileInfo::exists(program)) {
-            ASSERT_TRUE(QFile::copy(binaryPath("downloadmanager"), program));
+        const QString copy = program();
+        if (!QFileInfo::exists(copy)) {
+            ASSERT_TRUE(QFile::copy(binaryPath("downloadmanager"), copy));
         }
         if (wrapper.isEmpty()) {
-            m_process.start(program, arguments);
+            m_process.start(copy, arguments);
         } else {
             // A shell only to set limits; the program's arguments pass through untouched.
-            m_process.start("/bin/bash", QStringList{"-c", wrapper + "; exec \"$@\"", "run", program} + arguments);
+            m_process.start("/bin/bash", QStringList{"-c", wrapper + "; exec \"$@\"", "run", copy} + arguments);
         }
         ASSERT_TRUE(m_process.waitForStarted(10000));
     }
