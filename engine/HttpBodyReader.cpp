@@ -11,14 +11,14 @@
 namespace dlm::engine {
 namespace {
 
-// Room for one read step of the transfer (256 KiB) and two deliveries of
+// Room for one read step of the transfer (128 KiB) and two deliveries of
 // curl's receive buffer: enough to keep the connection busy while a step is
 // handled, and no more, since five transfers run at once.
-constexpr std::size_t BufferCapacity = 512u << 10;
+constexpr std::size_t BufferCapacity = 256u << 10;
 // Unread bytes are moved to the front only when few: moving much would cost
 // more than letting curl hold its data for a moment.
-constexpr std::size_t CompactLimit = 256u << 10;
-constexpr long CurlReceiveBuffer = 128 * 1024;
+constexpr std::size_t CompactLimit = 128u << 10;
+constexpr long CurlReceiveBuffer = 64 * 1024;
 
 CURL* easyOf(void* p) { return static_cast<CURL*>(p); }
 CURLM* multiOf(void* p) { return static_cast<CURLM*>(p); }

@@ -34,7 +34,10 @@ void traceException(const std::exception& error)
     trace(QByteArray("Caught exception:") + error.what());
 }
 
-constexpr std::int64_t ReadSize = 256 * 1024;  // a whole number of chunks per read step
+// A whole number of chunks per read step. Larger steps gain no speed on
+// loopback (a step costs one hand-over to the digest thread) but cost memory
+// three times over per transfer: the receive buffer and two digest slots.
+constexpr std::int64_t ReadSize = 128 * 1024;
 
 } // namespace
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <curl/curl.h>
+#include "platform/ProcessSetup.h"
 
 #ifdef DLM_TEST_GUI
 #include <QApplication>
@@ -13,8 +13,7 @@ using TestApplication = QCoreApplication;
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    // Once, before any thread exists: libcurl's global set-up is not thread-safe.
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    dlm::platform::PrepareProcess();
     // Tests never need a display, also when ctest lists them.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -1,11 +1,11 @@
 // dlmtool: the command-line companion of the download manager.
 #include "tools/dlmtool/Verb.h"
 
+#include "platform/ProcessSetup.h"
+
 #include <QCoreApplication>
 
 #include <cstdio>
-
-#include <curl/curl.h>
 
 namespace dlm::tool {
 
@@ -51,8 +51,7 @@ int usage()
 
 int main(int argc, char* argv[])
 {
-    // Once, before any thread exists: libcurl's global set-up is not thread-safe.
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    dlm::platform::PrepareProcess();
     QCoreApplication application(argc, argv);
     QStringList arguments = application.arguments().mid(1);
     if (arguments.isEmpty())
