@@ -8,15 +8,12 @@
 set -euo pipefail
 source "$(dirname "$0")/lib/common.sh"
 SIZE=$((512 * 1024 * 1024))
-rounds=$(( RUNS < 3 ? 3 : RUNS ))
 
 mkdir -p "$work/served"
 head -c $SIZE /dev/urandom >"$work/served/big.bin"
 digest="$(md5sum "$work/served/big.bin" | cut -c1-32)"
 start_server
 url="${base}files/big.bin"
-
-median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
 
 fetch_times=() curl_times=() md5_times=()
 for _ in $(seq 1 "$rounds"); do

@@ -58,6 +58,8 @@ public:
     // One run of the step handler (the timer calls it; tests may too).
     void StepHandler();
     bool IsStepHandlerBusy() const { return m_stepGuard != 0; }
+    // How often the step handler runs (StepIntervalMs unless changed).
+    void SetStepInterval(int milliseconds) { m_stepTimer.setInterval(milliseconds); }
 
     // A second start handed over its arguments: show the window normally,
     // raise and activate it.

@@ -61,7 +61,8 @@ CUnattendedRun::CUnattendedRun(IApplication& app, CKZWDlg& dialog, UnattendedOpt
     : QObject(parent), m_app(app), m_dialog(dialog), m_options(std::move(options))
 {
     qApp->installEventFilter(this);
-    m_stepTimer.setInterval(100);
+    m_dialog.SetStepInterval(WindowStepMs);
+    m_stepTimer.setInterval(RobotStepMs);
     connect(&m_stepTimer, &QTimer::timeout, this, &CUnattendedRun::Step);
     m_stepTimer.start();
     m_printTimer.setInterval(1000);
@@ -138,8 +139,12 @@ void CUnattendedRun::Step()
         if (CPageDownload* page = m_dialog.downloadPage(); page && page->IsRunning())
             page->TimerTick();
     }
-    // A run that cannot go on by itself: a file failed for good.
     CPageDownload* page = m_dialog.downloadPage();
+    if (page && !m_pagePaced) {
+        m_pagePaced = true;
+        page->SetTickInterval(PageTickMs);
+    }
+    // A run that cannot go on by itself: a file failed for good.
     if (!page || !page->IsRunning() || page->IsCompleted() || page->IsActive() || BoxOpen())
         return;
     int failed = 0, heldBack = 0;

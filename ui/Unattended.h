@@ -37,6 +37,12 @@ class CUnattendedRun : public QObject {
     Q_OBJECT
 public:
     static constexpr int MaxPlayPresses = 5;
+    // Nobody watches an unattended run, so nothing needs a person's pace:
+    // the robot, the window's steps and the download page's timer follow the
+    // run closely, so its end is noticed within moments, not half a second.
+    static constexpr int RobotStepMs = 10;
+    static constexpr int WindowStepMs = 10;
+    static constexpr int PageTickMs = 50;
 
     CUnattendedRun(IApplication& app, CKZWDlg& dialog, UnattendedOptions options, QObject* parent = nullptr);
     ~CUnattendedRun() override;
@@ -62,6 +68,7 @@ private:
     QTimer m_printTimer;
     QSocketNotifier* m_signals = nullptr;
     bool m_nextPressed = false;
+    bool m_pagePaced = false;
     int m_playPresses = 0;
     bool m_finishing = false;
 };

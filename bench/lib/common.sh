@@ -35,6 +35,7 @@ start_server() {
 # Wall time in seconds of "$@" run in a fresh $out; peak RSS (KiB) in $work/rss.
 timed() {
   rm -rf "$out"; mkdir -p "$out"
+  sync  # the last run's data is on disk before this one starts
   local start end
   start=$(date +%s.%N)
   /usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null 2>"$work/run.err" || {
@@ -42,6 +43,11 @@ timed() {
   end=$(date +%s.%N)
   echo "$end - $start" | bc -l
 }
+
+# Rounds of a benchmark that alternates its contenders and compares medians,
+# so a burst of load elsewhere hurts all of them alike.
+rounds=$(( RUNS < 3 ? 3 : RUNS ))
+median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
 
 # Prints "seconds peak-rss-kib" of the best of RUNS runs; a line for people on stderr.
 best() {  # name, command...

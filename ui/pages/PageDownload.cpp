@@ -429,7 +429,7 @@ void CPageDownload::TimerTick()
         return;
     }
     ReportUnpackFailures();
-    m_timer.start(TickMs);
+    m_timer.start();
     m_timerGuard = 0;
 }
 

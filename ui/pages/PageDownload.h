@@ -56,6 +56,9 @@ public:
     // 300 ms, the status column.
     void OnIdle() override;
 
+    // How often the timer follows the files (TickMs unless changed).
+    void SetTickInterval(int milliseconds) { m_timer.setInterval(milliseconds); }
+
     // Play: resumes paused files, or restarts failed and cancelled ones.
     void Play();
     // Pause: pauses every downloading file (extracting ones go on).
