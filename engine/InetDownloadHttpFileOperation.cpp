@@ -35,8 +35,9 @@ void traceException(const std::exception& error)
 }
 
 // A whole number of chunks per read step. Larger steps gain no speed on
-// loopback (a step costs one hand-over to the digest thread) but cost memory
-// three times over per transfer: the receive buffer and two digest slots.
+// loopback (a step costs one hand-over to the digest thread), but every
+// transfer holds a step's size four times: twice in its receive buffer and
+// once in each of the two digest slots.
 constexpr std::int64_t ReadSize = 128 * 1024;
 
 } // namespace

@@ -9,7 +9,7 @@
 namespace dlm::platform {
 
 namespace {
-// Receive buffers, digest slots and held-back tails are this size or larger.
+// The transfers' receive buffers and digest slots are this size or larger.
 constexpr int LargeBufferBytes = 128 * 1024;
 } // namespace
 
