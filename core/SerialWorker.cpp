@@ -8,6 +8,8 @@ namespace dlm::core {
 
 struct SerialWorker::State {
     explicit State(int depth) : depth(depth < 1 ? 1 : depth) {}
+    // A Post would not wait (or would return at once, refused). Held under `lock`.
+    bool HasRoom() const { return abandoned || inFlight < depth; }
     const int depth;
     std::mutex lock;
     std::condition_variable changed;
@@ -36,7 +38,7 @@ SerialWorker::~SerialWorker()
 bool SerialWorker::Post(std::function<void()> job)
 {
     std::unique_lock lock(m_state->lock);
-    m_state->changed.wait(lock, [this] { return m_state->abandoned || m_state->inFlight < m_state->depth; });
+    m_state->changed.wait(lock, [this] { return m_state->HasRoom(); });
     if (m_state->abandoned || m_state->quit)
         return false;
     m_state->queue.push_back(std::move(job));
@@ -51,7 +53,7 @@ bool SerialWorker::Post(std::function<void()> job)
 void SerialWorker::WaitForRoom()
 {
     std::unique_lock lock(m_state->lock);
-    m_state->changed.wait(lock, [this] { return m_state->abandoned || m_state->inFlight < m_state->depth; });
+    m_state->changed.wait(lock, [this] { return m_state->HasRoom(); });
 }
 
 void SerialWorker::WaitIdle()
