@@ -73,8 +73,8 @@ PY
 # An unattended run into $out with fresh settings; prints what run_watched
 # prints.
 unattended_run() {  # watch|time
-  rm -rf "$out" "$work/home"; mkdir -p "$out" "$work/home/data" "$work/home/run"
-  sync  # the last run's data is on disk before this one starts
+  fresh_out
+  rm -rf "$work/home"; mkdir -p "$work/home/data" "$work/home/run"
   chmod 700 "$work/home/run"
   # A completed run removes the program: each run gets its own copy.
   cp "$BUILD/downloadmanager" "$work/home/downloadmanager"

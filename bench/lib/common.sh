@@ -32,10 +32,12 @@ start_server() {
   base="$(sed -n 's/^base=//p' "$work/server.out" | head -1)"
 }
 
+# An empty $out, with the last run's data on disk before the next run starts.
+fresh_out() { rm -rf "$out"; mkdir -p "$out"; sync; }
+
 # Wall time in seconds of "$@" run in a fresh $out; peak RSS (KiB) in $work/rss.
 timed() {
-  rm -rf "$out"; mkdir -p "$out"
-  sync  # the last run's data is on disk before this one starts
+  fresh_out
   local start end
   start=$(date +%s.%N)
   /usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null 2>"$work/run.err" || {
