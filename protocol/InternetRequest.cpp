@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,12 @@ bool isAcceptableUrl(const QByteArray& url)
     return acceptable;
 }
 
+QByteArray deadlineText(std::chrono::milliseconds deadline)
+{
+    return "no complete reply within " + QByteArray::number(double(deadline.count()) / 1000.0, 'g', 4)
+        + " seconds";
+}
+
 } // namespace
 
 CInternetRequest::~CInternetRequest()
@@ -74,7 +81,7 @@ std::size_t CInternetRequest::OnBody(char* data, std::size_t size, std::size_t c
 {
     auto* request = static_cast<CInternetRequest*>(self);
     const std::size_t bytes = size * count;
-    if (request->m_buffer.size() + qsizetype(bytes) > MaxResponseBytes) {
+    if (request->m_buffer.size() + qsizetype(bytes) > request->m_limits.maxBytes) {
         request->m_bodyTooLong = true;
         return 0;  // fails the transfer
     }
@@ -93,11 +100,13 @@ int CInternetRequest::Send(const QString& agent, const QString& url, int verb, c
         return 0;
     if (verb == VerbPost && body == nullptr)
         return 0;
+    const Clock::time_point deadline = Clock::now() + m_limits.deadline;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
-        const AttemptResult result = Attempt(encodedUrl, agent, verb, extraHeaders, body, stop);
+        const AttemptResult result = Attempt(encodedUrl, agent, verb, extraHeaders, body, stop, deadline);
         if (result == AttemptResult::Succeeded)
             return 1;
-        if (stop != nullptr && stop->isSet())
+        // The failed attempt has said why; no new one starts after the deadline.
+        if (result == AttemptResult::Final || (stop != nullptr && stop->isSet()) || Clock::now() >= deadline)
             return 0;
     }
     return 0;
@@ -105,7 +114,8 @@ int CInternetRequest::Send(const QString& agent, const QString& url, int verb, c
 
 CInternetRequest::AttemptResult CInternetRequest::Attempt(const QByteArray& url, const QString& agent, int verb,
                                                           const QString& extraHeaders, const QByteArray* body,
-                                                          const core::ManualEvent* stop)
+                                                          const core::ManualEvent* stop,
+                                                          Clock::time_point deadline)
 {
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
@@ -152,6 +162,8 @@ CInternetRequest::AttemptResult CInternetRequest::Attempt(const QByteArray& url,
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    // A length announced over the limit fails before any body byte arrives.
+    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(m_limits.maxBytes));
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CInternetRequest::OnBody);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
@@ -175,6 +187,7 @@ CInternetRequest::AttemptResult CInternetRequest::Attempt(const QByteArray& url,
     }
     auto stopRequested = [&] { return m_abort.load() || (stop != nullptr && stop->isSet()); };
     bool aborted = false;
+    bool overDeadline = false;
     int running = 1;
     while (running > 0) {
         if (curl_multi_perform(multi.get(), &running) != CURLM_OK)
@@ -185,8 +198,14 @@ CInternetRequest::AttemptResult CInternetRequest::Attempt(const QByteArray& url,
             aborted = true;
             break;
         }
-        // Close wakes this poll at once; the time-out bounds the stop-event check.
-        curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            aborted = overDeadline = true;
+            break;
+        }
+        // Close wakes this poll at once; the time-out bounds the stop-event
+        // and deadline checks.
+        curl_multi_poll(multi.get(), nullptr, 0, int(std::min<std::int64_t>(left.count(), 100)), nullptr);
     }
     CURLcode code = CURLE_ABORTED_BY_CALLBACK;
     if (!aborted) {
@@ -205,13 +224,21 @@ CInternetRequest::AttemptResult CInternetRequest::Attempt(const QByteArray& url,
     m_stop = nullptr;
 
     if (code != CURLE_OK) {
-        if (m_bodyTooLong)
+        const bool bodyStarted = !m_buffer.isEmpty();
+        m_buffer.clear();
+        if (m_bodyTooLong || code == CURLE_FILESIZE_EXCEEDED) {
+            // The same server would send the same reply again.
             reportInternetError("the reply is too long");
-        else if (aborted || code == CURLE_ABORTED_BY_CALLBACK)
+            return AttemptResult::Final;
+        }
+        if (overDeadline) {
+            reportInternetError(deadlineText(m_limits.deadline).constData());
+            return AttemptResult::Final;
+        }
+        if (aborted || code == CURLE_ABORTED_BY_CALLBACK)
             reportInternetError("the request was cancelled");
         else
-            reportInternetError(platform::DescribeTransferFailure(handle, code, errorText, !m_buffer.isEmpty()).constData());
-        m_buffer.clear();
+            reportInternetError(platform::DescribeTransferFailure(handle, code, errorText, bodyStarted).constData());
         return AttemptResult::Failed;
     }
     if (status < 200 || status > 399) {

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
@@ -22,22 +23,38 @@ public:
     enum Verb : int { VerbPost = 0, VerbGet = 1 };
 
     // Replies are small documents, pictures and load numbers; a longer body
-    // fails the attempt instead of filling memory.
+    // fails the request instead of filling memory.
     static constexpr qsizetype MaxResponseBytes = 16 * 1024 * 1024;
+    // A server that only drips its reply, or never sends its headers, would
+    // otherwise hold a task for as long as it likes: one Send ends here,
+    // whatever its attempts have got so far.
+    static constexpr std::chrono::milliseconds DefaultDeadline{60000};
     static constexpr int ConnectTimeoutMs = 8000;
     static constexpr int MaxConnectionsPerServer = 50;
     static constexpr int MaxRedirects = 5;
+
+    // What one Send may take, all its attempts together.
+    struct Limits {
+        std::chrono::milliseconds deadline;
+        qsizetype maxBytes;
+    };
 
     CInternetRequest() = default;
     ~CInternetRequest();
     CInternetRequest(const CInternetRequest&) = delete;
     CInternetRequest& operator=(const CInternetRequest&) = delete;
 
+    // Limits of the following Sends (DefaultDeadline and MaxResponseBytes
+    // until set). Not while a Send runs.
+    void SetLimits(const Limits& limits) { m_limits = limits; }
+
     // 1 when an attempt got a final status from 200 to 399 (its body is then
     // the response, possibly empty); 0 otherwise, the response then empty.
     // An unparsable URL or one that is not http/https gives 0 at once and
     // leaves the response as it was. A POST needs a body. `stop` is checked
     // before the first attempt, after each failed one and while one runs.
+    // No attempt starts or goes on after the deadline, and a body over the
+    // byte limit ends the Send without another attempt.
     int Send(const QString& agent, const QString& url, int verb, const QString& extraHeaders,
              const QByteArray* body, int attempts, const core::ManualEvent* stop);
 
@@ -55,13 +72,15 @@ public:
     bool InProgress() const;
 
 private:
-    enum class AttemptResult { Succeeded, Failed };
+    using Clock = std::chrono::steady_clock;
+    enum class AttemptResult { Succeeded, Failed, Final };
     AttemptResult Attempt(const QByteArray& url, const QString& agent, int verb,
                           const QString& extraHeaders, const QByteArray* body,
-                          const core::ManualEvent* stop);
+                          const core::ManualEvent* stop, Clock::time_point deadline);
     static int OnProgress(void* self, std::int64_t, std::int64_t, std::int64_t, std::int64_t);
     static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self);
 
+    Limits m_limits{DefaultDeadline, MaxResponseBytes};
     mutable std::mutex m_lock;             // serialises Close against the start and end of an attempt
     void* m_multi = nullptr;        // the running attempt's multi handle, under m_lock
     std::atomic<bool> m_abort{false};

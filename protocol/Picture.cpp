@@ -33,7 +33,7 @@ CPicture::CPicture(const QByteArray& bytes)
 bool CPicture::LoadFromBytes(const QByteArray& bytes)
 {
     m_image = QImage();
-    if (bytes.isEmpty())
+    if (bytes.isEmpty() || bytes.size() > MaxBytes)
         return false;
     QByteArray copy = bytes;
     QBuffer buffer(&copy);

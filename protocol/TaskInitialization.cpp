@@ -9,7 +9,10 @@ namespace dlm::protocol {
 
 CMLThreadPoolTaskInitialization::CMLThreadPoolTaskInitialization(std::shared_ptr<SInitializationResult> result,
                                                                  const QString& url)
-    : m_result(std::move(result)), m_url(url)
+    : m_result(std::move(result)),
+      m_url(url),
+      m_replyLimits{CInternetRequest::DefaultDeadline, CInternetRequest::MaxResponseBytes},
+      m_pictureLimits{CPicture::FetchDeadline, CPicture::MaxBytes}
 {
 }
 
@@ -30,6 +33,7 @@ CMLThreadPoolTaskInitialization::Fetch CMLThreadPoolTaskInitialization::FetchPic
     const QString& url, QString& urlField, std::unique_ptr<CPicture>& picture)
 {
     // Picture URLs are sent as they stand: they belong to picture servers.
+    m_request.SetLimits(m_pictureLimits);
     if (m_request.Send(m_agent, url, CInternetRequest::VerbGet, QString(), nullptr, 3, &stopEvent()) == 1) {
         QByteArray bytes;
         if (m_request.GetResponseBytes(bytes) == 1) {
@@ -52,6 +56,7 @@ void CMLThreadPoolTaskInitialization::Execute(void*, void*)
     }
     m_result->Status = StatusRunning;
     const QString url = ProtectQuery(m_url);
+    m_request.SetLimits(m_replyLimits);
     if (m_request.Send(m_agent, url, CInternetRequest::VerbGet, QString(), nullptr, 3, &stopEvent()) != 1) {
         m_result->Status = StatusRequestFailed;
         return;

@@ -24,6 +24,11 @@ public:
     void Execute(void* pool, void* overlapped) override;
     void Cancel(void* pool, int flag) override;
 
+    // Limits of the step-1 request and of each picture's fetch; tests
+    // shorten them. Before the task is queued.
+    void SetReplyLimits(const CInternetRequest::Limits& limits) { m_replyLimits = limits; }
+    void SetPictureLimits(const CInternetRequest::Limits& limits) { m_pictureLimits = limits; }
+
 protected:
     // The picture the bytes hold, or none when they do not decode.
     virtual std::unique_ptr<CPicture> DecodePicture(const QByteArray& bytes);
@@ -36,6 +41,8 @@ private:
     QString m_url;
     QString m_agent = QString::fromLatin1(DownloaderAgent);
     CInternetRequest m_request;
+    CInternetRequest::Limits m_replyLimits;
+    CInternetRequest::Limits m_pictureLimits;
 };
 
 } // namespace dlm::protocol

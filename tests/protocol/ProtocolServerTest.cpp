@@ -3,6 +3,7 @@
 #include "protocol/DownloaderInfo.h"
 #include "protocol/Envelope.h"
 #include "protocol/InternetRequest.h"
+#include "protocol/Picture.h"
 #include "protocol/Product.h"
 #include "protocol/TaskDownload.h"
 #include "protocol/TaskInitialization.h"
@@ -16,6 +17,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -55,12 +57,13 @@ bool isFinal(int status)
 }
 
 // Runs a task the way the program does: queued on a pool, status polled.
-int runTask(CMLThreadPoolTask* task, const std::function<int()>& poll)
+int runTask(CMLThreadPoolTask* task, const std::function<int()>& poll,
+            std::chrono::milliseconds wait = std::chrono::seconds(60))
 {
     CMLThreadPoolBase pool;
     pool.Initialize(&pool, 4);
     pool.QueueTask(task);
-    EXPECT_TRUE(waitUntil([&] { return isFinal(poll()); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(waitUntil([&] { return isFinal(poll()); }, wait));
     pool.Close(5000, 1000);
     return poll();
 }
@@ -174,6 +177,48 @@ TEST(InternetRequestServer, ABodyOverTheCapFailsTheRequest)
     EXPECT_EQ(request.Response().size(), CInternetRequest::MaxResponseBytes);
 }
 
+TEST(InternetRequestServer, ADeadlineEndsTheRequestWhateverItsAttemptsGet)
+{
+    // A reply that drips faster than the low-speed limit, and a server that
+    // never sends its headers: each attempt alone would last a minute or more.
+    struct Case {
+        const char* fault;
+        std::function<QString(const DemoServer&)> url;
+    };
+    const Case cases[] = {
+        {"reply-rate:25",
+         [](const DemoServer& server) {
+             CDownloaderInfo info;
+             configure(info, server);
+             return ProtectQuery(info.GetStep1Url());
+         }},
+        {"loadcheck-hang",
+         [](const DemoServer& server) { return ProtectQuery(server.baseUrl() + "mirror1/loadcheck.php?x=1"); }},
+    };
+    constexpr std::chrono::milliseconds deadline{1500};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        DemoServer server({"--quiet", "--fault", c.fault});
+        ASSERT_TRUE(server.isRunning());
+        CInternetRequest request;
+        request.SetLimits({deadline, CInternetRequest::MaxResponseBytes});
+        ManualEvent stop;
+        std::atomic<int> result{-1};
+        QElapsedTimer timer;
+        timer.start();
+        std::thread sender([&] {
+            result = request.Send(DownloaderAgent, c.url(server), CInternetRequest::VerbGet, {}, nullptr, 3, &stop);
+        });
+        EXPECT_TRUE(waitUntil([&] { return result.load() != -1; }, deadline * 4));
+        const qint64 elapsed = timer.elapsed();
+        stop.set();  // ends a request that ignored its deadline
+        sender.join();
+        EXPECT_EQ(result.load(), 0);
+        EXPECT_GE(elapsed, deadline.count() - 100);
+        EXPECT_TRUE(request.Response().isEmpty());
+    }
+}
+
 TEST(InternetRequestServer, CloseFromAnotherThreadAbortsABlockedTransferPromptly)
 {
     DemoServer server({"--quiet", "--fault", "loadcheck-hang"});
@@ -278,6 +323,61 @@ TEST(InitializationTask, AServerThatOnlyDripsFailsTheRequestWithinTheLowSpeedWin
     EXPECT_EQ(initialize(info), StatusRequestFailed);
     EXPECT_LT(timer.elapsed(), 30000);  // three attempts of about two seconds
     dlm::platform::SetLowSpeedLimit(saved);
+}
+
+TEST(InitializationTask, AStep1ReplyThatDripsEndsAtTheReplyDeadline)
+{
+    DemoServer server({"--quiet", "--fault", "reply-rate:25"});
+    ASSERT_TRUE(server.isRunning());
+    CDownloaderInfo info;
+    configure(info, server);
+    auto* task = new CMLThreadPoolTaskInitialization(info.NewInitialization(), info.GetStep1Url());
+    task->SetReplyLimits({std::chrono::milliseconds(1000), CInternetRequest::MaxResponseBytes});
+    EXPECT_EQ(runTask(task, [&] { return info.PollInitStatus(); }, std::chrono::seconds(5)), StatusRequestFailed);
+}
+
+TEST(InitializationTask, PicturesThatDripOrAreTooLargeAreDroppedNotTheRun)
+{
+    // Pictures at a byte a second: each would take minutes.
+    {
+        DemoServer server({"--quiet", "--fault", "picture-rate:1"});
+        ASSERT_TRUE(server.isRunning());
+        CDownloaderInfo info;
+        configure(info, server);
+        auto* task = new CMLThreadPoolTaskInitialization(info.NewInitialization(), info.GetStep1Url());
+        task->SetPictureLimits({std::chrono::milliseconds(1000), CPicture::MaxBytes});
+        EXPECT_EQ(runTask(task, [&] { return info.PollInitStatus(); }, std::chrono::seconds(8)), StatusDone);
+        ASSERT_TRUE(info.Product && info.Reseller);
+        EXPECT_FALSE(info.Product->Picture);
+        EXPECT_FALSE(info.Reseller->Picture);
+        EXPECT_TRUE(info.Product->BoxshotUrl.isEmpty());
+    }
+    // A picture that decodes but is over the size cap: the next one is used.
+    QTemporaryDir catalog;
+    writePictureCatalog(catalog.path());
+    QImage huge(1800, 1800, QImage::Format_RGB32);
+    huge.fill(Qt::darkBlue);
+    ASSERT_TRUE(huge.save(catalog.filePath("huge.bmp"), "BMP"));
+    const qint64 hugeBytes = QFileInfo(catalog.filePath("huge.bmp")).size();
+    ASSERT_GT(hugeBytes, CPicture::MaxBytes);
+    ASSERT_LT(hugeBytes, CInternetRequest::MaxResponseBytes);
+    const QJsonObject product{
+        {"orders", QJsonArray{"HUGE"}},
+        {"name", "Huge Picture Product"},
+        {"boxshots", QJsonArray{"huge.bmp", "box.png"}},
+        {"reseller", QJsonObject{{"name", "Seller"}, {"logos", QJsonArray{"huge.bmp", "logo.png"}}}},
+        {"files", QJsonArray{QJsonObject{{"id", 1}, {"name", "data.bin"}, {"source", "data.bin"}}}},
+    };
+    writeFile(catalog.filePath("huge.json"), QJsonDocument(product).toJson());
+    DemoServer server({"--quiet", "--catalog", catalog.path()});
+    ASSERT_TRUE(server.isRunning()) << server.standardError().toStdString();
+    CDownloaderInfo info;
+    configure(info, server, "HUGE");
+    ASSERT_EQ(initialize(info), StatusDone);
+    ASSERT_TRUE(info.Product->Picture);
+    EXPECT_EQ(info.Product->Picture->width(), 33);
+    ASSERT_TRUE(info.Reseller->Picture);
+    EXPECT_EQ(info.Reseller->Picture->width(), 21);
 }
 
 TEST(InitializationTask, SendsTheLanguageAndStopsWhenCancelledFirst)

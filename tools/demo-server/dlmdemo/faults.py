@@ -8,7 +8,7 @@ fault applies to every step.
 Body faults (drop-after, drop-once, no-length, ignore-range, not-modified, rate,
 short-range, empty-resume) act on file downloads only: catalog mirrors and
 files/. Replies and pictures stay intact. Reply faults (reply-*) act on the
-transaction replies and load checks only.
+transaction replies and load checks only, picture-rate on pictures only.
 """
 
 from dataclasses import dataclass, field
@@ -31,6 +31,7 @@ FAULTS = {
     "reply-garbage": ("STEP?", "reply with base64 that does not decrypt"),
     "status-error": ("STEP?", 'reply with envelope status "ERROR"'),
     "reply-rate": ("BYTES_PER_SECOND", "send transaction replies and load checks at BYTES_PER_SECOND"),
+    "picture-rate": ("BYTES_PER_SECOND", "send pictures (box shots, logos) at BYTES_PER_SECOND"),
     "reply-elements": ("COUNT", "add COUNT empty elements to every transaction reply"),
     "redirect-loop": ("FILE", "answer FILE with a redirect to itself"),
     "redirect-scheme": ("FILE", "answer FILE with a redirect to an ftp:// address"),
@@ -62,6 +63,7 @@ class Faults:
     short_range: int = None
     empty_resume: bool = False
     reply_rate: int = None
+    picture_rate: int = None
     reply_elements: int = 0
     redirects: dict = field(default_factory=dict)     # FILE -> "loop" or "scheme"
     huge_headers: set = field(default_factory=set)
@@ -148,6 +150,8 @@ def parse_faults(texts):
             faults.empty_resume = True
         elif name == "reply-rate":
             faults.reply_rate = _number(name, arg, 1)
+        elif name == "picture-rate":
+            faults.picture_rate = _number(name, arg, 1)
         elif name == "reply-elements":
             faults.reply_elements = _number(name, arg, 1)
         elif name in ("redirect-loop", "redirect-scheme"):

@@ -236,7 +236,8 @@ class DemoHandler(BaseHTTPRequestHandler):
             return self._text(404, "no such picture", head)
         with open(path, "rb") as handle:
             data = handle.read()
-        self._send(200, data, "image/png" if name.endswith(".png") else "application/octet-stream", head)
+        self._send(200, data, "image/png" if name.endswith(".png") else "application/octet-stream", head,
+                   rate=self.state.faults.picture_rate)
 
     def _loadcheck(self, number, query, head):
         params = self._reveal(query, head)

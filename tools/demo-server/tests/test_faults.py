@@ -248,6 +248,23 @@ class ReplyShapeFaultTest(support.SmallCatalog, unittest.TestCase):
         self.assertGreaterEqual(elapsed, len(body) / 2000 * 0.95)
         self.assertEqual(server.stop(), 0)
 
+    def test_picture_rate(self):
+        rate = 40
+        server = self.start("--fault", f"picture-rate:{rate}")
+        began = time.monotonic()
+        doc, _ = support.fetch_document(server, "step1")
+        self.assertLess(time.monotonic() - began, 1, "replies keep their pace")
+        product = doc.section("products").entries("product")[0]
+        for url in (product.section("boxshoturllist").entries("boxshoturl")[0].text(),
+                    product.section("reseller").section("logourllist").entries("logourl")[0].text()):
+            with self.subTest(url=url):
+                began = time.monotonic()
+                status, _, body = request(url)
+                elapsed = time.monotonic() - began
+                self.assertEqual((status, body), (200, support.TINY_PNG))
+                self.assertGreaterEqual(elapsed, len(body) / rate * 0.95)
+        self.assertEqual(server.stop(), 0)
+
     def test_reply_elements(self):
         server = self.start("--fault", "reply-elements:5000", "--compact")
         for step in ("step1", "step2"):
@@ -298,7 +315,7 @@ class FaultOptionTest(unittest.TestCase):
     def test_bad_fault_options_are_refused(self):
         for fault in ("nonsense", "http404", "rate:fast", "rate:0", "rate:100:0", "rate:100:x", "no-length:1",
                       "status-error:step3", "refuse-mirror:0", "short-range:0", "empty-resume:1",
-                      "reply-rate:0", "reply-elements:x", "redirect-loop", "huge-header"):
+                      "reply-rate:0", "picture-rate:0", "picture-rate", "reply-elements:x", "redirect-loop", "huge-header"):
             with self.subTest(fault=fault):
                 result = support.run_cli("--port", "0", "--fault", fault)
                 self.assertEqual(result.returncode, 2)
