@@ -25,17 +25,26 @@ int CDownloadFile::CompareId(const CDownloadFile& first, const CDownloadFile& se
     return first.Id < second.Id ? -1 : (first.Id > second.Id ? 1 : 0);
 }
 
+bool CDownloadFileUrl::IsUsable() const
+{
+    return !HasControlCharacters(Url) && !HasControlCharacters(OffsetParam);
+}
+
 CDownloadFileUrl* CDownloadFile::ChooseUrl()
 {
-    if (Urls.IsEmpty())
+    std::vector<CDownloadFileUrl*> usable;
+    for (CDownloadFileUrl* url : Urls)
+        if (url->IsUsable())
+            usable.push_back(url);
+    if (usable.empty())
         return nullptr;
-    const bool allChosen = std::all_of(Urls.begin(), Urls.end(),
+    const bool allChosen = std::all_of(usable.begin(), usable.end(),
                                        [](const CDownloadFileUrl* url) { return url->Chosen != 0; });
     if (allChosen)
-        for (CDownloadFileUrl* url : Urls)
+        for (CDownloadFileUrl* url : usable)
             url->Chosen = 0;
     std::vector<CDownloadFileUrl*> unknown;
-    for (CDownloadFileUrl* url : Urls) {
+    for (CDownloadFileUrl* url : usable) {
         if (url->Chosen != 0)
             continue;
         if (url->Load != CDownloadFileUrl::UnknownLoad) {

@@ -89,6 +89,10 @@ public:
     std::int32_t Load = UnknownLoad;
     int Chosen = 0;
 
+    // False when the address or the offset pattern holds a control character:
+    // either would break the line-based instructions text, so the source is
+    // never downloaded from.
+    bool IsUsable() const;
     // For a non-empty text: Load becomes its leading decimal number (64-bit
     // reading, low 32 bits kept; no digits give 0). False for an empty text.
     bool SetLoadFromText(const QString& text);
@@ -133,9 +137,10 @@ public:
 
     CTypedSortableObArray<CDownloadFileUrl*> Urls;  // sorted by Load
 
-    // The source to download from next, marked Chosen; null without sources.
-    // Known loads first, least loaded first; then unknown loads at random;
-    // after all were handed out a new round begins.
+    // The source to download from next, marked Chosen; null without usable
+    // sources. Only usable sources (IsUsable) are handed out: known loads
+    // first, least loaded first; then unknown loads at random; after all were
+    // handed out a new round begins.
     CDownloadFileUrl* ChooseUrl();
     static int CompareId(const CDownloadFile& first, const CDownloadFile& second);
 };

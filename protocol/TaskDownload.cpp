@@ -115,7 +115,7 @@ std::unique_ptr<CDownloadInstructions> CMLThreadPoolTaskDownload::ReadFileList(c
         entry.ReadBool(QStringLiteral("decrypt"), file->Decrypt);
         entry.ReadInt64(QStringLiteral("filesize"), file->FileSize);
         // Texts that end up in the line-based instructions text must be single lines.
-        bool unsafe = HasControlCharacters(file->Name) || HasControlCharacters(file->SubFolder)
+        const bool unsafe = HasControlCharacters(file->Name) || HasControlCharacters(file->SubFolder)
             || HasControlCharacters(file->Md5) || HasControlCharacters(file->Md5Crypted);
         for (const CPropertySection& download :
              entry.Section(QStringLiteral("downloads")).List(QStringLiteral("download"))) {
@@ -124,10 +124,9 @@ std::unique_ptr<CDownloadInstructions> CMLThreadPoolTaskDownload::ReadFileList(c
             download.ReadString(QStringLiteral("loadcheck"), source->LoadCheck);
             download.ReadString(QStringLiteral("offsetparam"), source->OffsetParam);
             source->OffsetParam = withoutTrailingBreaks(source->OffsetParam);
-            if (!source->Url.isEmpty()) {
-                unsafe = unsafe || HasControlCharacters(source->OffsetParam);
+            // A source no download may use is left out; the file keeps its others.
+            if (!source->Url.isEmpty() && source->IsUsable())
                 file->Urls.Add(std::move(source));
-            }
             if (stop != nullptr && stop->isSet())
                 return nullptr;
         }

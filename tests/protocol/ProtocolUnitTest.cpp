@@ -386,11 +386,63 @@ TEST(FileModel, DropsDuplicateIdsAndTextsWithControlCharacters)
           "<offsetparam>?o=%s\\ncodecPassword=x</offsetparam></download></downloads></file>"
         + "<file><id>6</id><name>md5.bin</name><md5>AB\\nfileHash=00</md5><downloads>"
           "<download><url>http://m/6</url></download></downloads></file>"
-        + simpleFile(7, "fine name.bin")));
+        + simpleFile(7, "fine name.bin")
+        // One unusable source among good ones costs the source, not the file.
+        + "<file><id>8</id><name>mirrors.bin</name><downloads>"
+          "<download><url>http://m/8</url><offsetparam>?o=%s\\ncodecPassword=x</offsetparam></download>"
+          "<download><url>http://m/8\\tfileHash=00</url></download>"
+          "<download><url>http://n/8</url></download></downloads></file>"));
     ASSERT_TRUE(list);
-    ASSERT_EQ(list->Files.GetSize(), 2);
+    ASSERT_EQ(list->Files.GetSize(), 3);
     EXPECT_EQ(list->Files[0]->Name, "first.bin");
     EXPECT_EQ(list->Files[1]->Name, "fine name.bin");
+    const CDownloadFile& mirrors = *list->Files[2];
+    ASSERT_EQ(mirrors.Urls.GetSize(), 1);
+    EXPECT_EQ(mirrors.Urls[0]->Url, "http://n/8");
+}
+
+TEST(FileModel, ChooseUrlNeverHandsOutASourceWithControlCharacters)
+{
+    struct Source {
+        QString url;
+        QString offsetParam;
+        std::int32_t load;
+    };
+    // The unusable sources carry the lowest loads, so they would come first.
+    const Source sources[] = {
+        {"http://m1/file\nfileHash=00", "", 1},
+        {"http://m2/file", "?offset=%s\r\ncodecPassword=x", 2},
+        {QString("http://m3/file") + QChar(0x85), "", 3},
+        {"http://m4/fi\tle", "", CDownloadFileUrl::UnknownLoad},
+        {"http://good/known", "?offset=%s", 40},
+        {"http://good/unknown", "", CDownloadFileUrl::UnknownLoad},
+    };
+    CDownloadFile file;
+    for (const Source& source : sources) {
+        auto url = std::make_unique<CDownloadFileUrl>();
+        url->Url = source.url;
+        url->OffsetParam = source.offsetParam;
+        url->Load = source.load;
+        file.Urls.Add(std::move(url));
+    }
+    // Every round hands out exactly the two usable sources, the known load first.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const CDownloadFileUrl* first = file.ChooseUrl();
+        const CDownloadFileUrl* second = file.ChooseUrl();
+        ASSERT_TRUE(first && second);
+        EXPECT_EQ(first->Url, "http://good/known");
+        EXPECT_EQ(second->Url, "http://good/unknown");
+    }
+
+    CDownloadFile unusable;
+    for (int i = 0; i < 4; ++i) {
+        auto url = std::make_unique<CDownloadFileUrl>(*file.Urls[i]);
+        url->Chosen = 0;
+        unusable.Urls.Add(std::move(url));
+    }
+    for (int attempt = 0; attempt < 3; ++attempt)
+        EXPECT_EQ(unusable.ChooseUrl(), nullptr);
 }
 
 TEST(FileModel, ShellSortOrdersAndHandlesEdgeSizes)
