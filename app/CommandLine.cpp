@@ -87,7 +87,9 @@ CommandLine ParseCommandLine(const QStringList& arguments)
                 value = argument.section(QLatin1Char('='), 1);
             else if (i + 1 < arguments.size())
                 value = arguments[++i];
-            if (value.isEmpty()) {
+            // Blanks alone name no folder a person meant: a folder named " "
+            // would be made beside wherever the program was started.
+            if (value.trimmed().isEmpty()) {
                 line.action = CommandLine::Action::Error;
                 line.error = QStringLiteral("--target needs a directory");
                 return line;

@@ -176,6 +176,26 @@ TEST(CommandLine, HelpVersionAndUnknownOptions)
     EXPECT_EQ(line.serverUrl, QStringLiteral("https://h:8/a/"));
 }
 
+TEST(CommandLine, ATargetOfBlanksAloneIsAUsageError)
+{
+    for (const QStringList& target : {QStringList{"--target", " "}, QStringList{"--target", "\t \n"},
+                                      QStringList{"--target= "}, QStringList{"--target="}, QStringList{"--target"}}) {
+        SCOPED_TRACE(target.join('|').toStdString());
+        const app::CommandLine line = app::ParseCommandLine(QStringList{"--unattended"} + target);
+        EXPECT_EQ(line.action, app::CommandLine::Action::Error);
+        EXPECT_TRUE(line.error.contains("--target")) << line.error.toStdString();
+    }
+    const app::CommandLine spaced = app::ParseCommandLine({"--unattended", "--target", " my folder "});
+    EXPECT_EQ(spaced.action, app::CommandLine::Action::Run);
+    EXPECT_TRUE(spaced.target.endsWith("/ my folder /")) << spaced.target.toStdString();
+
+    // The program says so and ends with the usage status before it starts anything.
+    const auto result = dlm::test::runProcess(dlm::test::binaryPath(QStringLiteral("downloadmanager")),
+                                              {"--unattended", "--target", " "}, std::chrono::seconds(30));
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_TRUE(result.err.contains("--target needs a directory")) << result.err.toStdString();
+}
+
 TEST(VersionText, FourNumbersFromTheProjectVersion)
 {
     EXPECT_EQ(app::CKZWApp::VersionTextOf(QStringLiteral("1.0.0")), QStringLiteral("1.0.0.0"));
