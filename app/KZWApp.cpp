@@ -127,7 +127,7 @@ bool CKZWApp::OnStart()
             m_exitCode = 0;
             return false;
         case CSingleInstance::Outcome::Failed:
-            std::fprintf(stderr, "downloadmanager: another instance holds this order but does not answer\n");
+            std::fprintf(stderr, "downloadmanager: %s\n", qPrintable(m_instance->FailureReason()));
             m_exitCode = 1;
             return false;
         }

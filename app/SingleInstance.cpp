@@ -24,10 +24,20 @@ QString CSingleInstance::InstanceKey(const QString& orderToken)
     return QStringLiteral("ZumiDownloadManager_") + QString::fromLatin1(digest.left(32));
 }
 
+namespace {
+// The path in `folder`, or nothing without a folder: never a path relative
+// to wherever the program was started.
+QString InFolder(const QString& folder, const QString& name)
+{
+    return folder.isEmpty() ? QString() : folder + name;
+}
+} // namespace
+
 CSingleInstance::CSingleInstance(const QString& orderToken, QObject* parent)
     : QObject(parent),
-      m_lockPath(platform::CInstanceLock::RuntimeFolder() + InstanceKey(orderToken) + QStringLiteral(".lock")),
-      m_socketPath(platform::CInstanceLock::RuntimeFolder() + InstanceKey(orderToken)),
+      m_folder(platform::CInstanceLock::RuntimeFolder(&m_folderProblem)),
+      m_lockPath(InFolder(m_folder, InstanceKey(orderToken) + QStringLiteral(".lock"))),
+      m_socketPath(InFolder(m_folder, InstanceKey(orderToken))),
       m_lock(m_lockPath)
 {
 }
@@ -74,6 +84,11 @@ std::optional<QStringList> CSingleInstance::DecodeArguments(const QByteArray& me
 
 CSingleInstance::Outcome CSingleInstance::Start(const QStringList& arguments, int retryMs)
 {
+    m_failure.clear();
+    if (m_folder.isEmpty()) {
+        m_failure = m_folderProblem;
+        return Outcome::Failed;
+    }
     QElapsedTimer elapsed;
     elapsed.start();
     for (;;) {
@@ -81,25 +96,42 @@ CSingleInstance::Outcome CSingleInstance::Start(const QStringList& arguments, in
             Listen();
             return Outcome::First;
         }
-        if (m_lock.LastAttemptFailed())
-            return Outcome::Failed;   // the runtime folder is not usable
-        if (TryHandOver(arguments, 1000))
-            return Outcome::HandedOver;
-        if (elapsed.elapsed() >= retryMs)
+        if (m_lock.LastAttemptFailed()) {
+            m_failure = QStringLiteral("cannot take the instance lock %1").arg(m_lockPath);
             return Outcome::Failed;
+        }
+        switch (TryHandOver(arguments, 1000)) {
+        case HandOver::Taken:
+            return Outcome::HandedOver;
+        case HandOver::ForeignListener:
+            m_failure = QStringLiteral("the instance socket %1 is held by another user").arg(m_socketPath);
+            return Outcome::Failed;
+        case HandOver::NoAnswer:
+            break;
+        }
+        if (elapsed.elapsed() >= retryMs) {
+            m_failure = QStringLiteral("another instance holds this order but does not answer");
+            return Outcome::Failed;
+        }
         QThread::msleep(100);
     }
 }
 
-bool CSingleInstance::TryHandOver(const QStringList& arguments, int waitMs)
+CSingleInstance::HandOver CSingleInstance::TryHandOver(const QStringList& arguments, int waitMs)
 {
     QLocalSocket socket;
     socket.connectToServer(m_socketPath);
     if (!socket.waitForConnected(waitMs))
-        return false;
+        return HandOver::NoAnswer;
+    // The arguments may name a server and a target folder: they go to no one
+    // but this user's own instance.
+    if (!platform::PeerIsSameUser(socket.socketDescriptor())) {
+        socket.abort();
+        return HandOver::ForeignListener;
+    }
     socket.write(EncodeArguments(arguments));
     if (!socket.waitForBytesWritten(waitMs))
-        return false;
+        return HandOver::NoAnswer;
     QByteArray answer;
     QElapsedTimer elapsed;
     elapsed.start();
@@ -109,7 +141,7 @@ bool CSingleInstance::TryHandOver(const QStringList& arguments, int waitMs)
         answer += socket.readAll();
     }
     answer += socket.readAll();
-    return answer.contains(Acknowledgement);
+    return answer.contains(Acknowledgement) ? HandOver::Taken : HandOver::NoAnswer;
 }
 
 void CSingleInstance::Listen()

@@ -25,7 +25,8 @@ public:
     enum class Outcome {
         First,        // this process holds the lock and listens
         HandedOver,   // the running instance took the arguments
-        Failed,       // no lock and no running instance answered in time
+        Failed,       // no lock and no running instance answered in time,
+                      // or no private runtime folder (FailureReason says which)
     };
     static constexpr int HandOverRetryMs = 5000;
     // Bytes a hand-over may carry; longer ones are dropped.
@@ -40,6 +41,8 @@ public:
     Outcome Start(const QStringList& arguments, int retryMs = HandOverRetryMs);
     // Stops listening and frees the lock.
     void Release();
+    // Why the last Start failed, in words.
+    QString FailureReason() const { return m_failure; }
 
     // "ZumiDownloadManager_" and 32 hexadecimal digits of the token's SHA-256.
     static QString InstanceKey(const QString& orderToken);
@@ -56,13 +59,17 @@ signals:
     void ArgumentsReceived(const QStringList& arguments);
 
 private:
-    bool TryHandOver(const QStringList& arguments, int waitMs);
+    enum class HandOver { Taken, NoAnswer, ForeignListener };
+    HandOver TryHandOver(const QStringList& arguments, int waitMs);
     void Listen();
     void Accept();
     void Read(QLocalSocket* socket);
 
+    QString m_folderProblem;  // filled while m_folder is made, so declared first
+    QString m_folder;         // empty when no private runtime folder could be had
     QString m_lockPath;
     QString m_socketPath;
+    QString m_failure;
     platform::CInstanceLock m_lock;
     std::unique_ptr<QLocalServer> m_server;
 };

@@ -26,8 +26,15 @@ public:
     // True when the last TryLock failed for another reason than a live holder.
     bool LastAttemptFailed() const { return m_failed; }
 
-    // The user's private runtime folder, ending in '/'.
-    static QString RuntimeFolder();
+    // The user's private runtime folder, ending in '/': $XDG_RUNTIME_DIR when
+    // it is a folder (not a link) of this user that no one else may enter,
+    // else "DownloadManager-runtime" in the user's cache folder, made with
+    // mode 0700 when missing and checked the same way. Empty, with the
+    // reason in `reason`, when neither is private: a shared folder such as
+    // /tmp is never used, since anyone could plant a lock or a socket there.
+    static QString RuntimeFolder(QString* reason = nullptr);
+    // The name of the folder RuntimeFolder makes in the cache folder.
+    static constexpr char FallbackFolderName[] = "DownloadManager-runtime";
 
 private:
     QLockFile m_file;
@@ -35,7 +42,12 @@ private:
 };
 
 // True when the peer of the connected local socket `descriptor` runs as the
-// same user as this process.
+// same user as this process. For a client socket the peer is the process that
+// listens; for an accepted one, the process that connected.
 bool PeerIsSameUser(qintptr descriptor);
+
+// True when `path` itself (a link is never followed) is a folder owned by
+// this process's user with no access for group or others.
+bool IsPrivateFolder(const QString& path);
 
 } // namespace dlm::platform

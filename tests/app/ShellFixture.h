@@ -1,5 +1,5 @@
-// A clean per-test world for the application: its own data, runtime, home
-// and desktop folders, and a helper that runs the application object with a
+// A clean per-test world for the application: its own data, runtime, cache,
+// home and desktop folders, and a helper that runs the application object with a
 // scenario inside its modal window.
 #pragma once
 
@@ -23,12 +23,13 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_root.isValid());
-        for (const char* folder : {"data", "runtime", "home", "config"})
+        for (const char* folder : {"data", "runtime", "home", "config", "cache"})
             QDir(m_root.path()).mkpath(QLatin1String(folder));
         QFile::setPermissions(path("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         qputenv("XDG_DATA_HOME", path("data").toUtf8());
         qputenv("XDG_RUNTIME_DIR", path("runtime").toUtf8());
         qputenv("XDG_CONFIG_HOME", path("config").toUtf8());
+        qputenv("XDG_CACHE_HOME", path("cache").toUtf8());
         qputenv("HOME", path("home").toUtf8());
     }
 
@@ -39,7 +40,7 @@ protected:
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        for (const char* name : {"XDG_DATA_HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "HOME"})
+        for (const char* name : {"XDG_DATA_HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "HOME"})
             env.insert(QLatin1String(name), qEnvironmentVariable(name));
         return env;
     }

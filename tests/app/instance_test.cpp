@@ -1,5 +1,6 @@
 // One instance per order, with real processes: the hand-over to a running
-// instance, two starts at the same moment, stale locks and sockets; and the
+// instance, two starts at the same moment, stale locks and sockets, the
+// private runtime folder and whose socket may receive the arguments; and the
 // command line.
 #include "ShellFixture.h"
 
@@ -13,7 +14,13 @@
 #include <QLocalSocket>
 #include <QProcess>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 using namespace dlm;
@@ -108,6 +115,91 @@ TEST_F(Instance, ALockAndSocketLeftByACrashedInstanceDoNotBlockANewStart)
     client.join();
     EXPECT_EQ(outcome.load(), int(app::CSingleInstance::Outcome::HandedOver));
     EXPECT_EQ(received, sent);
+}
+
+TEST_F(Instance, ArgumentsGoToNoListenerOfAnotherUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "listening as another user (uid 65534) needs root";
+    const QString token = QStringLiteral("FOREIGN-ORDER");
+    app::CSingleInstance probe(token);
+    // The lock is held, as by a running instance...
+    platform::CInstanceLock held(probe.lockPath());
+    ASSERT_TRUE(held.TryLock());
+    // ...and the socket answers like one, but listens as another user.
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray socketPath = QFile::encodeName(probe.socketPath());
+    ASSERT_LT(std::size_t(socketPath.size()), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.constData(), std::size_t(socketPath.size()));
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(seteuid(65534), 0);
+    const int listened = listen(listener, 4);
+    ASSERT_EQ(seteuid(0), 0);
+    ASSERT_EQ(listened, 0);
+    QLocalServer impostor;
+    ASSERT_TRUE(impostor.listen(listener));
+    QByteArray received;
+    QObject::connect(&impostor, &QLocalServer::newConnection, [&] {
+        while (QLocalSocket* socket = impostor.nextPendingConnection()) {
+            QObject::connect(socket, &QLocalSocket::readyRead, [&received, socket] {
+                received += socket->readAll();
+                socket->write("\x01", 1);
+            });
+        }
+    });
+
+    std::atomic<int> outcome{-1};
+    QString reason;
+    std::thread client([&] {
+        app::CSingleInstance later(token);
+        const auto result = later.Start({QStringLiteral("--server"), QStringLiteral("http://secret.example/")}, 2000);
+        reason = later.FailureReason();
+        outcome = int(result);
+    });
+    EXPECT_TRUE(waitUntil([&] { return outcome.load() >= 0; }, std::chrono::seconds(10)));
+    client.join();
+    EXPECT_EQ(outcome.load(), int(app::CSingleInstance::Outcome::Failed));
+    EXPECT_TRUE(reason.contains(QStringLiteral("another user"))) << reason.toStdString();
+    EXPECT_FALSE(waitUntil([&] { return !received.isEmpty(); }, std::chrono::milliseconds(300)))
+        << "the arguments reached another user's socket";
+}
+
+TEST_F(Instance, WithoutAPrivateRuntimeFolderTheProgramSaysSoAndEndsWithOne)
+{
+    // No runtime folder, and where the private one would be made a link to a
+    // folder anyone may write was planted.
+    const QString shared = path("shared");
+    ASSERT_TRUE(QDir().mkpath(shared));
+    ASSERT_EQ(chmod(QFile::encodeName(shared).constData(), 0777), 0);
+    const QString planted = path("cache/DownloadManager-runtime");
+    ASSERT_TRUE(QFile::link(shared, planted));
+    QProcessEnvironment env = environment();
+    env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.start(dlm::test::binaryPath(QStringLiteral("downloadmanager")), {});
+    ASSERT_TRUE(program.waitForStarted(10000));
+    const bool ended = waitUntil([&] { return program.state() == QProcess::NotRunning; }, std::chrono::seconds(30));
+    if (!ended) {
+        program.kill();
+        program.waitForFinished(5000);
+    }
+    ASSERT_TRUE(ended) << "the program ran without a private runtime folder";
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 1);
+    EXPECT_TRUE(program.readAllStandardError().contains("no private runtime folder"));
+    EXPECT_TRUE(QDir(shared).isEmpty());
+
+    // Once the place is free, the private folder is made there.
+    ASSERT_TRUE(QFile::remove(planted));
+    qunsetenv("XDG_RUNTIME_DIR");
+    app::CSingleInstance instance(QStringLiteral("CACHE-ORDER"));
+    EXPECT_TRUE(instance.lockPath().startsWith(planted + "/")) << instance.lockPath().toStdString();
+    EXPECT_EQ(instance.Start({}, 1000), app::CSingleInstance::Outcome::First);
+    EXPECT_TRUE(platform::IsPrivateFolder(planted));
 }
 
 TEST_F(Instance, NamesComeFromADigestOfTheToken)
