@@ -4,9 +4,12 @@
 #include "platform/DetachedProcess.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QStandardPaths>
+#include <QStringList>
 
 namespace dlm::app {
 
@@ -38,22 +41,41 @@ bool WriteHelper(const QString& path)
 
 } // namespace
 
-bool StartCleanupHelper(const QString& settingsDirectory, const QString& programPath, qint64 processId)
+bool StartCleanupHelper(const QString& settingsDirectory, const QString& programPath, qint64 processId,
+                        const QString& launchLink)
 {
     const QString helper = core::WithTrailingSeparator(settingsDirectory) + HelperName;
     // The exit routine may just have removed the folder as empty.
     if (!core::CreateDirectoryPath(helper) || !WriteHelper(helper))
         return false;
     // The helper waits for this process and then deletes the program file, but
-    // only when that is the file the process runs.
-    const QString argument = programPath + '|' + QString::number(processId);
-    return platform::StartDetachedProcess(helper, {argument}, HelperReadyWait).has_value();
+    // only when that is the file the process runs. Each value is an argument
+    // of its own: a path may hold any character.
+    QStringList arguments{programPath, QString::number(processId)};
+    if (!launchLink.isEmpty())
+        arguments << launchLink;
+    return platform::StartDetachedProcess(helper, arguments, HelperReadyWait).has_value();
+}
+
+QString LaunchLink(const QString& startedAs, const QString& programPath, const QString& workingDirectory)
+{
+    if (startedAs.isEmpty() || programPath.isEmpty())
+        return {};
+    const QString path = startedAs.contains(QLatin1Char('/')) ? QDir(workingDirectory).absoluteFilePath(startedAs)
+                                                              : QStandardPaths::findExecutable(startedAs);
+    const QFileInfo link(path);
+    if (path.isEmpty() || !link.isSymLink())
+        return {};
+    const QString program = QFileInfo(programPath).canonicalFilePath();
+    return !program.isEmpty() && link.canonicalFilePath() == program ? path : QString();
 }
 
 bool StartSelfRemoval(const QString& settingsDirectory)
 {
-    return StartCleanupHelper(settingsDirectory, QCoreApplication::applicationFilePath(),
-                              QCoreApplication::applicationPid());
+    const QString program = QCoreApplication::applicationFilePath();
+    const QStringList arguments = QCoreApplication::arguments();
+    const QString link = arguments.isEmpty() ? QString() : LaunchLink(arguments.first(), program, QDir::currentPath());
+    return StartCleanupHelper(settingsDirectory, program, QCoreApplication::applicationPid(), link);
 }
 
 } // namespace dlm::app

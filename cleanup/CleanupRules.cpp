@@ -1,32 +1,20 @@
 #include "cleanup/CleanupRules.h"
 
 #include <limits>
+#include <string_view>
 
 namespace dlm::cleanup {
 
 namespace {
 
-// The next part between runs of "|"; empty when none is left.
-std::string_view NextPart(std::string_view& rest)
+pid_t ProcessId(std::string_view text)
 {
-    const auto start = rest.find_first_not_of('|');
-    if (start == std::string_view::npos) {
-        rest = {};
-        return {};
-    }
-    rest.remove_prefix(start);
-    const auto end = rest.find('|');
-    const std::string_view part = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-    return part;
-}
-
-pid_t LeadingNumber(std::string_view text)
-{
+    if (text.empty())
+        return 0;
     long long value = 0;
     for (const char c : text) {
         if (c < '0' || c > '9')
-            break;
+            return 0;
         value = value * 10 + (c - '0');
         // Anything this large is no process id; the caller then deletes nothing.
         if (value > std::numeric_limits<pid_t>::max())
@@ -37,18 +25,32 @@ pid_t LeadingNumber(std::string_view text)
 
 } // namespace
 
-CleanupArgument ParseCleanupArgument(std::string_view text)
+CleanupArguments ParseCleanupArguments(std::span<const char* const> arguments)
 {
-    CleanupArgument argument;
-    argument.programPath = std::string(NextPart(text));
-    argument.processId = LeadingNumber(NextPart(text));
-    return argument;
+    CleanupArguments parsed;
+    if (arguments.size() < 2 || arguments.size() > 3)
+        return parsed;
+    parsed.programPath = arguments[0];
+    parsed.processId = ProcessId(arguments[1]);
+    if (arguments.size() == 3)
+        parsed.linkPath = arguments[2];
+    return parsed;
 }
 
 bool IsExecutableOf(const FileIdentity& file, const FileIdentity& executable)
 {
     return file.found && file.regular && executable.found
         && file.device == executable.device && file.inode == executable.inode;
+}
+
+bool IsLinkToExecutable(const LinkState& link, const FileIdentity& executable)
+{
+    return link.isLink && !link.text.empty() && IsExecutableOf(link.target, executable);
+}
+
+bool IsSameLink(const LinkState& checked, const LinkState& now)
+{
+    return checked.isLink && now.isLink && checked.text == now.text;
 }
 
 } // namespace dlm::cleanup

@@ -1,23 +1,28 @@
-// What the self-removal helper reads from its argument and what it may delete.
+// What the self-removal helper reads from its arguments and what it may delete.
 // No system calls here, so every rule can be tried with plain values.
 #pragma once
 
 #include <sys/types.h>
 
+#include <span>
 #include <string>
-#include <string_view>
 
 namespace dlm::cleanup {
 
-// "program path|process id". The path may hold spaces; runs of "|" count as one
-// separator and a leading "|" is skipped. The process id is the leading decimal
-// digits of the second part; 0 when there are none or the number is no valid id.
-struct CleanupArgument {
+// dlm-cleanup PROGRAM PROCESS-ID [LINK]: the program file, the process running
+// it and, when the program was started through one, the symbolic link to it.
+// Each value is one argument as it stands, so a path may hold any character.
+// The process id is 0 (nothing is deleted but the helper) unless it is made of
+// decimal digits alone and is a valid id, and unless there are two or three
+// arguments.
+struct CleanupArguments {
     std::string programPath;
     pid_t processId = 0;
+    std::string linkPath;   // empty: no link
 };
 
-CleanupArgument ParseCleanupArgument(std::string_view text);
+// `arguments` without the helper's own name.
+CleanupArguments ParseCleanupArguments(std::span<const char* const> arguments);
 
 // What lstat (for a path) or stat (for a process's executable) found.
 struct FileIdentity {
@@ -30,5 +35,19 @@ struct FileIdentity {
 // A file may be deleted only when the path names a regular file itself (never
 // through a link) and that file is the one the process was started from.
 bool IsExecutableOf(const FileIdentity& file, const FileIdentity& executable);
+
+// A symbolic link as it stands: its text, and what the path that text names
+// is itself (lstat: a further link is not followed).
+struct LinkState {
+    bool isLink = false;
+    std::string text;
+    FileIdentity target;
+};
+
+// The link may go with the program only when its own text names the program
+// file itself: a link to a link, or to another file, stays.
+bool IsLinkToExecutable(const LinkState& link, const FileIdentity& executable);
+// And only while it is still the link that was checked.
+bool IsSameLink(const LinkState& checked, const LinkState& now);
 
 } // namespace dlm::cleanup

@@ -108,17 +108,45 @@ void WatchedProcess::Kill() const
         kill(m_id, SIGKILL);
 }
 
-void DeleteExecutableFile(const std::string& path, const FileIdentity& executable,
+bool DeleteExecutableFile(const std::string& path, const FileIdentity& executable,
                           int attempts, std::chrono::milliseconds pause)
 {
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         if (!IsExecutableOf(IdentityOfPath(path), executable))
-            return;
+            return false;
         if (unlink(path.c_str()) == 0)
-            return;
+            return true;
         if (attempt < attempts)
             std::this_thread::sleep_for(pause);
     }
+    return false;
+}
+
+LinkState InspectLink(const std::string& path)
+{
+    LinkState link;
+    struct stat status {};
+    if (path.empty() || lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
+        return link;
+    char buffer[4096];
+    const ssize_t length = readlink(path.c_str(), buffer, sizeof buffer);
+    if (length <= 0 || length == static_cast<ssize_t>(sizeof buffer))
+        return link;
+    link.isLink = true;
+    link.text.assign(buffer, static_cast<size_t>(length));
+    std::string named = link.text;
+    if (named.front() != '/') {
+        const auto slash = path.rfind('/');
+        named = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + named;
+    }
+    link.target = IdentityOfPath(named);
+    return link;
+}
+
+void DeleteLinkIfUnchanged(const std::string& path, const LinkState& checked)
+{
+    if (IsSameLink(checked, InspectLink(path)))
+        unlink(path.c_str());
 }
 
 void DeleteOwnFile()

@@ -37,9 +37,17 @@ private:
 };
 
 // Deletes `path` while it is still the regular file `executable` names: up to
-// `attempts` tries, `pause` apart. A file replaced meanwhile stays.
-void DeleteExecutableFile(const std::string& path, const FileIdentity& executable,
+// `attempts` tries, `pause` apart. A file replaced meanwhile stays. True when
+// this call deleted it.
+bool DeleteExecutableFile(const std::string& path, const FileIdentity& executable,
                           int attempts, std::chrono::milliseconds pause);
+
+// The symbolic link at `path`: its text, and lstat of the path the text names
+// (a relative text counts from the link's folder).
+LinkState InspectLink(const std::string& path);
+
+// Deletes the link at `path` (never what it names) while it is still `checked`.
+void DeleteLinkIfUnchanged(const std::string& path, const LinkState& checked);
 
 // Deletes the file this process was started from.
 void DeleteOwnFile();

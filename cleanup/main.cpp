@@ -1,7 +1,9 @@
-// dlm-cleanup "program path|process id": removes the program after a completed
-// run. It waits until the program's process has ended, deletes the program file,
-// deletes its own file and exits 0. It deletes the program file only when that is
-// the file the process was started from, and kills nothing else.
+// dlm-cleanup PROGRAM PROCESS-ID [LINK]: removes the program after a completed
+// run. It waits until the program's process has ended, deletes the program file
+// and the symbolic link the program was started through, deletes its own file
+// and exits 0. It deletes the program file only when that is the file the
+// process was started from, the link only when it names that file itself, and
+// kills nothing else.
 #include "cleanup/CleanupRules.h"
 #include "cleanup/ProcessFiles.h"
 
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <span>
 #include <thread>
 
 namespace {
@@ -39,19 +42,22 @@ int main(int argc, char* argv[])
 {
     using namespace dlm::cleanup;
 
-    // The program passes one argument; a path with spaces that reached us
-    // unquoted is joined again.
-    std::string text;
-    for (int i = 1; i < argc; ++i)
-        text += (i > 1 ? " " : "") + std::string(argv[i]);
-    const CleanupArgument argument = ParseCleanupArgument(text);
+    const CleanupArguments argument =
+        ParseCleanupArguments(std::span<const char* const>(argv + 1, argc > 1 ? std::size_t(argc - 1) : 0));
 
     std::optional<WatchedProcess> program;
     bool programFileOfProcess = false;
+    LinkState link;
     if (argument.processId > 0 && argument.processId != getpid()) {
         program.emplace(argument.processId);
         programFileOfProcess = program->IsRunning()
             && IsExecutableOf(IdentityOfPath(argument.programPath), program->Executable());
+        // Checked while the program file is still there to compare with.
+        if (programFileOfProcess) {
+            link = InspectLink(argument.linkPath);
+            if (!IsLinkToExecutable(link, program->Executable()))
+                link = {};
+        }
     }
     CloseStandardOutput();
 
@@ -60,8 +66,11 @@ int main(int argc, char* argv[])
     else if (programFileOfProcess && !program->WaitForEnd(WaitLimit, PollInterval))
         program->Kill();
 
-    if (programFileOfProcess)
-        DeleteExecutableFile(argument.programPath, program->Executable(), DeleteAttempts, DeletePause);
+    // A link goes only with the file it names: otherwise it still leads to a program.
+    if (programFileOfProcess
+        && DeleteExecutableFile(argument.programPath, program->Executable(), DeleteAttempts, DeletePause)
+        && link.isLink)
+        DeleteLinkIfUnchanged(argument.linkPath, link);
     DeleteOwnFile();
     return 0;
 }

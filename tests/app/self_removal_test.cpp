@@ -1,5 +1,6 @@
-// The program's half of the self-removal: writing the helper it carries and
-// starting it. A copy of /bin/sleep plays the program.
+// The program's half of the self-removal: writing the helper it carries,
+// finding the link the program was started through, and starting the helper.
+// A copy of /bin/sleep plays the program.
 #include "app/SelfRemoval.h"
 #include "tests/support/TestSupport.h"
 
@@ -54,6 +55,52 @@ TEST_F(SelfRemoval, HelperWrittenIntoARecreatedFolderRemovesTheProgramOnceItEnde
     EXPECT_TRUE(waitUntil([this] { return !QFileInfo::exists(m_program) && !QFileInfo::exists(m_helper); }));
     EXPECT_TRUE(QDir(m_settings).exists());
     EXPECT_TRUE(QDir(m_settings).isEmpty());
+}
+
+TEST_F(SelfRemoval, TheLinkTheProgramWasStartedThroughGoesWithIt)
+{
+    ASSERT_TRUE(QDir(m_folder.path()).mkpath("bin"));
+    const QString link = m_folder.filePath("bin/dm | start");
+    ASSERT_TRUE(QFile::link(m_program, link));
+    ASSERT_TRUE(dlm::app::StartCleanupHelper(m_settings, m_program, m_running.processId(),
+                                             dlm::app::LaunchLink(link, m_program, m_folder.path())));
+    m_running.terminate();
+    ASSERT_TRUE(m_running.waitForFinished());
+    EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(m_program) && !QFileInfo::exists(m_helper); }));
+    EXPECT_TRUE(waitUntil([&] { return !QFileInfo(link).isSymLink(); })) << "a dangling link was left";
+}
+
+TEST_F(SelfRemoval, TheLaunchLinkIsFoundAsTheProgramWasStarted)
+{
+    const QString bin = m_folder.filePath("bin");
+    ASSERT_TRUE(QDir().mkpath(bin));
+    ASSERT_TRUE(QFile::link(m_program, bin + "/dm"));
+    const QString other = m_folder.filePath("my programs/other");
+    ASSERT_TRUE(QFile::copy("/bin/sleep", other));
+    ASSERT_TRUE(QFile::link(other, bin + "/dm-other"));
+    const QByteArray savedPath = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(bin) + ":/usr/bin:/bin");
+
+    struct Case {
+        QString startedAs;
+        QString link;   // empty: none
+    };
+    const Case cases[] = {
+        {bin + "/dm", bin + "/dm"},
+        {"bin/dm", bin + "/dm"},          // from the working folder
+        {"./bin/../bin/dm", m_folder.filePath("./bin/../bin/dm")},
+        {"dm", bin + "/dm"},              // found in PATH
+        {m_program, {}},                  // the program itself is no link
+        {bin + "/dm-other", {}},          // a link to another file
+        {"dm-other", {}},
+        {"not-anywhere", {}},
+        {{}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.startedAs.toStdString());
+        EXPECT_EQ(dlm::app::LaunchLink(c.startedAs, m_program, m_folder.path()), c.link);
+    }
+    qputenv("PATH", savedPath);
 }
 
 TEST_F(SelfRemoval, ALinkWithTheHelperNameIsReplacedNotWrittenThrough)

@@ -11,35 +11,44 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <unistd.h>
+
+#include <vector>
+
 namespace {
 
 using dlm::test::waitUntil;
 using namespace std::chrono_literals;
 
-TEST(CleanupArgument, SplitsAsTheProgramWritesIt)
+TEST(CleanupArguments, EachValueIsOneArgumentAsItStands)
 {
     struct Case {
-        const char* text;
+        std::vector<const char*> arguments;
         const char* path;
         pid_t id;
+        const char* link;
     };
     const Case cases[] = {
-        {"", "", 0},
-        {"/opt/my program/dm|1234", "/opt/my program/dm", 1234},
-        {"||/a|||77||", "/a", 77},
-        {"/a", "/a", 0},
-        {"/a|", "/a", 0},
-        {"/a|12x", "/a", 12},
-        {"/a|x12", "/a", 0},
-        {"/a|-5", "/a", 0},
-        {"/a|99999999999", "/a", 0},
-        {"/a|5|6", "/a", 5},
+        {{}, "", 0, ""},
+        {{"/opt/my | program/dm", "1234"}, "/opt/my | program/dm", 1234, ""},
+        {{"/a|77", "5"}, "/a|77", 5, ""},
+        {{"/a", "5", "/usr/local/bin/dm link"}, "/a", 5, "/usr/local/bin/dm link"},
+        // A process id that is not all digits, or no valid id, names no process.
+        {{"/a"}, "", 0, ""},
+        {{"/a", ""}, "/a", 0, ""},
+        {{"/a", "12x"}, "/a", 0, ""},
+        {{"/a", " 12"}, "/a", 0, ""},
+        {{"/a", "-5"}, "/a", 0, ""},
+        {{"/a", "0"}, "/a", 0, ""},
+        {{"/a", "99999999999"}, "/a", 0, ""},
+        {{"/a", "5", "/l", "extra"}, "", 0, ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        const auto argument = dlm::cleanup::ParseCleanupArgument(c.text);
-        EXPECT_EQ(argument.programPath, c.path);
-        EXPECT_EQ(argument.processId, c.id);
+        SCOPED_TRACE(c.arguments.empty() ? "(none)" : c.arguments[0]);
+        const auto parsed = dlm::cleanup::ParseCleanupArguments(c.arguments);
+        EXPECT_EQ(parsed.programPath, c.path);
+        EXPECT_EQ(parsed.processId, c.id);
+        EXPECT_EQ(parsed.linkPath, c.link);
     }
 }
 
@@ -51,7 +60,8 @@ protected:
         ASSERT_TRUE(QDir(m_folder.path()).mkpath("settings"));
         ASSERT_TRUE(QDir(m_folder.path()).mkpath("my programs"));
         m_helper = m_folder.filePath("settings/KZW_CleanUp");
-        m_program = m_folder.filePath("my programs/download manager");
+        // Spaces and a bar: a path may hold any character.
+        m_program = m_folder.filePath("my programs/download | manager");
         ASSERT_TRUE(QFile::copy(DLM_CLEANUP_PROGRAM, m_helper));
         ASSERT_TRUE(QFile::copy("/bin/sleep", m_program));
     }
@@ -72,9 +82,9 @@ protected:
 
     // Returns once the helper has examined the program's process: it then
     // closes its output.
-    void startCleanup(const QString& argument)
+    void startCleanup(const QStringList& arguments)
     {
-        m_cleanup.start(m_helper, {argument});
+        m_cleanup.start(m_helper, arguments);
         ASSERT_TRUE(m_cleanup.waitForStarted());
         const QString output = QStringLiteral("/proc/%1/fd/1").arg(m_cleanup.processId());
         ASSERT_TRUE(waitUntil([&] {
@@ -91,10 +101,7 @@ protected:
         EXPECT_FALSE(QFileInfo::exists(m_helper)) << "the helper deletes itself in every case";
     }
 
-    QString argument(const QString& path) const
-    {
-        return path + '|' + QString::number(m_running.processId());
-    }
+    QStringList arguments(const QString& path) const { return {path, QString::number(m_running.processId())}; }
 
     QTemporaryDir m_folder;
     QString m_helper;    // as the program writes it, next to the settings file
@@ -107,7 +114,7 @@ enum class Names { Program, LinkToProgram, OtherCopy };
 
 struct ArgumentCase {
     const char* name;
-    const char* pattern;   // %1 the path the argument names, %2 the process id
+    std::vector<const char*> patterns;   // %1 the path the arguments name, %2 the process id
     Names names;
     bool programEnded;     // the program's process ended before the helper started
     bool removed;
@@ -138,7 +145,10 @@ TEST_P(CleanupArgumentRun, RemovesOnlyTheFileTheEndedProgramRanFrom)
         ASSERT_TRUE(m_running.waitForFinished());
     }
 
-    ASSERT_NO_FATAL_FAILURE(startCleanup(QString(c.pattern).arg(named, id)));
+    QStringList arguments;
+    for (const char* pattern : c.patterns)
+        arguments << QString(pattern).replace("%1", named).replace("%2", id);
+    ASSERT_NO_FATAL_FAILURE(startCleanup(arguments));
     if (c.removed) {
         // The helper waits for the program to end before it deletes anything.
         EXPECT_EQ(m_cleanup.state(), QProcess::Running);
@@ -158,19 +168,20 @@ TEST_P(CleanupArgumentRun, RemovesOnlyTheFileTheEndedProgramRanFrom)
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, CleanupArgumentRun, ::testing::Values(
-    ArgumentCase{"NoSeparator", "%1", Names::Program, false, false},
-    ArgumentCase{"NoProcessId", "%1|", Names::Program, false, false},
-    ArgumentCase{"PathWithSpaces", "%1|%2", Names::Program, false, true},
-    ArgumentCase{"LeadingAndDoubledSeparators", "||%1|||%2", Names::Program, false, true},
-    ArgumentCase{"ProcessAlreadyEnded", "%1|%2", Names::Program, true, false},
-    ArgumentCase{"PathIsASymbolicLink", "%1|%2", Names::LinkToProgram, false, false},
-    ArgumentCase{"PathIsNotTheProcessExecutable", "%1|%2", Names::OtherCopy, false, false}),
+    ArgumentCase{"NoProcessId", {"%1"}, Names::Program, false, false},
+    ArgumentCase{"ProcessIdNotANumber", {"%1", "%2x"}, Names::Program, false, false},
+    ArgumentCase{"OneJoinedArgument", {"%1|%2"}, Names::Program, false, false},
+    ArgumentCase{"TooManyArguments", {"%1", "%2", "%1", "%1"}, Names::Program, false, false},
+    ArgumentCase{"PathWithSpacesAndBar", {"%1", "%2"}, Names::Program, false, true},
+    ArgumentCase{"ProcessAlreadyEnded", {"%1", "%2"}, Names::Program, true, false},
+    ArgumentCase{"PathIsASymbolicLink", {"%1", "%2"}, Names::LinkToProgram, false, false},
+    ArgumentCase{"PathIsNotTheProcessExecutable", {"%1", "%2"}, Names::OtherCopy, false, false}),
     [](const ::testing::TestParamInfo<ArgumentCase>& info) { return std::string(info.param.name); });
 
 TEST_F(CleanupRun, ProgramStillRunningAfterTheLimitIsKilledAndRemoved)
 {
     ASSERT_NO_FATAL_FAILURE(startProgram());
-    ASSERT_NO_FATAL_FAILURE(startCleanup(argument(m_program)));
+    ASSERT_NO_FATAL_FAILURE(startCleanup(arguments(m_program)));
     expectCleanupEnded(40s);
     EXPECT_TRUE(waitUntil([this] { return m_running.state() == QProcess::NotRunning; }));
     EXPECT_EQ(m_running.exitStatus(), QProcess::CrashExit);
@@ -180,7 +191,7 @@ TEST_F(CleanupRun, ProgramStillRunningAfterTheLimitIsKilledAndRemoved)
 TEST_F(CleanupRun, ProgramFileReplacedWhileWaitingStays)
 {
     ASSERT_NO_FATAL_FAILURE(startProgram());
-    ASSERT_NO_FATAL_FAILURE(startCleanup(argument(m_program)));
+    ASSERT_NO_FATAL_FAILURE(startCleanup(arguments(m_program)));
     const QString update = m_folder.filePath("my programs/update");
     ASSERT_TRUE(QFile::copy("/bin/sleep", update));
     ASSERT_TRUE(QFile::remove(m_program));
@@ -190,5 +201,77 @@ TEST_F(CleanupRun, ProgramFileReplacedWhileWaitingStays)
     expectCleanupEnded();
     EXPECT_TRUE(QFileInfo::exists(m_program));
 }
+
+// The link the program was started through goes with it, and only such a link.
+enum class LinkKind { Absolute, Relative, ToOtherCopy, ToLinkToProgram, RegularFile };
+
+struct LinkCase {
+    const char* name;
+    LinkKind kind;
+    bool programReplaced;   // an update replaced the program file while it ran
+    bool removed;
+};
+
+void PrintTo(const LinkCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class CleanupLinkRun : public CleanupRun, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(CleanupLinkRun, RemovesTheLinkOnlyWhenItNamesTheRemovedProgram)
+{
+    const LinkCase& c = GetParam();
+    ASSERT_TRUE(QDir(m_folder.path()).mkpath("bin"));
+    const QString link = m_folder.filePath("bin/download manager");
+    const QString other = m_folder.filePath("my programs/other");
+    const QString middle = m_folder.filePath("bin/middle");
+    switch (c.kind) {
+    case LinkKind::Absolute:
+        ASSERT_TRUE(QFile::link(m_program, link));
+        break;
+    case LinkKind::Relative:
+        ASSERT_EQ(symlink("../my programs/download | manager", QFile::encodeName(link).constData()), 0);
+        break;
+    case LinkKind::ToOtherCopy:
+        ASSERT_TRUE(QFile::copy("/bin/sleep", other));
+        ASSERT_TRUE(QFile::link(other, link));
+        break;
+    case LinkKind::ToLinkToProgram:
+        ASSERT_TRUE(QFile::link(m_program, middle));
+        ASSERT_TRUE(QFile::link(middle, link));
+        break;
+    case LinkKind::RegularFile:
+        ASSERT_TRUE(QFile::copy("/bin/sleep", link));
+        break;
+    }
+    ASSERT_NO_FATAL_FAILURE(startProgram());
+    ASSERT_NO_FATAL_FAILURE(startCleanup(arguments(m_program) << link));
+    if (c.programReplaced) {
+        const QString update = m_folder.filePath("my programs/update");
+        ASSERT_TRUE(QFile::copy("/bin/sleep", update));
+        ASSERT_TRUE(QFile::remove(m_program));
+        ASSERT_TRUE(QFile::rename(update, m_program));
+    }
+    m_running.terminate();
+    ASSERT_TRUE(m_running.waitForFinished());
+    expectCleanupEnded();
+
+    EXPECT_EQ(QFileInfo::exists(m_program), c.programReplaced);
+    const QFileInfo after(link);
+    EXPECT_EQ(after.exists() || after.isSymLink(), !c.removed);
+    if (c.kind == LinkKind::ToOtherCopy) {
+        EXPECT_TRUE(QFileInfo::exists(other)) << "a link is removed, never what it names";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, CleanupLinkRun, ::testing::Values(
+    LinkCase{"AbsoluteLinkToTheProgram", LinkKind::Absolute, false, true},
+    LinkCase{"RelativeLinkToTheProgram", LinkKind::Relative, false, true},
+    LinkCase{"ProgramReplacedWhileItRan", LinkKind::Absolute, true, false},
+    LinkCase{"LinkToAnotherFile", LinkKind::ToOtherCopy, false, false},
+    LinkCase{"LinkToALink", LinkKind::ToLinkToProgram, false, false},
+    LinkCase{"NotALink", LinkKind::RegularFile, false, false}),
+    [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
 
 } // namespace
