@@ -1,8 +1,10 @@
 #include "engine/ZipExtraction.h"
 
+#include "engine/MetaFile.h"
 #include "platform/ExtractionTargetPosix.h"
 #include "platform/LocalFile.h"
 
+#include <QDir>
 #include <QFile>
 #include <QSet>
 
@@ -164,6 +166,40 @@ bool collectEntries(zip_t* archive, std::vector<Entry>& entries, QString& error)
     return true;
 }
 
+// Why `name`, to be made directly in the folder, would replace something
+// there that is not the archive's; empty when it would not.
+QString protectedNameConflict(const QByteArray& name, const QStringList& protectedNames)
+{
+    const QString text = QString::fromUtf8(name);
+    if (IsReservedFileName(text))
+        return QStringLiteral("takes the name of the download's own files");
+    if (protectedNames.contains(text, Qt::CaseInsensitive))
+        return QStringLiteral("takes the name of another file of the download");
+    return {};
+}
+
+// Refuses, before anything is written, what would take a protected name
+// directly in the folder: the subfolder's first part when there is one,
+// else the first part of every entry.
+bool checkProtectedNames(const std::vector<Entry>& entries, const QList<QByteArray>& subfolder,
+                         const QStringList& protectedNames, QString& error)
+{
+    if (!subfolder.isEmpty()) {
+        const QString conflict = protectedNameConflict(subfolder.first(), protectedNames);
+        if (!conflict.isEmpty())
+            error = QStringLiteral("folder %1 %2").arg(QString::fromUtf8(subfolder.first()), conflict);
+        return conflict.isEmpty();
+    }
+    for (const Entry& entry : entries) {
+        const QString conflict = protectedNameConflict(entry.parts.first(), protectedNames);
+        if (!conflict.isEmpty()) {
+            error = QStringLiteral("entry %1 %2").arg(QString::fromUtf8(entry.name), conflict);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool copyEntry(zip_file_t* file, const Entry& entry, platform::ExtractedFile& output,
                const std::atomic<bool>& abort, ExtractionProgress* progress, std::vector<char>& buffer,
                QString& error)
@@ -240,15 +276,24 @@ std::optional<QList<QByteArray>> SafeEntryParts(const QByteArray& entryName)
     return parts;
 }
 
-bool ExtractZipArchive(const QString& archivePath, const QString& targetFolder,
-                       const std::atomic<bool>& abort, ExtractionProgress* progress, QString& error)
+bool ExtractZipArchive(const SExtractionRequest& request, const std::atomic<bool>& abort,
+                       ExtractionProgress* progress, QStringList* extracted, QString& error)
 {
-    if (archivePath.isEmpty()) {
+    if (request.archivePath.isEmpty()) {
         error = QStringLiteral("no archive name");
         return false;
     }
+    QList<QByteArray> subfolder;
+    if (!request.subfolder.isEmpty()) {
+        const auto parts = SafeEntryParts(QFile::encodeName(request.subfolder));
+        if (!parts) {
+            error = QStringLiteral("folder leaves the target: %1").arg(request.subfolder);
+            return false;
+        }
+        subfolder = *parts;
+    }
     int openError = 0;
-    ZipArchive archive(zip_open(QFile::encodeName(archivePath).constData(), ZIP_RDONLY | ZIP_CHECKCONS,
+    ZipArchive archive(zip_open(QFile::encodeName(request.archivePath).constData(), ZIP_RDONLY | ZIP_CHECKCONS,
                                 &openError));
     if (!archive) {
         zip_error_t details;
@@ -258,7 +303,8 @@ bool ExtractZipArchive(const QString& archivePath, const QString& targetFolder,
         return false;
     }
     std::vector<Entry> entries;
-    if (!collectEntries(archive.get(), entries, error))
+    if (!collectEntries(archive.get(), entries, error)
+        || !checkProtectedNames(entries, subfolder, request.protectedNames, error))
         return false;
     if (progress) {
         std::int64_t total = 0;
@@ -267,9 +313,21 @@ bool ExtractZipArchive(const QString& archivePath, const QString& targetFolder,
         progress->totalBytes = total;
         progress->doneBytes = 0;
     }
-    auto target = platform::ExtractionTarget::open(targetFolder, error);
+    auto target = platform::ExtractionTarget::open(request.folder, error);
+    if (target && !subfolder.isEmpty())
+        target = target->enter(subfolder, error);
     if (!target)
         return false;
+
+    // The files as they stand at the end: one written again moves to its
+    // latest place, one replaced by a link leaves the list.
+    QString base = QDir(request.folder).absolutePath();
+    for (const QByteArray& part : subfolder)
+        base += QLatin1Char('/') + QFile::decodeName(part);
+    QStringList written;
+    const auto pathOf = [&base](const Entry& entry) {
+        return QDir::cleanPath(base + QLatin1Char('/') + QFile::decodeName(joined(entry.parts, entry.parts.size())));
+    };
     std::vector<char> buffer(CopyBlock);
     for (const Entry& entry : entries) {
         if (abort.load()) {
@@ -283,15 +341,30 @@ bool ExtractZipArchive(const QString& archivePath, const QString& targetFolder,
             break;
         case EntryKind::Symlink:
             ok = target->createSymlink(entry.parts, entry.linkTarget, error);
+            written.removeAll(pathOf(entry));
             break;
         case EntryKind::File:
             ok = writeFile(archive.get(), entry, *target, abort, progress, buffer, error);
+            written.removeAll(pathOf(entry));
+            if (ok)
+                written.append(pathOf(entry));
             break;
         }
         if (!ok)
             return false;
     }
+    if (extracted)
+        *extracted = std::move(written);
     return true;
+}
+
+bool ExtractZipArchive(const QString& archivePath, const QString& targetFolder,
+                       const std::atomic<bool>& abort, ExtractionProgress* progress, QString& error)
+{
+    SExtractionRequest request;
+    request.archivePath = archivePath;
+    request.folder = targetFolder;
+    return ExtractZipArchive(request, abort, progress, nullptr, error);
 }
 
 CZipExtractionJob::~CZipExtractionJob()
@@ -308,10 +381,17 @@ void CZipExtractionJob::Stop()
 
 void CZipExtractionJob::SetPaths(const QString& archivePath, const QString& targetFolder)
 {
+    SExtractionRequest request;
+    request.archivePath = archivePath;
+    request.folder = targetFolder;
+    SetRequest(request);
+}
+
+void CZipExtractionJob::SetRequest(const SExtractionRequest& request)
+{
     if (m_state.load() == Running)
         return;
-    m_archivePath = archivePath;
-    m_targetFolder = targetFolder;
+    m_request = request;
 }
 
 bool CZipExtractionJob::Start()
@@ -324,8 +404,9 @@ bool CZipExtractionJob::Start()
     m_progress.doneBytes = 0;
     m_progress.totalBytes = 0;
     {
-        std::lock_guard lock(m_errorLock);
+        std::lock_guard lock(m_resultLock);
         m_error.clear();
+        m_extracted.clear();
     }
     m_state = Running;
     m_thread = std::thread([this] { run(); });
@@ -335,13 +416,16 @@ bool CZipExtractionJob::Start()
 void CZipExtractionJob::run()
 {
     QString error;
-    const bool ok = ExtractZipArchive(m_archivePath, m_targetFolder, m_abort, &m_progress, error);
-    {
-        std::lock_guard lock(m_errorLock);
-        m_error = error;
-    }
+    QStringList extracted;
     // An aborted run did not unpack everything, so it never counts as done.
-    m_state = ok && !m_abort.load() ? Succeeded : Failed;
+    const bool succeeded = ExtractZipArchive(m_request, m_abort, &m_progress, &extracted, error) && !m_abort.load();
+    {
+        std::lock_guard lock(m_resultLock);
+        m_error = error;
+        if (succeeded)
+            m_extracted = std::move(extracted);
+    }
+    m_state = succeeded ? Succeeded : Failed;
 }
 
 int CZipExtractionJob::GetState(double& percent) const
@@ -362,8 +446,14 @@ void CZipExtractionJob::Abort()
 
 QString CZipExtractionJob::ErrorText() const
 {
-    std::lock_guard lock(m_errorLock);
+    std::lock_guard lock(m_resultLock);
     return m_error;
+}
+
+QStringList CZipExtractionJob::ExtractedFiles() const
+{
+    std::lock_guard lock(m_resultLock);
+    return m_extracted;
 }
 
 } // namespace dlm::engine

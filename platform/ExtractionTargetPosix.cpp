@@ -17,6 +17,21 @@ QString systemError(const char* what, const QByteArray& name)
         .arg(QString::fromLatin1(what), QString::fromUtf8(name), QString::fromLocal8Bit(std::strerror(errno)));
 }
 
+// Whether the open folder belongs to the user this process runs as.
+bool isOwnFolder(int fd, const QByteArray& name, QString& error)
+{
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        error = systemError("cannot inspect", name);
+        return false;
+    }
+    if (info.st_uid != ::geteuid()) {
+        error = QStringLiteral("folder belongs to another user: %1").arg(QString::fromUtf8(name));
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 UniqueFd::~UniqueFd()
@@ -82,13 +97,50 @@ bool ExtractedFile::finish(std::optional<unsigned> permissions)
 
 std::optional<ExtractionTarget> ExtractionTarget::open(const QString& folder, QString& error)
 {
-    const QByteArray path = QFile::encodeName(folder);
-    const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    QByteArray path = QFile::encodeName(folder);
+    // A trailing separator would make the system follow a link at the end.
+    while (path.size() > 1 && path.endsWith('/'))
+        path.chop(1);
+    UniqueFd fd(::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+        // ELOOP or ENOTDIR: a link or a file where the folder should be.
         error = systemError("cannot open folder", path);
         return std::nullopt;
     }
-    return ExtractionTarget(UniqueFd(fd));
+    if (!isOwnFolder(fd.get(), path, error))
+        return std::nullopt;
+    return ExtractionTarget(std::move(fd));
+}
+
+std::optional<ExtractionTarget> ExtractionTarget::enter(const QList<QByteArray>& parts, QString& error)
+{
+    // Opening the parent of a made-up child walks every listed folder.
+    QList<QByteArray> withChild = parts;
+    withChild.append(QByteArray("x"));
+    UniqueFd folder = openParent(withChild, error);
+    if (!folder.valid())
+        return std::nullopt;
+    return ExtractionTarget(std::move(folder));
+}
+
+UniqueFd ExtractionTarget::openFolder(int parent, const QByteArray& name, QString& error)
+{
+    UniqueFd folder(::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid() && errno == ENOENT) {
+        if (::mkdirat(parent, name.constData(), 0777) != 0 && errno != EEXIST) {
+            error = systemError("cannot create folder", name);
+            return {};
+        }
+        folder = UniqueFd(::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!folder.valid()) {
+        // ELOOP or ENOTDIR: a link or a file where a folder should be.
+        error = systemError("not a folder inside the target", name);
+        return {};
+    }
+    if (!isOwnFolder(folder.get(), name, error))
+        return {};
+    return folder;
 }
 
 UniqueFd ExtractionTarget::openParent(const QList<QByteArray>& parts, QString& error)
@@ -99,33 +151,16 @@ UniqueFd ExtractionTarget::openParent(const QList<QByteArray>& parts, QString& e
         return {};
     }
     for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
-        const QByteArray& part = parts[i];
-        int next = ::openat(current.get(), part.constData(),
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0 && errno == ENOENT) {
-            if (::mkdirat(current.get(), part.constData(), 0777) != 0 && errno != EEXIST) {
-                error = systemError("cannot create folder", part);
-                return {};
-            }
-            next = ::openat(current.get(), part.constData(),
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        }
-        if (next < 0) {
-            // ELOOP or ENOTDIR: a link or a file where a folder should be.
-            error = systemError("not a folder inside the target", part);
+        current = openFolder(current.get(), parts[i], error);
+        if (!current.valid())
             return {};
-        }
-        current = UniqueFd(next);
     }
     return current;
 }
 
 bool ExtractionTarget::makeDirectory(const QList<QByteArray>& parts, QString& error)
 {
-    // Opening the parent of a made-up child creates every listed folder.
-    QList<QByteArray> withChild = parts;
-    withChild.append(QByteArray("x"));
-    return openParent(withChild, error).valid();
+    return enter(parts, error).has_value();
 }
 
 bool ExtractionTarget::removeExisting(int parent, const QByteArray& name, QString& error)

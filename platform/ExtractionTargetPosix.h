@@ -1,7 +1,9 @@
 // Writing unpacked archive entries below one folder on a POSIX file system.
 // Every path is walked one component at a time relative to the folder's
 // descriptor, and no symbolic link met on the way is followed, so an entry
-// can never land outside the folder, whatever the folder already holds.
+// can never land outside the folder, whatever the folder already holds. The
+// folder itself is never a link, and every folder entered belongs to this
+// user: another local user could otherwise swap what was written in it.
 #pragma once
 
 #include <QByteArray>
@@ -51,7 +53,13 @@ private:
 // no empty, "." or ".." parts.
 class ExtractionTarget {
 public:
+    // Opens the folder; fails when its last component is a link, when it is
+    // no folder or when it belongs to another user.
     static std::optional<ExtractionTarget> open(const QString& folder, QString& error);
+
+    // The folder `parts` below this one, made where missing, under the same
+    // rules as the folders of entries.
+    std::optional<ExtractionTarget> enter(const QList<QByteArray>& parts, QString& error);
 
     bool makeDirectory(const QList<QByteArray>& parts, QString& error);
     // Replaces an existing file or link of that name (never writing through
@@ -67,6 +75,9 @@ private:
     explicit ExtractionTarget(UniqueFd root) : m_root(std::move(root)) {}
     // Opens (creating where missing) every folder but the last part.
     UniqueFd openParent(const QList<QByteArray>& parts, QString& error);
+    // Opens the folder `name` in `parent`, creating it where missing; never
+    // through a link, never one of another user.
+    static UniqueFd openFolder(int parent, const QByteArray& name, QString& error);
     bool removeExisting(int parent, const QByteArray& name, QString& error);
 
     UniqueFd m_root;

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <list>
@@ -85,6 +86,18 @@ protected:
         if (errorOut)
             *errorOut = error;
         return ok;
+    }
+    // The archive into `folder`, or `subfolder` below it, as the batch asks.
+    bool extractInto(const QString& folder, const QString& subfolder, const QStringList& protectedNames,
+                     QString& error, QStringList* written = nullptr)
+    {
+        SExtractionRequest request;
+        request.archivePath = archive();
+        request.folder = folder;
+        request.subfolder = subfolder;
+        request.protectedNames = protectedNames;
+        std::atomic<bool> abort{false};
+        return ExtractZipArchive(request, abort, nullptr, written, error);
     }
 
     QTemporaryDir root;
@@ -302,6 +315,7 @@ TEST_F(Extraction, JobReportsSuccessFailureAndAbort)
     EXPECT_EQ(job.GetState(percent), CZipExtractionJob::Succeeded);
     EXPECT_EQ(percent, 100.0);
     EXPECT_EQ(readFile(target() + "/b/c.txt").size(), 100000);
+    EXPECT_EQ(job.ExtractedFiles(), (QStringList{target() + "/a.txt", target() + "/b/c.txt"}));
 
     // The same job runs again; a damaged archive fails.
     QFile bad(root.filePath("bad.zip"));
@@ -313,11 +327,116 @@ TEST_F(Extraction, JobReportsSuccessFailureAndAbort)
     ASSERT_TRUE(dlm::test::waitUntil([&] { return job.GetState(percent) != CZipExtractionJob::Running; }));
     EXPECT_EQ(job.GetState(percent), CZipExtractionJob::Failed);
     EXPECT_FALSE(job.ErrorText().isEmpty());
+    EXPECT_EQ(job.ExtractedFiles(), QStringList{});
 
     // An aborted extraction is a failed one, never a success.
     std::atomic<bool> abort{true};
     QString error;
     EXPECT_FALSE(ExtractZipArchive(archive(), target(), abort, nullptr, error));
+}
+
+TEST_F(Extraction, TheRegularFilesWrittenAreListedAsTheyStandAtTheEnd)
+{
+    ASSERT_TRUE(writeZip(archive(), {
+        {"setup.sh", "#!/bin/sh\n", RegularFile | 0755},
+        {"docs/", "", 0040755},
+        {"docs/readme.txt", "first"},
+        {"lib/libx.so.1", "elf"},
+        {"lib/libx.so", "libx.so.1", Symlink | 0777},
+        {"swap", "a file at first"},
+        {"./docs/readme.txt", "written again"},
+        {"./swap", "lib", Symlink | 0777},
+    }));
+    QString error;
+    QStringList written;
+    ASSERT_TRUE(extractInto(target(), "Setup/Bin", {}, error, &written)) << error.toStdString();
+    const QString base = target() + "/Setup/Bin/";
+    EXPECT_EQ(written, (QStringList{base + "setup.sh", base + "lib/libx.so.1", base + "docs/readme.txt"}));
+    EXPECT_EQ(readFile(base + "docs/readme.txt"), "written again");
+    EXPECT_TRUE(QFileInfo(base + "swap").isSymLink());
+}
+
+TEST_F(Extraction, TheFolderIsNeverEnteredThroughALinkNorOneOfAnotherUser)
+{
+    ASSERT_TRUE(writeZip(archive(), {{"README.txt", "from the archive"}}));
+    ASSERT_TRUE(dlm::test::writeFile(outside() + "/README.txt", "the user's own"));
+    ASSERT_TRUE(QFile::link(outside(), target() + "/Setup"));
+    // Only the superuser can give a folder away; others find one given away.
+    const bool asSuperuser = ::geteuid() == 0;
+    const QString foreign = asSuperuser ? target() + "/theirs" : QStringLiteral("/");
+    if (asSuperuser) {
+        ASSERT_TRUE(QDir().mkpath(foreign));
+        ASSERT_EQ(::chown(QFile::encodeName(foreign).constData(), 65534, 65534), 0);
+    }
+    const struct {
+        const char* what;
+        QString folder;
+        QString subfolder;
+    } cases[] = {
+        {"the folder is a link", target() + "/Setup", ""},
+        {"the folder is a link, named with a separator at its end", target() + "/Setup/", ""},
+        {"the subfolder is a link", target(), "Setup"},
+        {"the subfolder lies below a link", target(), "Setup/Bin"},
+        {"the folder is another user's", foreign, ""},
+        {"the subfolder is another user's", asSuperuser ? target() : QString(), "theirs/Bin"},
+    };
+    for (const auto& c : cases) {
+        if (c.folder.isEmpty())
+            continue;
+        SCOPED_TRACE(c.what);
+        QString error;
+        EXPECT_FALSE(extractInto(c.folder, c.subfolder, {}, error));
+        EXPECT_FALSE(error.isEmpty());
+        EXPECT_EQ(treeOf(outside()), QStringList{"README.txt"});
+        EXPECT_EQ(readFile(outside() + "/README.txt"), "the user's own");
+        if (asSuperuser) {
+            EXPECT_EQ(treeOf(foreign), QStringList{});
+        }
+    }
+}
+
+TEST_F(Extraction, NothingTakesANameOfTheDownloadDirectlyInTheFolder)
+{
+    const QStringList downloadFiles{"data.bin", "setup.zip"};
+    const struct {
+        const char* what;
+        std::vector<ZipEntrySpec> entries;
+        QString subfolder;
+        QString named;  // in the reason
+    } refused[] = {
+        {"a record", {{"ok.txt", "x"}, {"meta001.dat", "x"}}, "", "meta001.dat"},
+        {"a temporary file in capitals", {{"ok.txt", "x"}, {"DWL00FF.TMP", "x"}}, "", "DWL00FF.TMP"},
+        {"a file of the download", {{"ok.txt", "x"}, {"Data.BIN", "x"}}, "", "Data.BIN"},
+        {"a folder in place of a file of the download", {{"ok.txt", "x"}, {"data.bin/inner.txt", "x"}}, "",
+         "data.bin/inner.txt"},
+        {"a link in place of the archive", {{"ok.txt", "x"}, {"setup.zip", "ok.txt", Symlink | 0777}}, "",
+         "setup.zip"},
+        {"a subfolder named like a record", {{"ok.txt", "x"}}, "meta002.dat/Bin", "meta002.dat"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(writeZip(archive(), c.entries));
+        QString error;
+        EXPECT_FALSE(extractInto(target(), c.subfolder, downloadFiles, error));
+        EXPECT_TRUE(error.contains(c.named)) << error.toStdString();
+        EXPECT_EQ(treeOf(target()), QStringList{});
+    }
+
+    // One level down the names are free.
+    const struct {
+        std::vector<ZipEntrySpec> entries;
+        QString subfolder;
+    } allowed[] = {
+        {{{"sub/meta001.dat", "x"}, {"sub/data.bin", "x"}}, ""},
+        {{{"meta001.dat", "x"}, {"data.bin", "x"}}, "Setup"},
+    };
+    for (const auto& c : allowed) {
+        ASSERT_TRUE(writeZip(archive(), c.entries));
+        QString error;
+        EXPECT_TRUE(extractInto(target(), c.subfolder, downloadFiles, error)) << error.toStdString();
+    }
+    EXPECT_EQ(treeOf(target()), (QStringList{"Setup", "Setup/data.bin", "Setup/meta001.dat", "sub",
+                                             "sub/data.bin", "sub/meta001.dat"}));
 }
 
 } // namespace
