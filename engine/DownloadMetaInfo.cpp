@@ -168,6 +168,11 @@ bool CDownloadMetaInfo::StartDownload(const QString& url, int fileId, const QStr
         handle = StartRefusedFolderInUse;
         return false;
     }
+    if (m_records.IsForeign(folder, fileId)) {
+        // Someone else's file under the record's name: left as it is.
+        handle = StartRefusedForeignRecord;
+        return false;
+    }
     CDownloadBatch* batch = GetOrCreateBatch(folder);
 
     if (const ItemPointer previous = batch->ItemByFileId(fileId)) {
@@ -377,6 +382,12 @@ bool CDownloadMetaInfo::HasDirectoryRecords(const QString& directory)
     return !m_records.RecordsOf(core::WithTrailingSeparator(directory)).empty();
 }
 
+QStringList CDownloadMetaInfo::ForeignRecordFiles(const QString& directory)
+{
+    std::lock_guard lock(m_lock);
+    return m_records.ForeignFiles(core::WithTrailingSeparator(directory));
+}
+
 int CDownloadMetaInfo::SetBatchHook(BatchHook hook)
 {
     std::lock_guard lock(m_lock);
@@ -487,6 +498,13 @@ int DeleteDirectoryRecords(const QString& directory)
 bool HasDirectoryRecords(const QString& directory)
 {
     return WithEngine(false, [&](CDownloadMetaInfo& engine) { return engine.HasDirectoryRecords(directory); });
+}
+
+QStringList ForeignRecordFiles(const QString& directory)
+{
+    // Without an engine no record is being written: the files alone tell.
+    std::shared_lock lock(g_engineLock);
+    return g_engine ? g_engine->ForeignRecordFiles(directory) : ForeignRecordFileNames(directory);
 }
 
 int SetBatchHook(BatchHook hook)

@@ -16,6 +16,7 @@
 #include "engine/MetaFile.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <functional>
@@ -53,6 +54,7 @@ enum StartRefusal : int {
     StartRefusedStillHandled = -1,  // the same file id is still being handled in its batch
     StartRefusedFolderInUse = -2,   // another process works in the folder
     StartRefusedReservedName = -3,  // the name has the form of the engine's own files
+    StartRefusedForeignRecord = -4, // the file at the id's record name is no record (ForeignRecordFiles)
 };
 
 // One transfer session of a file, from its resume record.
@@ -113,6 +115,7 @@ public:
     double GetDirectoryProgress(const QString& directory);
     int DeleteDirectoryRecords(const QString& directory);
     bool HasDirectoryRecords(const QString& directory);
+    QStringList ForeignRecordFiles(const QString& directory);
     int SetBatchHook(BatchHook hook);
 
 private:
@@ -178,6 +181,11 @@ double GetDirectoryProgress(const QString& directory);
 // works in it.
 int DeleteDirectoryRecords(const QString& directory);
 bool HasDirectoryRecords(const QString& directory);
+// The names of the files in the directory named like resume records
+// ("meta007.dat") that are not the engine's records: the engine never
+// loads, counts, writes or deletes them, and refuses to start their file
+// ids. Sorted; empty when there are none.
+QStringList ForeignRecordFiles(const QString& directory);
 int SetBatchHook(BatchHook hook);  // 0, or -1 without an engine
 
 // Creates the engine; false when one exists already.

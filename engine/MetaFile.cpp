@@ -46,16 +46,135 @@ qint64 now()
 }
 
 
-// The id in a name "meta<digits>...": 0 when there are no digits or too many.
-int idFromMetaName(const QString& name)
+QString metaFileName(int fileId)
 {
-    std::int64_t id = 0;
-    for (qsizetype i = 4; i < name.size() && name.at(i).isDigit(); ++i) {
-        id = id * 10 + name.at(i).digitValue();
-        if (id > 0x7fffffff)
-            return 0;
+    return QStringLiteral("meta%1.dat").arg(fileId, 3, 10, QLatin1Char('0'));
+}
+
+bool allZero(const char* p, int length)
+{
+    return std::all_of(p, p + length, [](char c) { return c == 0; });
+}
+
+// A text field as putText leaves it: at most 1023 characters, a NUL, zeros.
+bool isWellFormedText(const char* p)
+{
+    for (int unit = 0; unit < MetaTextCharacters; ++unit) {
+        if (p[2 * unit] == 0 && p[2 * unit + 1] == 0)
+            return allZero(p + 2 * unit, 2 * (MetaTextCharacters - unit));
     }
-    return int(id);
+    return false;
+}
+
+// Where the engine keeps a file's data until it is complete: "<dir>/dwl*.tmp".
+bool isTemporaryPathForm(const QString& path)
+{
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    return slash >= 0 && IsTemporaryFileName(path.mid(slash + 1));
+}
+
+constexpr int HeaderTextAt = 124;
+constexpr int EntryTextAt = 44;
+
+// A header as EncodeMetaHeader writes it for a record of `fileId`.
+bool isWellFormedHeader(const char* p, int fileId)
+{
+    if (std::int32_t(getLe32(p)) != fileId || !allZero(p + 4, 4) || !allZero(p + 28, 8)
+        || !isWellFormedText(p + HeaderTextAt) || !allZero(p + HeaderTextAt + 2 * MetaTextCharacters, 4))
+        return false;
+    const SMetaHeader header = DecodeMetaHeader(p);
+    if (header.totalSize < 0 || header.storedOffset < 0 || header.storedOffset > header.totalSize)
+        return false;
+    if (!header.temporaryPath.isEmpty() && !isTemporaryPathForm(header.temporaryPath))
+        return false;
+    switch (header.status) {
+    case MetaStatusReset:
+    case MetaStatusProgress:
+    case MetaStatusRequestFailed:
+    case MetaStatusTransferFailed:
+        return true;
+    case MetaStatusUnpacked:
+        return header.totalSize > 0 && header.storedOffset == header.totalSize && header.temporaryPath.isEmpty();
+    default:
+        return false;
+    }
+}
+
+// A session entry as EncodeMetaEntry writes it for a record of `fileId`.
+bool isWellFormedEntry(const char* p, int fileId)
+{
+    if (std::int32_t(getLe32(p)) != fileId || !allZero(p + 4, 4) || !isWellFormedText(p + EntryTextAt)
+        || !allZero(p + EntryTextAt + 2 * MetaTextCharacters, 4))
+        return false;
+    const SMetaSessionEntry entry = DecodeMetaEntry(p);
+    const bool knownStatus = entry.status == MetaStatusReset || entry.status == MetaStatusProgress
+        || entry.status == MetaStatusRequestFailed || entry.status == MetaStatusTransferFailed;
+    return knownStatus && entry.startOffset >= 0 && entry.lastOffset >= 0;
+}
+
+// What SMetaRecord::Load takes from a record file.
+struct SRecordFileContent {
+    std::int64_t size = 0;
+    bool headerWritten = false;
+    SMetaHeader header;
+    std::vector<SMetaSessionEntry> sessions;  // whole entries only
+    std::int64_t skippedSessions = 0;
+};
+
+// Reads and checks the file at `path` (see InspectRecordFile); `content`
+// gets what a record holds.
+RecordFileKind readRecordFile(const QString& path, int fileId, SRecordFileContent& content)
+{
+    errno = 0;
+    const auto file = platform::CLocalFile::Open(path, platform::CLocalFile::Mode::ReadExisting);
+    if (!file)
+        return errno == ENOENT ? RecordFileKind::Missing : RecordFileKind::Foreign;
+    // The first write of a record is its first entry, after the header's
+    // place: a record is empty (killed right after creating it) or longer
+    // than its header.
+    const std::int64_t size = content.size = file->Size();
+    if (size == 0)
+        return RecordFileKind::Record;
+    if (size <= MetaHeaderSize)
+        return RecordFileKind::Foreign;
+    QByteArray header(MetaHeaderSize, '\0');
+    if (file->ReadAt(0, header.data(), MetaHeaderSize) != MetaHeaderSize)
+        return RecordFileKind::Foreign;
+    // A header still all zero was never written (killed between the first
+    // entry and the header); a written one follows a whole first entry.
+    content.headerWritten = !allZero(header.constData(), MetaHeaderSize);
+    const std::int64_t entryBytes = size - MetaHeaderSize;
+    if (content.headerWritten && (!isWellFormedHeader(header.constData(), fileId) || entryBytes < MetaEntrySize))
+        return RecordFileKind::Foreign;
+
+    // Only the last entries: the file is outside input and may be huge. The
+    // last one may be cut short (killed while it was appended); it is
+    // checked as far as it goes and not loaded.
+    const std::int64_t whole = entryBytes / MetaEntrySize;
+    const std::int64_t partial = entryBytes % MetaEntrySize;
+    const std::int64_t skipped = std::max<std::int64_t>(0, whole - SMetaRecord::MaxLoadedSessions);
+    QByteArray entries((whole - skipped) * MetaEntrySize + partial, '\0');
+    if (file->ReadAt(MetaHeaderSize + skipped * MetaEntrySize, entries.data(), entries.size()) != entries.size())
+        return RecordFileKind::Foreign;
+    if (partial > 0)
+        entries.append(QByteArray(MetaEntrySize - partial, '\0'));
+    // A session that ended unsaved (its pass held back before a save point)
+    // leaves its entry as a hole of zeros when a later one is written. The
+    // last entry, the one written latest, is never such a hole.
+    std::vector<SMetaSessionEntry> sessions;
+    for (qsizetype at = 0; at < entries.size(); at += MetaEntrySize) {
+        const char* entry = entries.constData() + at;
+        const bool last = at + MetaEntrySize == entries.size();
+        if (!isWellFormedEntry(entry, fileId) && (last || !allZero(entry, MetaEntrySize)))
+            return RecordFileKind::Foreign;
+        if (at / MetaEntrySize < whole - skipped)
+            sessions.push_back(DecodeMetaEntry(entry));
+    }
+    content.header = content.headerWritten ? DecodeMetaHeader(header.constData()) : SMetaHeader();
+    content.header.fileId = fileId;
+    content.sessions = std::move(sessions);
+    content.skippedSessions = skipped;
+    return RecordFileKind::Record;
 }
 
 } // namespace
@@ -114,8 +233,39 @@ SMetaSessionEntry DecodeMetaEntry(const char* p)
 
 QString MetaFilePath(const QString& directory, int fileId)
 {
-    return core::WithTrailingSeparator(directory)
-        + QStringLiteral("meta%1.dat").arg(fileId, 3, 10, QLatin1Char('0'));
+    return core::WithTrailingSeparator(directory) + metaFileName(fileId);
+}
+
+int RecordIdOfName(const QString& name)
+{
+    static const QRegularExpression form(QStringLiteral("^meta([0-9]{3,10})\\.dat$"));
+    const QRegularExpressionMatch match = form.match(name);
+    if (!match.hasMatch())
+        return 0;
+    const qint64 id = match.captured(1).toLongLong();
+    if (id <= 0 || id > 0x7fffffff || metaFileName(int(id)) != name)
+        return 0;
+    return int(id);
+}
+
+RecordFileKind InspectRecordFile(const QString& directory, int fileId)
+{
+    SRecordFileContent content;
+    return readRecordFile(MetaFilePath(directory, fileId), fileId, content);
+}
+
+QStringList ForeignRecordFileNames(const QString& directory)
+{
+    const QStringList names = QDir(directory).entryList(
+        {QStringLiteral("meta*.dat")}, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+        QDir::Name);
+    QStringList foreign;
+    for (const QString& name : names) {
+        const int id = RecordIdOfName(name);
+        if (id > 0 && InspectRecordFile(directory, id) == RecordFileKind::Foreign)
+            foreign.append(name);
+    }
+    return foreign;
 }
 
 bool IsTemporaryFileName(const QString& name)
@@ -171,35 +321,21 @@ SMetaRecord::SMetaRecord(const QString& directory, int fileId)
 
 bool SMetaRecord::Load()
 {
-    QFile file(m_metaPath);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const qint64 size = file.size();
-    if (size <= MetaHeaderSize)
-        return false;
-    const QByteArray headerBytes = file.read(MetaHeaderSize);
-    if (headerBytes.size() != MetaHeaderSize)
-        return false;
-    SMetaHeader header = DecodeMetaHeader(headerBytes.constData());
-    // Only the last entries: the file is outside input and may be huge.
-    const qint64 entries = (size - MetaHeaderSize) / MetaEntrySize;
-    const qint64 skipped = std::max<qint64>(0, entries - MaxLoadedSessions);
-    std::vector<SMetaSessionEntry> sessions;
-    if (file.seek(MetaHeaderSize + skipped * MetaEntrySize)) {
-        for (qint64 n = entries - skipped; n > 0; --n) {
-            const QByteArray entryBytes = file.read(MetaEntrySize);
-            if (entryBytes.size() != MetaEntrySize)
-                break;
-            sessions.push_back(DecodeMetaEntry(entryBytes.constData()));
-        }
-    }
+    bool read = false;
+    LoadChecked(read);
+    return read;
+}
+
+RecordFileKind SMetaRecord::LoadChecked(bool& read)
+{
+    SRecordFileContent content;
+    const RecordFileKind kind = readRecordFile(m_metaPath, m_fileId, content);
+    read = kind == RecordFileKind::Record && content.size > MetaHeaderSize;
+    if (!read)
+        return kind;
 
     // Keep only what can be trusted.
-    header.fileId = m_fileId;
-    if (header.totalSize < 0)
-        header.totalSize = 0;
-    if (header.storedOffset < 0 || header.totalSize == 0 || header.storedOffset > header.totalSize)
-        header.storedOffset = 0;  // an offset needs a known total it lies within
+    SMetaHeader header = std::move(content.header);
     const bool dataUnderFinalName = header.temporaryPath.isEmpty() && header.totalSize > 0
         && header.storedOffset == header.totalSize;
     if (!dataUnderFinalName && !IsOwnTemporaryFile(header.temporaryPath, m_directory)) {
@@ -215,9 +351,9 @@ bool SMetaRecord::Load()
 
     std::lock_guard lock(m_lock);
     m_header = std::move(header);
-    m_sessions = std::move(sessions);
-    m_skippedSessions = skipped;
-    return true;
+    m_sessions = std::move(content.sessions);
+    m_skippedSessions = content.skippedSessions;
+    return kind;
 }
 
 void SMetaRecord::AddSession(const QString& url, std::int64_t offset)
@@ -260,6 +396,22 @@ void SMetaRecord::SetTemporaryPath(const QString& path)
     m_header.temporaryPath = path;
 }
 
+bool SMetaRecord::SetUnpacked()
+{
+    std::lock_guard lock(m_lock);
+    if (m_header.totalSize <= 0 || m_header.storedOffset != m_header.totalSize)
+        return false;
+    SMetaHeader unpacked = m_header;
+    unpacked.status = MetaStatusUnpacked;
+    unpacked.temporaryPath.clear();
+    auto file = platform::CLocalFile::Open(m_metaPath, platform::CLocalFile::Mode::OpenExisting);
+    const QByteArray header = EncodeMetaHeader(unpacked);
+    if (!file || file->WriteAt(0, header.constData(), header.size()) != header.size())
+        return false;
+    m_header = std::move(unpacked);
+    return true;
+}
+
 bool SMetaRecord::Save()
 {
     std::lock_guard lock(m_lock);
@@ -273,7 +425,9 @@ bool SMetaRecord::SaveLocked()
     SMetaSessionEntry& last = m_sessions.back();
     last.lastOffset = m_header.storedOffset;
     last.lastTime = now();
-    last.status = m_header.status;
+    // Sessions report what the transfers did; unpacking is no transfer.
+    if (m_header.status != MetaStatusUnpacked)
+        last.status = m_header.status;
     auto file = platform::CLocalFile::Open(m_metaPath, platform::CLocalFile::Mode::OpenAlways);
     if (!file)
         return false;
@@ -350,6 +504,12 @@ bool SMetaRecord::IsComplete() const
     return m_header.totalSize > 0 && m_header.storedOffset == m_header.totalSize;
 }
 
+bool SMetaRecord::IsUnpacked() const
+{
+    std::lock_guard lock(m_lock);
+    return m_header.status == MetaStatusUnpacked;
+}
+
 std::vector<SMetaSessionEntry> SMetaRecord::Sessions() const
 {
     std::lock_guard lock(m_lock);
@@ -366,15 +526,22 @@ void CMetaRecordStore::ScanLocked(const QString& directory)
 {
     const QString normalized = core::WithTrailingSeparator(directory);
     const QStringList names =
-        QDir(normalized).entryList({QStringLiteral("meta*.dat")}, QDir::Files | QDir::Hidden);
+        QDir(normalized).entryList({QStringLiteral("meta*.dat")}, QDir::Files | QDir::Hidden | QDir::System);
     for (const QString& name : names) {
-        const int id = idFromMetaName(name);
+        const int id = RecordIdOfName(name);
         if (id == 0 || FindLocked(normalized, id))
             continue;
         auto record = std::make_unique<SMetaRecord>(normalized, id);
-        record->Load();
-        m_records.push_back(std::move(record));
+        bool read = false;
+        if (record->LoadChecked(read) == RecordFileKind::Record)
+            m_records.push_back(std::move(record));
     }
+}
+
+bool CMetaRecordStore::IsForeignLocked(const QString& directory, int fileId) const
+{
+    const SMetaRecord* record = FindLocked(directory, fileId);
+    return !(record && record->IsLive()) && InspectRecordFile(directory, fileId) == RecordFileKind::Foreign;
 }
 
 SMetaRecord* CMetaRecordStore::FindLocked(const QString& directory, int fileId) const
@@ -402,12 +569,36 @@ SMetaRecord* CMetaRecordStore::GetOrCreate(const QString& directory, int fileId)
 {
     std::lock_guard lock(m_lock);
     ScanLocked(directory);
-    if (SMetaRecord* record = FindLocked(directory, fileId))
+    if (SMetaRecord* record = FindLocked(directory, fileId)) {
+        // A record reset meanwhile has no file; whatever took its name since is not the engine's.
+        if (!record->IsLive() && InspectRecordFile(directory, fileId) == RecordFileKind::Foreign)
+            return nullptr;
         return record;
+    }
     auto record = std::make_unique<SMetaRecord>(directory, fileId);
-    record->Load();
+    bool read = false;
+    if (record->LoadChecked(read) == RecordFileKind::Foreign)
+        return nullptr;
     m_records.push_back(std::move(record));
     return m_records.back().get();
+}
+
+bool CMetaRecordStore::IsForeign(const QString& directory, int fileId) const
+{
+    std::lock_guard lock(m_lock);
+    return IsForeignLocked(directory, fileId);
+}
+
+QStringList CMetaRecordStore::ForeignFiles(const QString& directory) const
+{
+    const QString normalized = core::WithTrailingSeparator(directory);
+    QStringList foreign = ForeignRecordFileNames(normalized);
+    std::lock_guard lock(m_lock);
+    foreign.removeIf([&](const QString& name) {
+        const SMetaRecord* record = FindLocked(normalized, RecordIdOfName(name));
+        return record && record->IsLive();
+    });
+    return foreign;
 }
 
 std::vector<SMetaRecord*> CMetaRecordStore::RecordsOf(const QString& directory)

@@ -10,6 +10,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <memory>
@@ -31,6 +32,9 @@ inline constexpr int MetaTextCharacters = 1024;  // 1023 characters + NUL
 enum MetaStatus : std::int32_t {
     MetaStatusReset = 0,
     MetaStatusProgress = 1,
+    // The file was an archive that has been unpacked and deleted: complete
+    // (stored offset = total size), no temporary file. Only headers carry it.
+    MetaStatusUnpacked = 20,
     MetaStatusRequestFailed = 31,
     MetaStatusTransferFailed = 32,
 };
@@ -63,6 +67,31 @@ SMetaSessionEntry DecodeMetaEntry(const char* bytes);  // MetaEntrySize bytes
 
 // "<dir>meta%03d.dat"; `directory` gets a trailing '/' when it lacks one.
 QString MetaFilePath(const QString& directory, int fileId);
+// The file id whose record has exactly this name ("meta007.dat" -> 7), or 0
+// for any other name, including ids of 0 and other spellings of an id
+// ("meta7.dat", "meta0007.dat", "META007.DAT"), which are no record's name.
+int RecordIdOfName(const QString& name);
+
+// What the file at a record's name holds.
+enum class RecordFileKind {
+    Missing,  // nothing has the name
+    Record,   // one of the engine's records, perhaps cut short by a kill while it was written
+    Foreign,  // anything else: never loaded, written, counted or deleted
+};
+// Reads the file at MetaFilePath(directory, fileId) without following a
+// link. It is a record only when it can be exactly what SMetaRecord writes,
+// a kill while it wrote included: empty (created, nothing written yet), or
+// a header that is all zero (not written yet) or well-formed for this file
+// id, followed by session entries of this file id; the last one may be cut
+// short, others may be zero-filled holes of sessions never saved.
+// Well-formed means: 0 <= stored offset <= total size, a known status, a
+// temporary path that is empty or names an engine temporary file
+// ("<dir>/dwl*.tmp"), NUL-terminated texts and zero filler bytes. Only the
+// header and the entries SMetaRecord::Load reads are inspected.
+RecordFileKind InspectRecordFile(const QString& directory, int fileId);
+// The names of the files in `directory` named like records (RecordIdOfName)
+// that are not records, sorted.
+QStringList ForeignRecordFileNames(const QString& directory);
 // "dwl" followed by one to four hexadecimal digits and ".tmp": the names the
 // engine gives its temporary files.
 bool IsTemporaryFileName(const QString& name);
@@ -89,13 +118,13 @@ public:
     int FileId() const { return m_fileId; }
     const QString& MetaPath() const { return m_metaPath; }
 
-    // Reads the meta file when it exists and is larger than the header; the
-    // in-memory state is otherwise left empty. Only the header and the last
-    // MaxLoadedSessions entries are read, so a huge file costs no more than
-    // a normal one. Inconsistent content is mended: negative sizes become 0,
-    // an unfinished record whose digest state does not cover exactly its
-    // stored offset restarts at 0, and a record whose temporary path is not
-    // one of the engine's own temporary files in the directory (see
+    // Reads the meta file when it is a record (see InspectRecordFile) larger
+    // than the header; the in-memory state is otherwise left empty. Only the
+    // header and the last MaxLoadedSessions entries are read, so a huge file
+    // costs no more than a normal one. What cannot be trusted is mended: an
+    // unfinished record whose digest state does not cover exactly its stored
+    // offset restarts at 0, and a record whose temporary path is not one of
+    // the engine's own temporary files in the directory (see
     // IsOwnTemporaryFile) starts over. True when a file was read.
     bool Load();
     static constexpr int MaxLoadedSessions = 64;
@@ -107,6 +136,11 @@ public:
     void SetTotal(std::int64_t totalSize);
     void SetStoredOffset(std::int64_t offset);  // in memory; Save() writes it
     void SetTemporaryPath(const QString& path);
+    // Marks the complete record of an unpacked archive: status
+    // MetaStatusUnpacked, stored offset = total size, no temporary path.
+    // Writes the header only, so the sessions keep what the transfers
+    // reported. False when the record is not complete or cannot be written.
+    bool SetUnpacked();
     // Writes the header and the last session entry (entry first, header
     // last). Nothing without a session entry. False when the file cannot be
     // written (the transfer goes on).
@@ -124,10 +158,15 @@ public:
     bool IsLive() const;
     // Total known and stored offset equal to it.
     bool IsComplete() const;
+    // Status MetaStatusUnpacked (complete, the data is gone).
+    bool IsUnpacked() const;
     std::vector<SMetaSessionEntry> Sessions() const;
     int SessionCount() const;
 
 private:
+    friend class CMetaRecordStore;
+    // Load, telling what the file is; `read` as Load's result.
+    RecordFileKind LoadChecked(bool& read);
     bool SaveLocked();
 
     const QString m_directory;
@@ -143,15 +182,23 @@ private:
 
 // The engine's list of records, at most one per (directory, file id).
 // Records live until removed or until the store is destroyed, so pointers
-// handed out stay valid meanwhile. Thread-safe.
+// handed out stay valid meanwhile. Thread-safe. Files named like records
+// that are not (RecordFileKind::Foreign) never get one.
 class CMetaRecordStore {
 public:
-    // Creates and loads a record for every "meta<id>.dat" in the directory
-    // that has none yet (ids of 0 or without digits are skipped).
+    // Creates and loads a record for every file named like a record
+    // (RecordIdOfName) in the directory that has none yet and is a record.
     void Scan(const QString& directory);
     SMetaRecord* Find(const QString& directory, int fileId) const;
     // Scan, then Find; creates, loads and adds an empty record when missing.
+    // Null when the file at the record's name is foreign.
     SMetaRecord* GetOrCreate(const QString& directory, int fileId);
+    // Whether the file at the record's name is foreign; never for a file
+    // the store holds a live record of.
+    bool IsForeign(const QString& directory, int fileId) const;
+    // ForeignRecordFileNames, leaving out the files of live records (whose
+    // writes are under way).
+    QStringList ForeignFiles(const QString& directory) const;
     // Scan, then the records of the directory, in list order.
     std::vector<SMetaRecord*> RecordsOf(const QString& directory);
     // Scan, then the number of live records of the directory.
@@ -164,6 +211,7 @@ public:
 private:
     void ScanLocked(const QString& directory);
     SMetaRecord* FindLocked(const QString& directory, int fileId) const;
+    bool IsForeignLocked(const QString& directory, int fileId) const;
 
     mutable std::mutex m_lock;
     std::vector<std::unique_ptr<SMetaRecord>> m_records;

@@ -448,22 +448,37 @@ TEST_F(Batch, ARecordPointingAtAnotherFileOfTheFolderNeverTouchesIt)
     startServer();
     const QByteArray document = "the user's own document";
     ASSERT_TRUE(writeFile(directory + "notes.txt", document));
-    {
-        // A record that claims the document holds the file's first bytes.
-        SMetaRecord forged(directory, 1);
-        forged.SetTemporaryPath(directory + "notes.txt");
-        forged.SetTotal(data.size());
-        forged.AddSession("http://127.0.0.1:1/", 0);
-        Md5Context context;
-        Md5Init(context);
-        Md5Update(context, document.constData(), document.size());
-        const Md5State state = Md5SaveState(context);
-        forged.SetProgress(document.size(), &state, MetaStatusProgress);
+    ASSERT_TRUE(QFile::link(directory + "notes.txt", directory + "dwl0001.tmp"));
+    // Records that claim the document holds the file's first bytes: by its
+    // name (no record the engine writes), or through a temporary file's name.
+    for (const QString& claimed : {directory + "notes.txt", directory + "dwl0001.tmp"}) {
+        SCOPED_TRACE(claimed.toStdString());
+        QFile::remove(directory + "meta001.dat");
+        {
+            SMetaRecord forged(directory, 1);
+            forged.SetTemporaryPath(claimed);
+            forged.SetTotal(data.size());
+            forged.AddSession("http://127.0.0.1:1/", 0);
+            Md5Context context;
+            Md5Init(context);
+            Md5Update(context, document.constData(), document.size());
+            const Md5State state = Md5SaveState(context);
+            forged.SetProgress(document.size(), &state, MetaStatusProgress);
+        }
+        const QByteArray record = readFile(directory + "meta001.dat");
+        int handle = 0;
+        const bool started = StartDownload(urlOf("data.bin"), 1, directory, "data.bin", instructions(md5Of(data)), handle);
+        if (claimed.endsWith("notes.txt")) {
+            EXPECT_FALSE(started);
+            EXPECT_EQ(handle, StartRefusedForeignRecord);
+            EXPECT_EQ(readFile(directory + "meta001.dat"), record);
+        } else {
+            ASSERT_TRUE(started);
+            EXPECT_EQ(waitForAll({handle})[handle], StatusFinished);
+            EXPECT_EQ(readFile(directory + "data.bin"), data);
+        }
+        EXPECT_EQ(readFile(directory + "notes.txt"), document);
     }
-    const int handle = start(1, "data.bin", instructions(md5Of(data)));
-    EXPECT_EQ(waitForAll({handle})[handle], StatusFinished);
-    EXPECT_EQ(readFile(directory + "notes.txt"), document);
-    EXPECT_EQ(readFile(directory + "data.bin"), data);
 }
 
 TEST_F(Batch, NamesOfTheEnginesOwnFilesAreRefused)
@@ -835,6 +850,33 @@ TEST_F(Batch, HostileArchivesAndFoldersFailWithoutTouchingAnythingOutside)
     EXPECT_TRUE(QFileInfo::exists(directory + "evil.zip"));
     EXPECT_FALSE(QFileInfo::exists(directory + "inside"));
     EXPECT_FALSE(QFileInfo::exists(directory + "link"));
+}
+
+TEST_F(Batch, AFileNamedLikeARecordThatIsNoneIsLeftAlone)
+{
+    const QByteArray notes = "the customer's own notes\n";
+    ASSERT_TRUE(writeFile(directory + "meta001.dat", notes));
+    const QByteArray data = randomBytes(30'000, 63);
+    ASSERT_TRUE(writeFile(servedPath("data.bin"), data));
+    startServer();
+    EXPECT_FALSE(HasDirectoryRecords(directory));  // no earlier download here
+    EXPECT_EQ(ForeignRecordFiles(directory), QStringList{"meta001.dat"});
+
+    int refused = 0;
+    EXPECT_FALSE(StartDownload(urlOf("data.bin"), 1, directory, "data.bin", instructions(md5Of(data)), refused));
+    EXPECT_EQ(refused, StartRefusedForeignRecord);
+    // Another file of the folder downloads; the pass does not wait for the notes.
+    const int handle = start(2, "data.bin", instructions(md5Of(data)));
+    EXPECT_EQ(waitForAll({handle})[handle], StatusFinished);
+    EXPECT_EQ(ForeignRecordFiles(directory), QStringList{"meta001.dat"});
+    EXPECT_EQ(DeleteDirectoryRecords(directory), 1);
+    EXPECT_EQ(entriesOf(directory), (QStringList{"data.bin", "meta001.dat"}));
+    EXPECT_EQ(readFile(directory + "meta001.dat"), notes);
+
+    // Without an engine the files alone tell.
+    DestroyEngine();
+    EXPECT_EQ(ForeignRecordFiles(directory), QStringList{"meta001.dat"});
+    ASSERT_TRUE(CreateEngine());
 }
 
 TEST_F(Batch, EncryptedFileIsDecryptedAndItsCompleteRecordVerifiesLater)

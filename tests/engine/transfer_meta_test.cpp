@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include "tests/support/TestSupport.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 using namespace dlm::engine;
 
@@ -43,6 +45,14 @@ QString utf16At(const QByteArray& bytes, int offset)
         text.append(QChar(c));
     }
     return text;
+}
+
+QByteArray le32(std::uint32_t value)
+{
+    QByteArray bytes(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = char(std::uint8_t(value >> (8 * i)));
+    return bytes;
 }
 
 Md5State stateAfter(const QByteArray& data)
@@ -196,18 +206,20 @@ TEST_F(MetaFileTest, LoadingKeepsWholeEntriesAndMendsWhatCannotBeTrusted)
     EXPECT_EQ(loaded.TotalSize(), 3 * 524288);
     EXPECT_EQ(loaded.TemporaryPath(), dir() + "dwl0005.tmp");
 
+    // Sizes the engine never writes make the file no record at all; a
+    // digest state of another offset is one it does write (a restart keeps
+    // the old state until the next save point), and only that is mended.
     struct Damage {
         const char* what;
         int offset;
         std::int64_t value;
         int size;
-        std::int64_t expectOffset;
-        std::int64_t expectTotal;
+        bool record;
     } damages[] = {
-        {"negative total", 8, -5, 8, 0, 0},
-        {"negative offset", 16, -1, 8, 0, 3 * 524288},
-        {"offset beyond total", 16, 4 * 524288, 8, 0, 3 * 524288},
-        {"digest state of another offset", 36, 1234, 4, 0, 3 * 524288},
+        {"negative total", 8, -5, 8, false},
+        {"negative offset", 16, -1, 8, false},
+        {"offset beyond total", 16, 4 * 524288, 8, false},
+        {"digest state of another offset", 36, 1234, 4, true},
     };
     const QByteArray good = readFile(writer.MetaPath());
     for (const Damage& d : damages) {
@@ -217,34 +229,36 @@ TEST_F(MetaFileTest, LoadingKeepsWholeEntriesAndMendsWhatCannotBeTrusted)
             damaged[d.offset + i] = char(std::uint8_t(std::uint64_t(d.value) >> (8 * i)));
         writeAll(writer.MetaPath(), damaged);
         SMetaRecord record(dir(), 5);
-        record.Load();
-        EXPECT_EQ(record.StoredOffset(), d.expectOffset);
-        EXPECT_EQ(record.TotalSize(), d.expectTotal);
+        EXPECT_EQ(record.Load(), d.record);
+        EXPECT_EQ(record.StoredOffset(), 0);
+        EXPECT_EQ(record.TotalSize(), d.record ? 3 * 524288 : 0);
     }
 
     // The temporary path is trusted only when it is one of the engine's own
-    // temporary files in the directory; anything else starts the file over.
+    // temporary files in the directory; another one of that form starts the
+    // file over, and a path of any other form is no record's.
     writeAll(dir() + "notes.txt", "a document of the user");
     ASSERT_TRUE(QFile::link(dir() + "notes.txt", dir() + "dwl0006.tmp"));
     ASSERT_TRUE(QDir().mkpath(dir() + "dwl0007.tmp"));
     ASSERT_TRUE(QDir().mkpath(dir() + "sub"));
     writeAll(dir() + "sub/dwl0009.tmp", "x");
     writeAll(dir() + "dwl12345.tmp", "x");
+    enum Verdict { Trusted, StartsOver, NoRecord };
     const struct {
         QString path;
-        bool trusted;
+        Verdict verdict;
     } paths[] = {
-        {dir() + "dwl0005.tmp", true},
-        {QString("/etc/passwd"), false},
-        {dir() + "../escape.tmp", false},
-        {QString(""), false},
-        {dir() + "notes.txt", false},
-        {dir() + "dwl0006.tmp", false},  // a link to the document
-        {dir() + "dwl0007.tmp", false},  // a folder
-        {dir() + "dwl0008.tmp", false},  // missing
-        {dir() + "sub/dwl0009.tmp", false},
-        {dir() + "dwl12345.tmp", false},
-        {QString("dwl0005.tmp"), false},  // relative
+        {dir() + "dwl0005.tmp", Trusted},
+        {QString("/etc/passwd"), NoRecord},
+        {dir() + "../escape.tmp", NoRecord},
+        {QString(""), StartsOver},
+        {dir() + "notes.txt", NoRecord},
+        {dir() + "dwl0006.tmp", StartsOver},  // a link to the document
+        {dir() + "dwl0007.tmp", StartsOver},  // a folder
+        {dir() + "dwl0008.tmp", StartsOver},  // missing
+        {dir() + "sub/dwl0009.tmp", StartsOver},
+        {dir() + "dwl12345.tmp", NoRecord},
+        {QString("dwl0005.tmp"), NoRecord},  // no folder
     };
     for (const auto& c : paths) {
         SCOPED_TRACE(c.path.toStdString());
@@ -254,11 +268,11 @@ TEST_F(MetaFileTest, LoadingKeepsWholeEntriesAndMendsWhatCannotBeTrusted)
         changed.replace(0, 2176, EncodeMetaHeader(header));
         writeAll(writer.MetaPath(), changed);
         SMetaRecord record(dir(), 5);
-        EXPECT_TRUE(record.Load());
-        EXPECT_EQ(record.TemporaryPath(), c.trusted ? c.path : QString());
-        EXPECT_EQ(record.StoredOffset(), c.trusted ? 524288 : 0);
-        EXPECT_EQ(record.TotalSize(), c.trusted ? 3 * 524288 : 0);
-        EXPECT_EQ(record.SessionCount(), 2);  // the history stays
+        EXPECT_EQ(record.Load(), c.verdict != NoRecord);
+        EXPECT_EQ(record.TemporaryPath(), c.verdict == Trusted ? c.path : QString());
+        EXPECT_EQ(record.StoredOffset(), c.verdict == Trusted ? 524288 : 0);
+        EXPECT_EQ(record.TotalSize(), c.verdict == Trusted ? 3 * 524288 : 0);
+        EXPECT_EQ(record.SessionCount(), c.verdict == NoRecord ? 0 : 2);  // a record's history stays
     }
     EXPECT_EQ(readFile(dir() + "notes.txt"), "a document of the user");
 }
@@ -270,13 +284,18 @@ TEST_F(MetaFileTest, HugeOrSparseRecordsAreReadWithinBounds)
     writer.SetTemporaryPath(dir() + "dwl0004.tmp");
     writer.AddSession("http://a/first", 0);
     writer.SetProgress(0, nullptr, MetaStatusProgress);
+    // 4 GiB of entries after the header, costing no disk space: holes of
+    // zeros up to the last one, which is written.
+    const std::int64_t entries = ((4LL << 30) - MetaHeaderSize) / MetaEntrySize;
     {
-        // 4 GiB of zero entries after the header, costing no disk space.
         QFile file(writer.MetaPath());
         ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-        ASSERT_TRUE(file.resize(4LL << 30));
+        ASSERT_TRUE(file.seek(MetaHeaderSize + (entries - 1) * MetaEntrySize));
+        SMetaSessionEntry last;
+        last.fileId = 4;
+        last.url = "http://a/last";
+        ASSERT_EQ(file.write(EncodeMetaEntry(last)), MetaEntrySize);
     }
-    const std::int64_t entries = ((4LL << 30) - MetaHeaderSize) / MetaEntrySize;
 
     SMetaRecord record(dir(), 4);
     ASSERT_TRUE(record.Load());
@@ -309,11 +328,11 @@ TEST_F(MetaFileTest, ShortOrGarbageFilesLoadAsAbsentOrHarmless)
         garbage[i] = char((i * 7919) ^ (i >> 3));
     writeAll(path, garbage);
     SMetaRecord record(dir(), 9);
-    EXPECT_TRUE(record.Load());
-    EXPECT_GE(record.StoredOffset(), 0);
-    EXPECT_GE(record.TotalSize(), 0);
-    EXPECT_LE(record.TemporaryPath().size(), 1023);
-    EXPECT_EQ(record.FileId(), 9);  // the name wins over the header
+    EXPECT_FALSE(record.Load());  // no record's
+    EXPECT_EQ(record.StoredOffset(), 0);
+    EXPECT_EQ(record.TotalSize(), 0);
+    EXPECT_EQ(record.SessionCount(), 0);
+    EXPECT_EQ(record.FileId(), 9);
 }
 
 TEST_F(MetaFileTest, StoreScansFindsCountsAndDeletes)
@@ -353,4 +372,111 @@ TEST_F(MetaFileTest, StoreScansFindsCountsAndDeletes)
     EXPECT_FALSE(QFile::exists(dir() + "meta1000.dat"));
     EXPECT_TRUE(QFile::exists(dir() + "metaX.dat"));
     EXPECT_EQ(store.Find(dir(), 7), nullptr);
+}
+
+TEST_F(MetaFileTest, OnlyWhatTheEngineWritesIsTakenForARecord)
+{
+    // Records as the engine writes them, read back from disk.
+    const QString path = dir() + "meta001.dat";
+    const auto written = [&](const std::function<void(SMetaRecord&)>& build) {
+        QFile::remove(path);
+        {
+            SMetaRecord record(dir(), 1);
+            build(record);
+        }
+        const QByteArray bytes = readFile(path);
+        QFile::remove(path);
+        return bytes;
+    };
+    const QByteArray data(1000, 'd');
+    const auto downloading = [&](SMetaRecord& record) {
+        record.SetTemporaryPath(dir() + "dwl0001.tmp");
+        record.AddSession("http://a/one", 0);
+        record.SetTotal(data.size());
+        const Md5State state = stateAfter(data.left(500));
+        record.SetProgress(500, &state, MetaStatusProgress);
+    };
+    const QByteArray one = written(downloading);
+    const QByteArray two = written([&](SMetaRecord& record) {
+        downloading(record);
+        record.AddSession("http://a/two", 500);
+        record.SetProgress(500, nullptr, MetaStatusTransferFailed);
+    });
+    const QByteArray unsavedSession = written([&](SMetaRecord& record) {
+        record.AddSession("http://a/never-saved", 0);
+        downloading(record);
+    });
+    const QByteArray unpacked = written([&](SMetaRecord& record) {
+        downloading(record);
+        record.SetTemporaryPath(QString());
+        const Md5State state = stateAfter(data);
+        record.SetProgress(data.size(), &state, MetaStatusProgress);
+        EXPECT_TRUE(record.SetUnpacked());
+    });
+    ASSERT_GT(one.size(), MetaHeaderSize);
+    ASSERT_GT(two.size(), one.size());
+    const auto changed = [](QByteArray bytes, int offset, const QByteArray& with) {
+        return bytes.replace(offset, with.size(), with);
+    };
+    SMetaHeader unpackedHeader = DecodeMetaHeader(unpacked.constData());
+    unpackedHeader.temporaryPath = dir() + "dwl0001.tmp";
+    const QByteArray zeroHeader(MetaHeaderSize, '\0');
+
+    const struct {
+        const char* what;
+        QByteArray bytes;
+        bool record;
+    } cases[] = {
+        {"one session", one, true},
+        {"two sessions", two, true},
+        {"a session never saved before the next", unsavedSession, true},
+        {"unpacked", unpacked, true},
+        // A kill while the engine wrote.
+        {"killed right after creating it", QByteArray(), true},
+        {"killed before its first header", zeroHeader + one.mid(MetaHeaderSize), true},
+        {"killed within its first entry", zeroHeader + one.mid(MetaHeaderSize, 1920), true},
+        {"killed within an appended entry", two.left(two.size() - 176), true},
+        // Someone else's.
+        {"notes", "my own notes\n", false},
+        {"as long as a header", QByteArray(MetaHeaderSize, ' '), false},
+        {"a header without an entry", one.left(MetaHeaderSize), false},
+        {"another file id", changed(one, 0, le32(2)), false},
+        {"an unknown status", changed(one, 24, le32(7)), false},
+        {"a filler byte set", changed(one, 5, "x"), false},
+        {"a text without its end", changed(one, 124, QByteArray(2048, 'a')), false},
+        {"an entry of another file id", changed(one, MetaHeaderSize, le32(2)), false},
+        {"ending in a hole", one + QByteArray(MetaEntrySize, '\0'), false},
+        {"unpacked with a temporary file", changed(unpacked, 0, EncodeMetaHeader(unpackedHeader)), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeAll(path, c.bytes);
+        EXPECT_EQ(InspectRecordFile(dir(), 1), c.record ? RecordFileKind::Record : RecordFileKind::Foreign);
+        EXPECT_EQ(ForeignRecordFileNames(dir()), c.record ? QStringList() : QStringList{"meta001.dat"});
+        CMetaRecordStore store;
+        EXPECT_EQ(store.CountLive(dir()), c.record ? 1 : 0);
+        EXPECT_EQ(store.IsForeign(dir(), 1), !c.record);
+        EXPECT_EQ(store.GetOrCreate(dir(), 1) != nullptr, c.record);
+        store.DeleteDirectoryRecords(dir());
+        EXPECT_EQ(QFileInfo::exists(path), !c.record);
+        if (!c.record) {
+            EXPECT_EQ(readFile(path), c.bytes);
+        }
+    }
+
+    // A link is never followed, even to a record; names that are no
+    // record's are neither adopted nor reported.
+    QTemporaryDir elsewhere;
+    writeAll(elsewhere.filePath("meta001.dat"), one);
+    QFile::remove(path);
+    ASSERT_TRUE(QFile::link(elsewhere.filePath("meta001.dat"), path));
+    for (const char* name : {"meta1.dat", "meta0001.dat", "META001.DAT", "meta1x.dat"})
+        writeAll(dir() + name, one);
+    CMetaRecordStore store;
+    EXPECT_TRUE(store.RecordsOf(dir()).empty());
+    EXPECT_EQ(ForeignRecordFileNames(dir()), QStringList{"meta001.dat"});
+    store.DeleteDirectoryRecords(dir());
+    EXPECT_TRUE(QFileInfo(path).isSymLink());
+    EXPECT_EQ(readFile(elsewhere.filePath("meta001.dat")), one);
+    EXPECT_EQ(QDir(dir()).entryList(QDir::Files | QDir::System).size(), 5);
 }

@@ -72,6 +72,9 @@ int transfer(const QStringList& arguments)
     {
         engine::CInetDownloadTransferSet transfers(&listener, &records);
         engine::SMetaRecord* record = records.GetOrCreate(directory, fileId);
+        if (!record)
+            return fail(QStringLiteral("transfer: %1 is not a resume record")
+                            .arg(engine::MetaFilePath(directory, fileId)));
         if (record->TemporaryPath().isEmpty() || !QFileInfo::exists(record->TemporaryPath()))
             record->SetTemporaryPath(directory
                                      + QStringLiteral("dwl%1.tmp").arg(fileId & 0xffff, 4, 16, QLatin1Char('0')));
