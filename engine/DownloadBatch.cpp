@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 
 #include <algorithm>
@@ -116,7 +117,8 @@ void CDownloadBatch::Stop()
 
 void CDownloadBatch::AddItem(ItemPointer item)
 {
-    item->downloadState = DownloadActive;
+    if (item->operation)
+        item->downloadState = DownloadActive;
     {
         std::lock_guard lock(m_lock);
         m_items.push_back(std::move(item));
@@ -169,6 +171,15 @@ ItemPointer CDownloadBatch::ItemByFileId(int fileId) const
             return item;
     }
     return nullptr;
+}
+
+bool CDownloadBatch::ExtractedFilesOf(const SDownloadItem& item, QStringList& files) const
+{
+    std::lock_guard lock(m_lock);
+    if (!item.extractedFiles)
+        return false;
+    files = *item.extractedFiles;
+    return true;
 }
 
 int CDownloadBatch::StatusOf(const SDownloadItem& item, double& percent, std::int64_t& bytes)
@@ -590,6 +601,10 @@ void CDownloadBatch::UnpackArchives(const std::vector<ItemPointer>& items,
                 unpacking->processingState = unpacking->cancelled ? ProcessingDone : ProcessingFailed;
                 unpacking = nullptr;
             } else if (state == CZipExtractionJob::Succeeded) {
+                {
+                    std::lock_guard lock(m_lock);
+                    unpacking->extractedFiles = job.ExtractedFiles();
+                }
                 // The archive goes before the file reports finished: a caller
                 // that ends the engine once every file is finished must not
                 // leave it behind. A cancel in the batch keeps it for the restart.
@@ -619,18 +634,25 @@ void CDownloadBatch::UnpackArchives(const std::vector<ItemPointer>& items,
                 || item.processingState.load() != ProcessingWaiting)
                 continue;
             item.downloadState = DownloadDone;
-            QString target = m_directory;
+            SExtractionRequest request;
+            request.archivePath = item.finalPath;
+            request.folder = m_directory;
             if (!item.extractionFolder.isEmpty()) {
                 // The folder comes from the server: it must stay inside the
-                // batch's directory.
-                if (!isInsideDirectory(item.extractionFolder, m_directory)
-                    || !QDir().mkpath(item.extractionFolder)) {
+                // batch's directory. The job makes it, never through a link.
+                if (!isInsideDirectory(item.extractionFolder, m_directory)) {
                     item.processingState = ProcessingFailed;
                     continue;
                 }
-                target = item.extractionFolder;
+                const QString below = QDir(m_directory).relativeFilePath(QDir::cleanPath(item.extractionFolder));
+                if (below != QLatin1String("."))
+                    request.subfolder = below;
             }
-            job.SetPaths(item.finalPath, target);
+            // Nothing unpacked may replace a file of the batch or the
+            // engine's own files beside them.
+            for (const ItemPointer& other : Snapshot())
+                request.protectedNames.append(QFileInfo(other->finalPath).fileName());
+            job.SetRequest(request);
             item.extractionPercent = 0.0;
             item.processingState = ProcessingExtracting;
             if (job.Start())
@@ -646,12 +668,22 @@ void CDownloadBatch::UnpackArchives(const std::vector<ItemPointer>& items,
 
 void CDownloadBatch::DeleteUnpackedArchive(const SDownloadItem& item)
 {
-    m_owner.WithRecord(m_directory, item.fileId, [](SMetaRecord& record) {
-        record.SetStoredOffset(0);
-        record.SetTemporaryPath(QString());
-        record.Save();
+    // The record says so first: a restart then reports the file finished
+    // instead of downloading the archive again and unpacking it over
+    // whatever was changed since. Without that on disk the archive stays,
+    // and a restart unpacks it again from the verified copy.
+    bool marked = false;
+    QString recordPath;
+    m_owner.WithRecord(m_directory, item.fileId, [&](SMetaRecord& record) {
+        marked = record.SetUnpacked();
+        recordPath = record.MetaPath();
     });
-    QFile::remove(item.finalPath);
+    // On disk before the archive goes, even across a power loss; flushed
+    // outside the engine lock, which the controlling thread polls under.
+    const auto written = marked ? platform::CLocalFile::Open(recordPath, platform::CLocalFile::Mode::ReadExisting)
+                                : nullptr;
+    if (written && written->DataSync())
+        QFile::remove(item.finalPath);
 }
 
 } // namespace dlm::engine

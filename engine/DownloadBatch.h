@@ -12,6 +12,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <condition_variable>
@@ -61,6 +62,8 @@ struct SDownloadItem {
     std::atomic<bool> cancelled{false};
     std::atomic<int> systemError{0};  // errno of a failed write (download state 37)
 
+    // Null for a file that needs no transfer (its archive was unpacked in
+    // an earlier run): it joins the batch finished.
     IINetDownloadOperation* operation = nullptr;
     // Set when the operation's task has returned (shared with the task).
     std::optional<core::ManualEvent> taskFinished;
@@ -70,6 +73,9 @@ struct SDownloadItem {
     QByteArray tail;
     QString computedDigest;
     std::optional<Md5State> finalState;  // after every byte as received
+
+    // The regular files its archive put on disk, once unpacked (batch lock).
+    std::optional<QStringList> extractedFiles;
 };
 
 using ItemPointer = std::shared_ptr<SDownloadItem>;
@@ -114,7 +120,8 @@ public:
     // waits for the thread. Only the first call does anything.
     void Stop();
 
-    // The item's download state becomes active; it joins the batch.
+    // The item joins the batch; with a transfer its download state becomes
+    // active, without one it keeps the final states it was given.
     void AddItem(ItemPointer item);
     // Keeps a copy of the held-back bytes and the digest for every item of
     // the file id. Called on the transfer's thread.
@@ -124,6 +131,8 @@ public:
     void RemoveItem(int fileId);
     ItemPointer ItemByHandle(int handle) const;
     ItemPointer ItemByFileId(int fileId) const;
+    // The files the item's archive put on disk; false until it was unpacked.
+    bool ExtractedFilesOf(const SDownloadItem& item, QStringList& files) const;
     // Marks the pass as cancelled (a file of it was cancelled).
     void SetCancelFlag() { m_cancel = true; }
 

@@ -52,6 +52,8 @@ SHistoryEntry HistoryEntryOf(const SMetaSessionEntry& session)
 
 bool IsTransferRunning(const SDownloadItem& item)
 {
+    if (!item.operation)
+        return false;
     const std::int32_t state = item.operation->GetState();
     const bool ended = state == OperationClosed || state == OperationStopped || state == OperationFinished;
     return !ended || (item.taskFinished && !item.taskFinished->isSet() && item.operation->GetErrorCode() == 0);
@@ -187,7 +189,7 @@ bool CDownloadMetaInfo::StartDownload(const QString& url, int fileId, const QStr
         // digest of all of its bytes: then it is judged by that digest. A
         // record of a file that failed before its size was known holds
         // nothing but old sessions, which the next log must not repeat.
-        if (SMetaRecord* record = m_records.Find(folder, fileId)) {
+        if (SMetaRecord* record = m_records.Find(folder, fileId); record && !record->IsUnpacked()) {
             if (record->StoredOffset() == 0 && record->TotalSize() == 0) {
                 record->Reset();
             } else if (record->IsComplete() && !Md5StateCovers(record->StoredMd5State(), record->TotalSize())) {
@@ -200,6 +202,22 @@ bool CDownloadMetaInfo::StartDownload(const QString& url, int fileId, const QStr
     SMetaRecord* record = m_records.GetOrCreate(folder, fileId);
     if (!record)
         return false;
+    if (record->IsUnpacked()) {
+        // Downloaded and unpacked before a restart; its files may have been
+        // changed since, and the archive is gone.
+        auto item = std::make_shared<SDownloadItem>();
+        item->handle = int(m_handleTable.size()) + 1;
+        item->fileId = fileId;
+        item->finalPath = folder + fileName;
+        item->downloadState = DownloadDone;
+        item->processingState = ProcessingDone;
+        item->downloadPercent = 100.0;
+        item->extractionPercent = 100.0;
+        m_handleTable.push_back(batch->Index());
+        handle = item->handle;
+        batch->AddItem(std::move(item));
+        return true;
+    }
     record->SetTemporaryPath(ChooseLocalFile(*record, folder, fileName));
     if (record->TemporaryPath().isEmpty() && !record->IsComplete())
         return false;
@@ -388,6 +406,14 @@ QStringList CDownloadMetaInfo::ForeignRecordFiles(const QString& directory)
     return m_records.ForeignFiles(core::WithTrailingSeparator(directory));
 }
 
+bool CDownloadMetaInfo::GetExtractedFiles(int handle, QStringList& files)
+{
+    std::lock_guard lock(m_lock);
+    const CDownloadBatch* batch = BatchOfHandle(handle);
+    const ItemPointer item = batch ? batch->ItemByHandle(handle) : nullptr;
+    return item && batch->ExtractedFilesOf(*item, files);
+}
+
 int CDownloadMetaInfo::SetBatchHook(BatchHook hook)
 {
     std::lock_guard lock(m_lock);
@@ -505,6 +531,11 @@ QStringList ForeignRecordFiles(const QString& directory)
     // Without an engine no record is being written: the files alone tell.
     std::shared_lock lock(g_engineLock);
     return g_engine ? g_engine->ForeignRecordFiles(directory) : ForeignRecordFileNames(directory);
+}
+
+bool GetExtractedFiles(int handle, QStringList& files)
+{
+    return WithEngine(false, [&](CDownloadMetaInfo& engine) { return engine.GetExtractedFiles(handle, files); });
 }
 
 int SetBatchHook(BatchHook hook)

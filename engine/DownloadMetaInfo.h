@@ -116,6 +116,7 @@ public:
     int DeleteDirectoryRecords(const QString& directory);
     bool HasDirectoryRecords(const QString& directory);
     QStringList ForeignRecordFiles(const QString& directory);
+    bool GetExtractedFiles(int handle, QStringList& files);
     int SetBatchHook(BatchHook hook);
 
 private:
@@ -157,7 +158,9 @@ private:
 // the instructions text of the download page. True when a handle > 0 was
 // issued; `handle` then holds it, else a StartRefusal. The engine locks the
 // directory against other processes from its first start there until it is
-// destroyed.
+// destroyed. A file whose record says its archive was unpacked (and then
+// deleted) in an earlier run is finished at once, with neither transfer nor
+// extraction.
 bool StartDownload(const QString& url, int fileId, const QString& directory,
                    const QString& fileName, const QString& instructions, int& handle);
 // A DownloadStatus; `percent` gets the download or extraction percent that
@@ -186,6 +189,10 @@ bool HasDirectoryRecords(const QString& directory);
 // loads, counts, writes or deletes them, and refuses to start their file
 // ids. Sorted; empty when there are none.
 QStringList ForeignRecordFiles(const QString& directory);
+// True, with the absolute paths of the regular files the archive put on
+// disk (in archive order), once this engine unpacked the handle's archive;
+// false otherwise, also for an archive unpacked in an earlier run.
+bool GetExtractedFiles(int handle, QStringList& files);
 int SetBatchHook(BatchHook hook);  // 0, or -1 without an engine
 
 // Creates the engine; false when one exists already.

@@ -758,6 +758,11 @@ TEST_F(Batch, ArchiveIsUnpackedIntoItsFolderAndDeleted)
         std::int64_t bytes = 0;
         status = GetDownloadStatus(handle, percent, bytes);
     } while (!isFinal(status) && timer.elapsed() < 60000);
+    // What the program may start: the files of this run's archive only.
+    QStringList extracted;
+    EXPECT_TRUE(GetExtractedFiles(handle, extracted));
+    EXPECT_EQ(extracted, (QStringList{directory + "Setup/Bin/setup.sh", directory + "Setup/Bin/docs/readme.txt"}));
+    EXPECT_FALSE(GetExtractedFiles(handle + 1, extracted));
     DestroyEngine();
     EXPECT_EQ(status, StatusFinished);
     EXPECT_EQ(readFile(directory + "Setup/Bin/docs/readme.txt"), "hello");
@@ -850,6 +855,81 @@ TEST_F(Batch, HostileArchivesAndFoldersFailWithoutTouchingAnythingOutside)
     EXPECT_TRUE(QFileInfo::exists(directory + "evil.zip"));
     EXPECT_FALSE(QFileInfo::exists(directory + "inside"));
     EXPECT_FALSE(QFileInfo::exists(directory + "link"));
+}
+
+TEST_F(Batch, AnArchiveUnpackedBeforeARestartIsNeitherDownloadedNorUnpackedAgain)
+{
+    ASSERT_TRUE(writeZip(servedPath("setup.zip"), {{"readme.txt", "as shipped"}}));
+    const QByteArray archive = readFile(servedPath("setup.zip"));
+    const QByteArray plain = randomBytes(20'000, 61);
+    ASSERT_TRUE(writeFile(servedPath("plain.bin"), plain));
+    startServer();
+    const QString text = instructions(md5Of(archive), true);
+    int handle = start(1, "setup.zip", text);
+    ASSERT_EQ(waitForAll({handle})[handle], StatusFinished);
+    QStringList extracted;
+    ASSERT_TRUE(GetExtractedFiles(handle, extracted));
+    ASSERT_FALSE(QFileInfo::exists(directory + "setup.zip"));
+
+    // Killed before the run's cleanup; the customer edits the unpacked file
+    // and the mirror no longer has the archive.
+    restartEngine();
+    ASSERT_TRUE(writeFile(directory + "readme.txt", "edited"));
+    ASSERT_TRUE(QFile::remove(servedPath("setup.zip")));
+    handle = start(1, "setup.zip", text);
+    const int other = start(2, "plain.bin", instructions(md5Of(plain)));
+    EXPECT_EQ(statusOf(handle), StatusFinished);  // at once
+    EXPECT_EQ(waitForAll({handle, other})[other], StatusFinished);
+    EXPECT_EQ(statusOf(handle), StatusFinished);
+    EXPECT_EQ(GetHistoryCount(handle), 1);  // no new transfer session
+    EXPECT_FALSE(GetExtractedFiles(handle, extracted));
+    EXPECT_EQ(readFile(directory + "readme.txt"), "edited");
+    EXPECT_DOUBLE_EQ(GetDirectoryProgress(directory), 100.0);
+
+    // The end of the run still removes the records.
+    EXPECT_EQ(DeleteDirectoryRecords(directory), 1);
+    EXPECT_FALSE(HasDirectoryRecords(directory));
+    EXPECT_EQ(entriesOf(directory), (QStringList{"plain.bin", "readme.txt"}));
+}
+
+TEST_F(Batch, AnExtractionFolderBehindALinkIsNeverEntered)
+{
+    // A folder planted in the download folder leads to the user's home.
+    QTemporaryDir home;
+    ASSERT_TRUE(writeFile(home.filePath("README.txt"), "the user's own"));
+    ASSERT_TRUE(QFile::link(home.path(), directory + "Setup"));
+    ASSERT_TRUE(writeZip(servedPath("one.zip"), {{"README.txt", "from the archive"}}));
+    ASSERT_TRUE(writeZip(servedPath("two.zip"), {{"README.txt", "from the archive"}}));
+    startServer();
+    const std::vector<int> handles{start(1, "one.zip", instructions({}, true, directory + "Setup/")),
+                                   start(2, "two.zip", instructions({}, true, directory + "Setup/Bin/"))};
+    for (const auto& [handle, status] : waitForAll(handles))
+        EXPECT_EQ(status, StatusExtractionFailed);
+    EXPECT_EQ(entriesOf(home.path()), QStringList{"README.txt"});
+    EXPECT_EQ(readFile(home.filePath("README.txt")), "the user's own");
+    EXPECT_TRUE(QFileInfo::exists(directory + "one.zip"));
+}
+
+TEST_F(Batch, ArchiveEntriesNeverTakeTheNamesOfTheBatchsFiles)
+{
+    const QByteArray data = randomBytes(50'000, 62);
+    ASSERT_TRUE(writeFile(servedPath("data.bin"), data));
+    // One entry each would replace the first file's record or its data.
+    ASSERT_TRUE(writeZip(servedPath("record.zip"), {{"ok.txt", "ok"}, {"meta001.dat", "not a record"}}));
+    ASSERT_TRUE(writeZip(servedPath("data.zip"), {{"ok.txt", "ok"}, {"Data.Bin", "not the data"}}));
+    startServer();
+    const std::vector<int> handles{start(1, "data.bin", instructions(md5Of(data))),
+                                   start(2, "record.zip", instructions({}, true)),
+                                   start(3, "data.zip", instructions({}, true))};
+    auto statuses = waitForAll(handles);
+    EXPECT_EQ(statuses[handles[0]], StatusFinished);
+    EXPECT_EQ(statuses[handles[1]], StatusExtractionFailed);
+    EXPECT_EQ(statuses[handles[2]], StatusExtractionFailed);
+    // Neither archive wrote anything.
+    EXPECT_EQ(entriesOf(directory), (QStringList{"data.bin", "data.zip", "meta001.dat", "meta002.dat", "meta003.dat",
+                                                 "record.zip"}));
+    EXPECT_EQ(readFile(directory + "data.bin"), data);
+    EXPECT_EQ(InspectRecordFile(directory, 1), RecordFileKind::Record);
 }
 
 TEST_F(Batch, AFileNamedLikeARecordThatIsNoneIsLeftAlone)
