@@ -13,6 +13,7 @@
 #include <QImage>
 #include <QLocale>
 #include <QSortFilterProxyModel>
+#include <QTextDocument>
 
 #include <cmath>
 #include <functional>
@@ -176,6 +177,24 @@ TEST_F(DownloadList, RowsAreAddedOnceAndFollowTheFiles)
     EXPECT_TRUE(record->MarkupLines()[2].isEmpty());
     EXPECT_EQ(record->PaintedMarkup(CRecordDownloadFile::ItemStatus), record->MarkupLines().join(QString()));
     EXPECT_NE(record->MarkupElement(CRecordDownloadFile::ItemStatus), nullptr);
+}
+
+TEST_F(DownloadList, TooltipsShowServerNamesAsTheTextTheyAre)
+{
+    // Rendered as markup, this name made a tooltip of 20000 x 20000 pixels.
+    const QString name = QStringLiteral("<img width=20000 height=20000 src=x> & <b>bold</b>.bin");
+    CDownloadInstructions document;
+    document.Files.Add(MakeFile(1, name, 10));
+    CDownloadListModel model;
+    ASSERT_EQ(model.BuildRows(document), 1);
+    const QString tooltip = model.index(0, CDownloadListModel::ColumnName).data(Qt::ToolTipRole).toString();
+    QTextDocument shown;
+    if (Qt::mightBeRichText(tooltip))
+        shown.setHtml(tooltip);
+    else
+        shown.setPlainText(tooltip);
+    EXPECT_EQ(shown.toPlainText(), name);
+    EXPECT_LT(shown.size().width(), 2000);
 }
 
 TEST_F(DownloadList, RowColoursFollowThePositionAfterSortingAndBarsAreDrawn)

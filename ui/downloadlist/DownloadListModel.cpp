@@ -4,6 +4,8 @@
 #include "protocol/DownloadFile.h"
 #include "ui/downloadlist/FormatSize.h"
 
+#include <QTextDocument>
+
 namespace dlm::ui {
 
 using protocol::CDownloadFile;
@@ -64,9 +66,10 @@ QVariant CDownloadListModel::data(const QModelIndex& index, int role) const
     if (!r || index.column() < 0 || index.column() >= ColumnCount)
         return {};
     switch (role) {
-    case Qt::DisplayRole:
-    case Qt::ToolTipRole:
-        return r->Caption(index.column());
+    case Qt::DisplayRole: return r->Caption(index.column());
+    // A tooltip that looks like markup is rendered as such; a file name
+    // from the server is shown as the text it is.
+    case Qt::ToolTipRole: return Qt::convertFromPlainText(r->Caption(index.column()), Qt::WhiteSpaceNormal);
     case Qt::TextAlignmentRole: {
         const bool centred = index.column() == ColumnSize || index.column() == ColumnAmount;
         return QVariant::fromValue(Qt::Alignment((centred ? Qt::AlignHCenter : Qt::AlignLeft) | Qt::AlignVCenter));
