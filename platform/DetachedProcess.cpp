@@ -2,10 +2,13 @@
 
 #include <QFile>
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <vector>
@@ -99,6 +102,20 @@ std::optional<qint64> StartDetachedProcess(const QString& program, const QString
     if (result != 0)
         return std::nullopt;
     return id;
+}
+
+bool ProcessIsRunning(qint64 pid)
+{
+    if (pid <= 0)
+        return false;
+    int status = 0;
+    const pid_t reaped = ::waitpid(pid_t(pid), &status, WNOHANG);
+    if (reaped == pid_t(pid))
+        return false;
+    if (reaped == 0)
+        return true;   // our child, still running
+    // Not our child: it runs while a signal can reach it.
+    return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
 }
 
 } // namespace dlm::platform

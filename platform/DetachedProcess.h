@@ -16,4 +16,8 @@ namespace dlm::platform {
 std::optional<qint64> StartDetachedProcess(const QString& program, const QStringList& arguments,
                                            std::chrono::milliseconds readyWait);
 
+// True while the process `pid` runs. A child of ours that ended is reaped
+// here, so an ended child never reads as running.
+bool ProcessIsRunning(qint64 pid);
+
 } // namespace dlm::platform

@@ -4,7 +4,6 @@
 #include "protocol/DownloaderInfo.h"
 #include "protocol/Envelope.h"
 
-#include <set>
 #include <vector>
 
 namespace dlm::protocol {
@@ -101,7 +100,6 @@ std::unique_ptr<CDownloadInstructions> CMLThreadPoolTaskDownload::ReadFileList(c
     auto list = std::make_unique<CDownloadInstructions>();
     // 64-bit reading: products of 2 GiB and more keep their size.
     list->TotalSize = static_cast<std::uint64_t>(root.Int64(QStringLiteral("totalsize"), 0));
-    std::set<std::int32_t> ids;
     for (const CPropertySection& entry : root.Section(QStringLiteral("files")).List(QStringLiteral("file"))) {
         auto file = std::make_unique<CDownloadFile>();
         entry.ReadInt(QStringLiteral("id"), file->Id);
@@ -130,8 +128,10 @@ std::unique_ptr<CDownloadInstructions> CMLThreadPoolTaskDownload::ReadFileList(c
             if (stop != nullptr && stop->isSet())
                 return nullptr;
         }
-        // A repeated id would share the first file's resume record: keep the first.
-        if (!unsafe && !file->Urls.IsEmpty() && !file->Name.isEmpty() && ids.insert(file->Id).second)
+        // A repeated id stays in the list: dropping one file here would end
+        // in a run reported complete with that file missing, so the list as
+        // a whole is refused before anything is downloaded.
+        if (!unsafe && !file->Urls.IsEmpty() && !file->Name.isEmpty())
             list->Files.Add(std::move(file));
     }
     list->Files.Sort(&CDownloadFile::CompareId);

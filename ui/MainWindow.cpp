@@ -4,13 +4,17 @@
 #include "core/OrderIdentity.h"
 #include "core/PathHelpers.h"
 #include "engine/DownloadMetaInfo.h"
+#include "platform/OwnFolder.h"
+#include "protocol/DownloadFile.h"
 #include "protocol/DownloaderInfo.h"
+#include "protocol/Product.h"
 #include "protocol/TaskDownload.h"
 #include "protocol/TaskInitialization.h"
 #include "ui/Application.h"
 #include "ui/Images.h"
 #include "ui/MessageBox.h"
 #include "ui/kit/PropertySheetThin.h"
+#include "ui/pages/DownloadTargets.h"
 #include "ui/pages/PageDownload.h"
 #include "ui/pages/PageInitialization.h"
 #include "ui/pages/PageProductinfo.h"
@@ -182,6 +186,13 @@ void CKZWDlg::StateWaitForInitialization()
     }
     if (status != protocol::StatusDone)
         return;
+    // A product name that gives no folder name ("..", only reserved
+    // characters) would put the files straight into the chosen folder,
+    // among the customer's own: as unusable as a missing name.
+    if (!info.Product || core::SanitizeName(info.Product->Name).isEmpty()) {
+        FailAndClose("T_MsgBox_ErrorInitialization");
+        return;
+    }
     RedrawNow();
     m_productPage = new CPageProductinfo(m_app);
     m_sheet->AddPage(m_productPage);
@@ -217,10 +228,21 @@ void CKZWDlg::StateWaitForList()
     }
     if (status != protocol::StatusDone)
         return;
+    // A list that would end in missing or replaced files is refused before
+    // anything is downloaded.
+    const QString problem = info.FileList ? ListProblem(*info.FileList) : ListProblem(protocol::CDownloadInstructions());
+    if (!problem.isEmpty()) {
+        m_sheet->SetActivePage(ProductPageIndex);
+        ShowMessageBox(this, QStringLiteral("T_MsgBox_ErrorFileList"), QMessageBox::Critical, QMessageBox::Ok, {problem});
+        if (m_stepTimer.isActive())
+            reject();
+        return;
+    }
     m_downloadPage = new CPageDownload(m_app, *this);
     m_sheet->AddPage(m_downloadPage);
     const QString target = m_app.Settings().GetTargetPath();
-    if (!target.isEmpty() && core::DirectoryExists(target) && engine::HasDirectoryRecords(target)) {
+    if (!target.isEmpty() && core::DirectoryExists(target) && platform::CheckOwnFolder(target) == platform::FolderCheck::Own
+        && engine::HasDirectoryRecords(target)) {
         m_sheet->SetActivePage(m_downloadPage);
     } else {
         m_sheet->SetActivePage(ProductPageIndex);

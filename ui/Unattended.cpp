@@ -2,14 +2,17 @@
 
 #include "protocol/DownloaderStorage.h"
 #include "core/LanguageTable.h"
+#include "core/PathHelpers.h"
 #include "protocol/DownloadFile.h"
 #include "protocol/DownloaderInfo.h"
+#include "protocol/Product.h"
 #include "ui/Application.h"
 #include "ui/MainWindow.h"
 #include "ui/downloadlist/DownloadListModel.h"
 #include "ui/downloadlist/FormatSize.h"
 #include "ui/kit/BrowseEdit.h"
 #include "ui/kit/ButtonThemeImage.h"
+#include "ui/pages/DownloadTargets.h"
 #include "ui/pages/PageDownload.h"
 #include "ui/pages/PageProductinfo.h"
 
@@ -47,10 +50,15 @@ extern "C" void OnTerminationSignal(int)
 // Keys of the boxes that end an unattended run, with the exit code.
 int ExitCodeOfBox(const QString& key)
 {
-    if (key == QLatin1String("T_MsgBox_ErrorInitialization") || key == QLatin1String("T_MsgBox_ErrorNoOrderId"))
+    static const QStringList serverErrors = {"T_MsgBox_ErrorInitialization", "T_MsgBox_ErrorNoOrderId",
+                                             "T_MsgBox_ErrorFileList"};
+    static const QStringList fileErrors = {"T_PageDownload_MsgBox_ErrorDiskFull", "T_PageDownload_MsgBox_ErrorWriteFile",
+                                           "T_PageDownload_MsgBox_ErrorUnpack",
+                                           "T_PageProductInfo_MsgBox_ErrorCreatingTargetDirectory",
+                                           "T_PageProductInfo_MsgBox_ErrorTargetRefused"};
+    if (serverErrors.contains(key))
         return ExitServerError;
-    if (key == QLatin1String("T_PageDownload_MsgBox_ErrorDiskFull") || key == QLatin1String("T_PageDownload_MsgBox_ErrorUnpack")
-        || key == QLatin1String("T_PageProductInfo_MsgBox_ErrorCreatingTargetDirectory"))
+    if (fileErrors.contains(key))
         return ExitFileFailed;
     return -1;
 }
@@ -117,6 +125,10 @@ bool CUnattendedRun::eventFilter(QObject* watched, QEvent* event)
             QTimer::singleShot(0, box, [box, answer] { box->done(answer); });
             if (exitCode >= 0)
                 QTimer::singleShot(0, this, [this, exitCode] { Finish(exitCode); });
+            // The files are complete and the run ends as completed, but what
+            // was asked for did not happen.
+            if (key == QLatin1String("T_PageDownload_MsgBox_ErrorRunFile"))
+                m_app.SetExitCode(ExitInstallerFailed);
         }
     }
     return QObject::eventFilter(watched, event);
@@ -140,6 +152,8 @@ void CUnattendedRun::Step()
             page->TimerTick();
     }
     CPageDownload* page = m_dialog.downloadPage();
+    if (page && !m_nextPressed && !m_targetNoted && page->IsRunning())
+        NoteStoredTarget();
     if (page && !m_pagePaced) {
         m_pagePaced = true;
         page->SetTickInterval(PageTickMs);
@@ -172,6 +186,21 @@ void CUnattendedRun::Step()
         return;
     }
     Finish(ExitFileFailed);
+}
+
+void CUnattendedRun::NoteStoredTarget()
+{
+    // An earlier run of this order resumes in its own folder; whoever gave
+    // another one learns that it is not used.
+    m_targetNoted = true;
+    const QString stored = m_app.Settings().GetTargetPath();
+    const auto& product = m_app.DownloaderInfo().Product;
+    const QString wanted = ProductFolder(m_options.target, product ? product->Name : QString());
+    if (stored != wanted && stored != core::WithTrailingSeparator(m_options.target)) {
+        std::fprintf(stderr, "target: resuming the earlier download in \"%s\"; --target \"%s\" is not used\n",
+                     qPrintable(QDir::toNativeSeparators(stored)), qPrintable(QDir::toNativeSeparators(m_options.target)));
+        std::fflush(stderr);
+    }
 }
 
 QString CUnattendedRun::ProgressLine() const

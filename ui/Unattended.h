@@ -5,7 +5,8 @@
 // No unless the installer is wanted, the cancel question with No), prints
 // one progress line per second on standard output and picks the exit code:
 // 0 after a completed run, 3 after an initialization or file-list error, 4
-// when a file failed, 130 after SIGINT or SIGTERM (downloads stopped, resume
+// when a file failed, 5 when the files are complete but the installer could
+// not be started, 130 after SIGINT or SIGTERM (downloads stopped, resume
 // records kept).
 #pragma once
 
@@ -30,6 +31,7 @@ enum UnattendedExit : int {
     ExitCompleted = 0,
     ExitServerError = 3,
     ExitFileFailed = 4,
+    ExitInstallerFailed = 5,
     ExitInterrupted = 130,
 };
 
@@ -60,6 +62,7 @@ private:
     void PrintProgress();
     void OnSignal();
     void Finish(int exitCode);
+    void NoteStoredTarget();
 
     IApplication& m_app;
     CKZWDlg& m_dialog;
@@ -69,6 +72,7 @@ private:
     QSocketNotifier* m_signals = nullptr;
     bool m_nextPressed = false;
     bool m_pagePaced = false;
+    bool m_targetNoted = false;
     int m_playPresses = 0;
     bool m_finishing = false;
 };

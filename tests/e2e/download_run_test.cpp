@@ -2,6 +2,7 @@
 // demo product to completion and the program's removal, a restart after
 // SIGKILL, an interrupt, the automatic retries, a full disk and a hostile
 // catalog.
+#include "tests/e2e/ProgramRun.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -23,82 +24,6 @@ namespace {
 
 const QStringList DemoFiles = {QStringLiteral("DemoStudio-Content.bin"), QStringLiteral("DemoStudio-Media.dat"),
                                QStringLiteral("DemoStudio-Setup.zip")};
-
-// One program run with its own settings, runtime and home folders.
-class ProgramRun {
-public:
-    explicit ProgramRun(const QString& root) : m_root(root)
-    {
-        for (const char* sub : {"data", "runtime", "home"})
-            QDir(root).mkpath(QLatin1String(sub));
-        QFile::setPermissions(root + "/runtime", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    }
-
-    // The folder given on the command line, and the one the files go to (the
-    // product's folder is added to it, as for a person).
-    QString chosen() const { return m_root + "/target/"; }
-    QString target() const { return chosen() + m_productFolder + "/"; }
-    void setProductFolder(const QString& folder) { m_productFolder = folder; }
-    QString settingsFolder() const { return m_root + "/data/DownloadManager/"; }
-    QString program() const { return m_root + "/downloadmanager"; }
-    QString cleanupHelper() const { return settingsFolder() + "KZW_CleanUp"; }
-
-    void start(const QString& server, const QStringList& extra = {}, const QString& wrapper = {})
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("XDG_DATA_HOME", m_root + "/data");
-        env.insert("XDG_RUNTIME_DIR", m_root + "/runtime");
-        env.insert("HOME", m_root + "/home");
-        env.insert("LANGUAGE", "en");
-        env.insert("LC_ALL", "C.UTF-8");
-        env.remove("QT_QPA_PLATFORM");   // the program picks offscreen itself
-        m_process.setProcessEnvironment(env);
-        QStringList arguments = {"--server", server, "--unattended", "--target", chosen()};
-        arguments += extra;
-        // A completed run removes the program: each run has its own copy.
-        const QString copy = program();
-        if (!QFileInfo::exists(copy)) {
-            ASSERT_TRUE(QFile::copy(binaryPath("downloadmanager"), copy));
-        }
-        if (wrapper.isEmpty()) {
-            m_process.start(copy, arguments);
-        } else {
-            // A shell only to set limits; the program's arguments pass through untouched.
-            m_process.start("/bin/bash", QStringList{"-c", wrapper + "; exec \"$@\"", "run", copy} + arguments);
-        }
-        ASSERT_TRUE(m_process.waitForStarted(10000));
-    }
-
-    // The exit code; -1 when the program did not end in time or crashed.
-    int finish(std::chrono::seconds deadline = std::chrono::seconds(180))
-    {
-        const bool ended = m_process.waitForFinished(int(std::chrono::milliseconds(deadline).count()));
-        collect();
-        if (!ended) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-            return -1;
-        }
-        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
-    }
-
-    void signal(int number) { ::kill(pid_t(m_process.processId()), number); }
-
-    void collect()
-    {
-        m_out += QString::fromUtf8(m_process.readAllStandardOutput());
-        m_err += QString::fromUtf8(m_process.readAllStandardError());
-    }
-    const QString& out() const { return m_out; }
-    const QString& err() const { return m_err; }
-    QString report() { collect(); return "stdout:\n" + m_out.right(3000) + "\nstderr:\n" + m_err.right(3000); }
-
-private:
-    QString m_root;
-    QString m_productFolder = QStringLiteral("Demo Studio 2025");
-    QProcess m_process;
-    QString m_out, m_err;
-};
 
 QByteArray DigestOf(const QString& path)
 {
@@ -231,10 +156,16 @@ TEST_F(WholeRun, RestartAfterKillResumesToIdenticalFiles)
     DemoServer server({"--quiet"});
     ASSERT_TRUE(server.isRunning());
     ProgramRun second(root);
-    second.start(server.baseUrl());
+    // Another folder on the command line does not move a started download.
+    second.start(server.baseUrl(), {"--target", m_root.path() + "/elsewhere"});
     ASSERT_EQ(second.finish(), 0) << qPrintable(second.report());
-    // Straight to the download page: the folder was not asked for again.
+    // Straight to the download page: the folder was not asked for again,
+    // and the run says which one it used.
     EXPECT_FALSE(second.out().contains("next:")) << qPrintable(second.report());
+    EXPECT_TRUE(second.err().contains("resuming the earlier download in \"" + second.target() + "\"; --target \""
+                                      + m_root.path() + "/elsewhere/\" is not used"))
+        << qPrintable(second.report());
+    EXPECT_FALSE(QFileInfo::exists(m_root.path() + "/elsewhere"));
     for (const QString& name : DemoFiles)
         EXPECT_EQ(DigestOf(second.target() + name), clean.value(name)) << qPrintable(name);
 }

@@ -375,7 +375,7 @@ TEST(FileModel, ReadsEveryFieldWith64BitSizes)
     EXPECT_EQ(file.Urls[0]->Load, CDownloadFileUrl::UnknownLoad);
 }
 
-TEST(FileModel, DropsDuplicateIdsAndTextsWithControlCharacters)
+TEST(FileModel, KeepsRepeatedIdsAndDropsTextsWithControlCharacters)
 {
     const auto list = fileListOf(fileXml(
         simpleFile(1, "first.bin") + simpleFile(1, "second.bin")
@@ -393,10 +393,13 @@ TEST(FileModel, DropsDuplicateIdsAndTextsWithControlCharacters)
           "<download><url>http://m/8\\tfileHash=00</url></download>"
           "<download><url>http://n/8</url></download></downloads></file>"));
     ASSERT_TRUE(list);
-    ASSERT_EQ(list->Files.GetSize(), 3);
-    EXPECT_EQ(list->Files[0]->Name, "first.bin");
-    EXPECT_EQ(list->Files[1]->Name, "fine name.bin");
-    const CDownloadFile& mirrors = *list->Files[2];
+    // Both files of id 1 stay, so the list can be refused as a whole.
+    ASSERT_EQ(list->Files.GetSize(), 4);
+    QStringList first = {list->Files[0]->Name, list->Files[1]->Name};
+    first.sort();
+    EXPECT_EQ(first, QStringList({"first.bin", "second.bin"}));
+    EXPECT_EQ(list->Files[2]->Name, "fine name.bin");
+    const CDownloadFile& mirrors = *list->Files[3];
     ASSERT_EQ(mirrors.Urls.GetSize(), 1);
     EXPECT_EQ(mirrors.Urls[0]->Url, "http://n/8");
 }

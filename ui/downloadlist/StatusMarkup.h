@@ -12,7 +12,7 @@ class CDownloadFile;
 namespace dlm::ui {
 
 // Details of a file's processing step.
-enum StepDetail : int { DetailNone = 0, DetailConnecting = 6, DetailDiskFull = 8 };
+enum StepDetail : int { DetailNone = 0, DetailConnecting = 6, DetailDiskFull = 8, DetailWriteFailed = 10 };
 
 // The status templates, loaded once per list.
 struct StatusTemplates {

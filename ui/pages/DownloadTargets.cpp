@@ -1,14 +1,67 @@
 #include "ui/pages/DownloadTargets.h"
 
+#include "core/LanguageTable.h"
 #include "core/PathHelpers.h"
+#include "engine/DownloadMetaInfo.h"
+#include "platform/OwnFolder.h"
 #include "protocol/DownloadFile.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
+#include <QSet>
 #include <QProcess>
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace dlm::ui {
+
+namespace {
+
+// A refusal in words; never empty, so that a missing text cannot turn a
+// refusal into consent.
+QString Reason(const char* key, const QStringList& arguments = {})
+{
+    const QString name = QLatin1String(key);
+    const QString text = arguments.isEmpty() ? core::GetText(name) : core::GetFormattedText(name, arguments);
+    return text.isEmpty() ? name : text;
+}
+
+// The subfolder's name on disk; empty when it names no folder inside the target.
+QString SubFolderName(const QString& subFolder)
+{
+    const QString name = core::SanitizeName(subFolder);
+    if (name.isEmpty() || name == QLatin1String("..") || protocol::HasControlCharacters(name))
+        return {};
+    return name;
+}
+
+bool HasUsableSource(const protocol::CDownloadFile& file)
+{
+    return std::any_of(file.Urls.begin(), file.Urls.end(),
+                       [](const protocol::CDownloadFileUrl* url) { return !url->Url.isEmpty() && url->IsUsable(); });
+}
+
+QString FolderCheckReason(platform::FolderCheck check)
+{
+    switch (check) {
+    case platform::FolderCheck::Own: return {};
+    case platform::FolderCheck::Link: return Reason("T_Reason_FolderIsLink");
+    case platform::FolderCheck::OtherOwner: return Reason("T_Reason_FolderOfOtherUser");
+    case platform::FolderCheck::NotFolder:
+    case platform::FolderCheck::Missing:
+    case platform::FolderCheck::Failed: break;
+    }
+    return Reason("T_Reason_FolderCannotBeMade");
+}
+
+bool IsExecutableFile(const QFileInfo& info)
+{
+    return info.isFile() && !info.isSymLink() && info.isExecutable();
+}
+
+} // namespace
 
 bool IsSafeLocalName(const QString& name)
 {
@@ -29,8 +82,8 @@ QString ExtractionFolder(const QString& targetPath, const QString& subFolder)
     const QString target = core::WithTrailingSeparator(targetPath);
     if (subFolder.isEmpty())
         return target;
-    const QString name = core::SanitizeName(subFolder);
-    if (name.isEmpty() || name == QLatin1String("..") || protocol::HasControlCharacters(name))
+    const QString name = SubFolderName(subFolder);
+    if (name.isEmpty())
         return {};
     const QString folder = core::WithTrailingSeparator(target + name);
     const QString cleaned = core::WithTrailingSeparator(QDir::cleanPath(folder));
@@ -45,40 +98,112 @@ bool IsAcceptableFile(const protocol::CDownloadFile& file, const QString& target
         return false;
     if (protocol::HasControlCharacters(file.Md5) || protocol::HasControlCharacters(file.Md5Crypted))
         return false;
-    for (const auto* url : file.Urls)
-        if (protocol::HasControlCharacters(url->OffsetParam) || protocol::HasControlCharacters(url->Url))
-            return false;
     if (file.Unpack && ExtractionFolder(targetPath, file.SubFolder).isEmpty())
         return false;
     return true;
 }
 
-namespace {
-
-bool IsExecutableFile(const QFileInfo& info)
+QString ListProblem(const protocol::CDownloadInstructions& list)
 {
-    return info.isFile() && !info.isSymLink() && info.isExecutable();
+    QSet<int> ids;
+    // Names on disk in any letter case, the files' own and the archives'
+    // subfolders, each with whether it is a subfolder.
+    QHash<QString, bool> names;
+    bool anyUsable = false;
+    for (const protocol::CDownloadFile* file : list.Files) {
+        if (ids.contains(file->Id))
+            return Reason("T_Reason_ListSameId", {QString::number(file->Id)});
+        ids.insert(file->Id);
+        QList<std::pair<QString, bool>> own = {{file->Name, false}};
+        if (file->Unpack && !SubFolderName(file->SubFolder).isEmpty())
+            own.append({SubFolderName(file->SubFolder), true});
+        for (const auto& [name, folder] : own) {
+            const QString key = name.toCaseFolded();
+            const auto earlier = names.constFind(key);
+            // Two archives may unpack into one subfolder; any other pair of one name clashes.
+            if (earlier != names.constEnd() && !(folder && earlier.value()))
+                return Reason("T_Reason_ListSameName", {name});
+            names.insert(key, folder);
+        }
+        anyUsable = anyUsable || (IsAcceptableFile(*file, QStringLiteral("/")) && HasUsableSource(*file));
+    }
+    if (!anyUsable)
+        return Reason("T_Reason_ListEmpty");
+    return {};
 }
 
-} // namespace
-
-QString InstallerProgram(const protocol::CDownloadFile& file, const QString& targetPath)
+QString ProductFolder(const QString& chosen, const QString& productName)
 {
-    const QFileInfo own(file.LocalPath);
+    const QString folder = core::SanitizeName(productName);
+    if (folder.isEmpty())
+        return {};
+    QString trimmed = chosen;
+    while (trimmed.endsWith(QLatin1Char('/')) || trimmed.endsWith(QLatin1Char(' ')))
+        trimmed.chop(1);
+    QString result = core::WithTrailingSeparator(chosen);
+    if (trimmed.right(folder.size()).compare(folder, Qt::CaseInsensitive) != 0)
+        result += folder;
+    return core::WithTrailingSeparator(result);
+}
+
+QString PrepareOwnFolder(const QString& path)
+{
+    if (const QString reason = FolderCheckReason(platform::MakeOwnFolder(path)); !reason.isEmpty())
+        return reason;
+    // A customer's file named like a resume record would be adopted as an
+    // earlier download and deleted at the end of the run.
+    const QStringList foreign = engine::ForeignRecordFiles(core::WithTrailingSeparator(path));
+    if (!foreign.isEmpty())
+        return Reason("T_Reason_ForeignRecordFiles", {foreign.join(QStringLiteral(", "))});
+    return {};
+}
+
+STargetFolder PrepareTargetFolder(const QString& chosen, const QString& productName)
+{
+    STargetFolder target;
+    target.path = ProductFolder(chosen, productName);
+    if (target.path.isEmpty() || !core::CreateDirectoryPath(core::WithTrailingSeparator(chosen))
+        || !core::DirectoryExists(chosen))
+        return target;
+    const platform::FolderCheck check = platform::MakeOwnFolder(target.path);
+    if (check == platform::FolderCheck::Missing || check == platform::FolderCheck::Failed
+        || check == platform::FolderCheck::NotFolder)
+        return target;
+    target.reason = PrepareOwnFolder(target.path);
+    target.result = target.reason.isEmpty() ? STargetFolder::Result::Ready : STargetFolder::Result::Refused;
+    return target;
+}
+
+bool ExtractionFolderHoldsFiles(const protocol::CDownloadFile& file, const QString& targetPath)
+{
     if (!file.Unpack)
+        return false;
+    const QString folder = ExtractionFolder(targetPath, file.SubFolder);
+    return !folder.isEmpty() && !QDir(folder).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+}
+
+QString InstallerProgram(const protocol::CDownloadFile& file, const QString& targetPath, const QStringList& extracted)
+{
+    if (!file.Unpack) {
+        const QFileInfo own(file.LocalPath);
         return IsExecutableFile(own) ? own.absoluteFilePath() : QString();
+    }
     const QString folder = ExtractionFolder(targetPath, file.SubFolder);
     if (folder.isEmpty())
         return {};
-    const QFileInfoList entries =
-        QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDir::Name);
+    const QString top = QDir::cleanPath(folder);
+    QFileInfoList entries;
+    for (const QString& path : extracted) {
+        const QFileInfo entry(path);
+        if (QDir::cleanPath(entry.absolutePath()) == top && IsExecutableFile(entry))
+            entries << entry;
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const QFileInfo& a, const QFileInfo& b) { return a.fileName() < b.fileName(); });
     for (const QFileInfo& entry : entries)
-        if (IsExecutableFile(entry) && entry.baseName().compare(QLatin1String("setup"), Qt::CaseInsensitive) == 0)
+        if (entry.baseName().compare(QLatin1String("setup"), Qt::CaseInsensitive) == 0)
             return entry.absoluteFilePath();
-    for (const QFileInfo& entry : entries)
-        if (IsExecutableFile(entry))
-            return entry.absoluteFilePath();
-    return {};
+    return entries.isEmpty() ? QString() : entries.first().absoluteFilePath();
 }
 
 QStringList SplitRunParameters(const QString& parameters)

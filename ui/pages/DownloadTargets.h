@@ -1,6 +1,8 @@
 // Where the files of the download list go on disk, decided from what the
-// server sends: names and subfolders that would leave the target directory,
-// or that the engine uses for its own files, are refused.
+// server sends and what the disk already holds: names and subfolders that
+// would leave the target directory, or that the engine uses for its own
+// files, are refused, and so are folders that another user could have put
+// in place first.
 #pragma once
 
 #include <QString>
@@ -8,6 +10,7 @@
 
 namespace dlm::protocol {
 class CDownloadFile;
+class CDownloadInstructions;
 }
 
 namespace dlm::ui {
@@ -22,15 +25,57 @@ bool IsSafeLocalName(const QString& name);
 QString ExtractionFolder(const QString& targetPath, const QString& subFolder);
 
 // True when the file's server texts can go into its instructions text and
-// onto the disk: a safe name, digests and offset patterns without control
-// characters, an extraction folder inside the target.
+// onto the disk: a safe name, digests without control characters, an
+// extraction folder inside the target.
 bool IsAcceptableFile(const protocol::CDownloadFile& file, const QString& targetPath);
 
-// The program to start for a run file: the file itself when it is an
-// executable regular file; for an archive, in its extraction folder the
-// first executable regular file named "setup" (any extension), else the
-// first executable regular file. Empty when there is none.
-QString InstallerProgram(const protocol::CDownloadFile& file, const QString& targetPath);
+// Why a download list cannot be used at all, in words for the customer;
+// empty when it can. A list without a usable file, two files with one id,
+// or two files (or a file and an archive's subfolder) that would get the
+// same name on disk would end in a run that reports success with files
+// missing or replaced.
+QString ListProblem(const protocol::CDownloadInstructions& list);
+
+// The folder the product's files go to for a folder the customer chose:
+// `chosen` (ending in '/') followed by the product's folder, unless it
+// already ends with that folder's name in any letter case. Empty when the
+// product name gives no folder name.
+QString ProductFolder(const QString& chosen, const QString& productName);
+
+// The product's folder made ready for this run.
+struct STargetFolder {
+    enum class Result {
+        Ready,
+        CannotCreate,  // the chosen folder or the product folder cannot be made
+        Refused,       // it exists but must not be used; `reason` says why
+    };
+    Result result = Result::CannotCreate;
+    QString path;    // ends in '/'
+    QString reason;  // for the customer
+};
+
+// Creates the chosen folder where missing, then the product's folder in it,
+// which must be a real folder of this user (never a link, nor a folder of
+// another user) that holds no file the engine would take for its own.
+STargetFolder PrepareTargetFolder(const QString& chosen, const QString& productName);
+
+// The same checks for a folder the program enters below the target (the
+// stored target on a restart, an archive's subfolder), making it when
+// missing. Empty when it can be used, else the reason.
+QString PrepareOwnFolder(const QString& path);
+
+// True when the archive's extraction folder already holds something: files
+// the archive would replace without this program having written them.
+bool ExtractionFolderHoldsFiles(const protocol::CDownloadFile& file, const QString& targetPath);
+
+// The program to start for a run file, chosen only among files this run
+// verified: the file itself when it is an executable regular file; for an
+// archive, among the files its extraction wrote (`extracted`) that lie
+// directly in its extraction folder, the first executable regular file
+// named "setup" (any extension), else the first executable regular file,
+// by name. Empty when there is none.
+QString InstallerProgram(const protocol::CDownloadFile& file, const QString& targetPath,
+                         const QStringList& extracted);
 
 // Parameters split as a shell would split them (quotes, escapes), never
 // interpreted by one.

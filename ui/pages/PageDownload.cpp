@@ -6,6 +6,9 @@
 #include "core/PathHelpers.h"
 #include "engine/DownloadInstructions.h"
 #include "engine/DownloadMetaInfo.h"
+#include "platform/DetachedProcess.h"
+#include "platform/LocalFile.h"
+#include "platform/OwnFolder.h"
 #include "protocol/DownloadFile.h"
 #include "protocol/DownloaderInfo.h"
 #include "protocol/Product.h"
@@ -28,6 +31,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
@@ -35,6 +39,8 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QThread>
+
+#include <cerrno>
 
 namespace dlm::ui {
 
@@ -81,6 +87,12 @@ QMessageBox::StandardButton Ask(QWidget* parent, const QString& key, const QStri
 }
 
 QString Shown(const QString& path) { return QDir::toNativeSeparators(path); }
+
+// Write errors that more space would mend; an unknown one counts as such.
+bool IsDiskFullError(int error)
+{
+    return error == 0 || error == ENOSPC || error == EDQUOT || error == EFBIG;
+}
 
 // A line of plain text on the button strip: its background comes from the
 // page (the strip's texture lined up with the strip), so a shorter text
@@ -287,6 +299,7 @@ void CPageDownload::OnSetActive()
 {
     BeginBusy();
     m_diskFullShown = 0;
+    m_writeErrorShown = 0;
     BuildRows();
     RefreshStatus();
     UpdateCommandStates();
@@ -310,25 +323,23 @@ void CPageDownload::OnSetActive()
 bool CPageDownload::EnsureTargetDirectory()
 {
     const QString stored = TargetPath();
-    if (!stored.isEmpty() && core::DirectoryExists(stored))
+    if (!stored.isEmpty() && core::DirectoryExists(stored) && platform::CheckOwnFolder(stored) == platform::FolderCheck::Own)
         return true;
     const QString chosen = QFileDialog::getExistingDirectory(
         &m_dialog, Text("T_PageProductInfo_SelectTargetDirectory"),
         QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));
     if (chosen.isEmpty())
         return false;
-    const QString folder = core::WithTrailingSeparator(chosen);
-    // The product's folder below the chosen one, unless it is already that.
-    QString trimmed = folder;
-    while (trimmed.endsWith(QLatin1Char('/')) || trimmed.endsWith(QLatin1Char(' ')))
-        trimmed.chop(1);
-    const QString product = core::SanitizeName(ProductName());
-    const QString path = trimmed.right(product.size()).compare(product, Qt::CaseInsensitive) == 0
-                             ? folder
-                             : core::WithTrailingSeparator(folder + product);
-    if (core::CreateDirectoryPath(path) && core::DirectoryExists(path)) {
-        m_app.Settings().SetTargetPath(path);
+    const STargetFolder target = PrepareTargetFolder(core::WithTrailingSeparator(chosen), ProductName());
+    switch (target.result) {
+    case STargetFolder::Result::Ready:
+        m_app.Settings().SetTargetPath(target.path);
         return true;
+    case STargetFolder::Result::Refused:
+        ShowMessageBox(this, QStringLiteral("T_PageProductInfo_MsgBox_ErrorTargetRefused"), QMessageBox::Information,
+                       QMessageBox::Ok, {Shown(target.path), target.reason});
+        return false;
+    case STargetFolder::Result::CannotCreate: break;
     }
     ShowMessageBox(this, QStringLiteral("T_PageProductInfo_MsgBox_ErrorCreatingTargetDirectory"),
                    QMessageBox::Information);
@@ -375,6 +386,7 @@ void CPageDownload::TimerTick()
     m_timer.stop();
 
     int notStarted = 0, active = 0, paused = 0, diskFull = 0, finished = 0;
+    const CDownloadFile* writeFailed = nullptr;
     for (const auto& file : m_model->files()) {
         if (file->ProcessingStep == protocol::StepNone)
             ++notStarted;
@@ -387,6 +399,8 @@ void CPageDownload::TimerTick()
         case protocol::StepDownloadError:
             if (file->StepDetail == DetailDiskFull)
                 ++diskFull;
+            if (file->StepDetail == DetailWriteFailed && !writeFailed)
+                writeFailed = file.get();
             break;
         default: break;
         }
@@ -421,6 +435,15 @@ void CPageDownload::TimerTick()
         m_diskFullShown = 1;
         ShowMessageBox(this, QStringLiteral("T_PageDownload_MsgBox_ErrorDiskFull"), QMessageBox::Information,
                        QMessageBox::Ok, {Shown(TargetPath())});
+    }
+
+    // A write that failed for another reason than space (a folder of the
+    // file's name, no permission) says what happened, once per run.
+    if (!m_anyActive && !m_anyPaused && m_dialog.isEnabled() && writeFailed && !m_writeErrorShown) {
+        m_writeErrorShown = 1;
+        ShowMessageBox(this, QStringLiteral("T_PageDownload_MsgBox_ErrorWriteFile"), QMessageBox::Critical,
+                       QMessageBox::Ok,
+                       {Shown(writeFailed->LocalPath), platform::SystemErrorText(m_writeErrors.value(writeFailed->Id))});
     }
 
     if (AllFinished() && m_runCount >= 1 && notStarted == 0) {
@@ -506,6 +529,12 @@ void CPageDownload::StartFile(CDownloadFile& file)
         FailFile(file, DetailNone);
         return;
     }
+    // The folders files go into are checked at every start: a link or a
+    // folder of another user put there meanwhile must not receive them.
+    if (platform::CheckOwnFolder(target) != platform::FolderCheck::Own) {
+        FailFile(file, DetailNone);
+        return;
+    }
     protocol::CDownloadFileUrl* source = file.ChooseUrl();
     if (!source) {
         FailFile(file, DetailNone);
@@ -523,7 +552,10 @@ void CPageDownload::StartFile(CDownloadFile& file)
         instructions.unzipFlag = 1;
         if (!file.SubFolder.isEmpty()) {
             const QString folder = ExtractionFolder(target, file.SubFolder);
-            core::CreateDirectoryPath(folder);
+            if (!PrepareOwnFolder(folder).isEmpty()) {
+                FailFile(file, DetailNone);
+                return;
+            }
             instructions.unzipFolder = folder;
         }
     }
@@ -531,6 +563,8 @@ void CPageDownload::StartFile(CDownloadFile& file)
 
     file.LocalPath = target + file.Name;
     m_heldBack.remove(file.Id);
+    m_extracted.remove(file.Id);
+    m_writeErrors.remove(file.Id);
     int handle = 0;
     const bool started = engine::StartDownload(source->Url, file.Id, target, file.Name,
                                                engine::FormatDownloadInstructions(instructions), handle);
@@ -577,6 +611,11 @@ void CPageDownload::PollFile(CDownloadFile& file)
             file.Percent = 0;
         } else {
             endSession();
+            // What the archive wrote is known only while its handle lives; the
+            // installer is chosen among these files, never among what the
+            // folder holds.
+            if (QStringList written; file.Unpack && engine::GetExtractedFiles(file.Handle, written))
+                m_extracted.insert(file.Id, written);
             file.Handle = 0;
             file.ProcessingStep = protocol::StepDownloadFinished;
             file.Percent = 100;
@@ -591,7 +630,14 @@ void CPageDownload::PollFile(CDownloadFile& file)
     case 37:
     case 38:
         endSession();
-        FailFile(file, status == 37 ? DetailDiskFull : DetailNone);
+        if (status == 37) {
+            const int error = engine::GetDownloadSystemError(file.Handle);
+            FailFile(file, IsDiskFullError(error) ? DetailDiskFull : DetailWriteFailed);
+            if (file.StepDetail == DetailWriteFailed)
+                m_writeErrors.insert(file.Id, error);
+        } else {
+            FailFile(file, DetailNone);
+        }
         if (status == 38)
             m_heldBack.insert(file.Id);
         if (status >= 31 && status <= 33) {
@@ -645,6 +691,7 @@ void CPageDownload::Play()
             anyPaused = anyPaused || file->ProcessingStep == protocol::StepDownloadPaused;
         BeginBusy();
         m_diskFullShown = 0;
+        m_writeErrorShown = 0;
         if (anyPaused)
             ResumeAll();
         else
@@ -654,6 +701,7 @@ void CPageDownload::Play()
         if (EnsureTargetDirectory()) {
             BeginBusy();
             m_diskFullShown = 0;
+            m_writeErrorShown = 0;
             PrepareRestart();
         } else {
             WaitCursor wait;
@@ -802,8 +850,9 @@ void CPageDownload::Completion()
     const QStringList arguments = {ProductName(), Shown(TargetPath())};
     if (runFiles > 0) {
         if (Ask(this, QStringLiteral("T_PageDownload_MsgBox_RunInstallation"), arguments, QMessageBox::Yes)
-            == QMessageBox::Yes)
-            RunInstallation(runFiles);
+                == QMessageBox::Yes
+            && !RunInstallation(runFiles))
+            return;   // the window closed while an installer ran: not a completed run
     } else {
         ShowMessageBox(this, QStringLiteral("T_PageDownload_MsgBox_Success"), QMessageBox::Information,
                        QMessageBox::Ok, arguments);
@@ -815,7 +864,7 @@ void CPageDownload::Completion()
     m_dialog.reject();
 }
 
-void CPageDownload::RunInstallation(int runFiles)
+bool CPageDownload::RunInstallation(int runFiles)
 {
     WaitCursor wait;
     const auto& files = m_model->files();
@@ -824,31 +873,45 @@ void CPageDownload::RunInstallation(int runFiles)
         if (!file.RunFile)
             continue;
         // Only what this run verified is started.
-        const QString program =
-            file.ProcessingStep == protocol::StepDownloadFinished ? InstallerProgram(file, TargetPath()) : QString();
-        const QStringList parameters = SplitRunParameters(file.RunParameters);
-        const QString folder = program.isEmpty() ? QString() : QFileInfo(program).absolutePath();
-        const bool waitForIt = runFiles > 1 && i + 1 < files.size();
-        bool started = false;
-        if (!program.isEmpty()) {
-            if (waitForIt) {
-                QProcess process;
-                process.setWorkingDirectory(folder);
-                process.setProcessChannelMode(QProcess::ForwardedChannels);
-                process.start(program, parameters);
-                started = process.waitForStarted();
-                if (started)
-                    process.waitForFinished(-1);
-            } else {
-                started = QProcess::startDetached(program, parameters, folder);
-            }
-        }
+        const QString program = file.ProcessingStep == protocol::StepDownloadFinished
+                                    ? InstallerProgram(file, TargetPath(), m_extracted.value(file.Id))
+                                    : QString();
+        qint64 pid = 0;
+        // Detached: an installer outlives this program, which removes itself.
+        const bool started = !program.isEmpty()
+                             && QProcess::startDetached(program, SplitRunParameters(file.RunParameters),
+                                                        QFileInfo(program).absolutePath(), &pid);
         if (!started) {
             ShowMessageBox(this, QStringLiteral("T_PageDownload_MsgBox_ErrorRunFile"), QMessageBox::Information,
                            QMessageBox::Ok, {Shown(file.LocalPath)});
-            return;
+            return true;
         }
+        const bool waitForIt = runFiles > 1 && i + 1 < files.size();
+        if (waitForIt && !WaitForInstaller(pid))
+            return false;
     }
+    return true;
+}
+
+bool CPageDownload::WaitForInstaller(qint64 pid)
+{
+    // The window stays responsive meanwhile; closing it (or a termination
+    // signal, which closes it) gives up the wait, never the installer.
+    QEventLoop loop;
+    bool closed = false;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (!platform::ProcessIsRunning(pid))
+            loop.quit();
+    });
+    connect(&m_dialog, &QDialog::finished, &loop, [&] {
+        closed = true;
+        loop.quit();
+    });
+    poll.start(InstallerPollMs);
+    if (platform::ProcessIsRunning(pid))
+        loop.exec();
+    return !closed;
 }
 
 } // namespace dlm::ui

@@ -43,6 +43,7 @@ public:
     static constexpr int TickMs = 500;
     static constexpr int IdleRefreshMs = 300;
     static constexpr int MaxRetries = 10;
+    static constexpr int InstallerPollMs = 100;
 
     CPageDownload(IApplication& app, CKZWDlg& dialog, QWidget* parent = nullptr);
     ~CPageDownload() override;
@@ -108,7 +109,10 @@ private:
     void Completion();
     // The files whose unpacking failed, by name; the run is not complete.
     void ReportUnpackFailures();
-    void RunInstallation(int runFiles);
+    // Starts the run files' programs; false when the window closed while
+    // waiting for one of them to end.
+    bool RunInstallation(int runFiles);
+    bool WaitForInstaller(qint64 pid);
     void UpdateCommandStates();
     void UpdateRate();
     void PublishSnapshot();
@@ -140,6 +144,7 @@ private:
     int m_busy = 0;
     bool m_busyCursor = false;
     int m_diskFullShown = 0;
+    int m_writeErrorShown = 0;
     int m_activeSessions = 0;
     int m_runCount = 0;
     bool m_completed = false;
@@ -148,6 +153,8 @@ private:
     QElapsedTimer m_lastIdleRefresh;
 
     QSet<int> m_heldBack;   // file ids
+    QHash<int, QStringList> m_extracted;   // file id -> files its archive wrote in this run
+    QHash<int, int> m_writeErrors;         // file id -> errno of its failed write
     CTransferRate m_rate;
     QElapsedTimer m_rateClock;
     QHash<int, std::int64_t> m_rateBytes;   // file id -> bytes at the last tick

@@ -12,6 +12,7 @@
 #include "ui/MarkupTemplates.h"
 #include "ui/MessageBox.h"
 #include "ui/PageTemplates.h"
+#include "ui/pages/DownloadTargets.h"
 #include "ui/pages/PageInitialization.h"
 #include "ui/kit/BrowseEdit.h"
 #include "ui/kit/ButtonThemeImage.h"
@@ -125,27 +126,14 @@ QString CPageProductinfo::ProductName() const
     return product ? product->Name : QString();
 }
 
-QString CPageProductinfo::ApplyProductFolder(const QString& path, const QString& productName)
-{
-    const QString folder = core::SanitizeName(productName);
-    QString trimmed = path;
-    while (trimmed.endsWith(QLatin1Char('/')))
-        trimmed.chop(1);
-    while (trimmed.endsWith(QLatin1Char(' ')))
-        trimmed.chop(1);
-    QString result = path;
-    if (trimmed.right(folder.size()).compare(folder, Qt::CaseInsensitive) != 0)
-        result += folder;
-    return core::WithTrailingSeparator(result);
-}
-
 QString CPageProductinfo::InitialDirectory() const
 {
     const QString stored = m_app.Settings().GetTargetPath();
     if (!stored.isEmpty() && core::DirectoryExists(stored))
         return stored;
-    const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
-    return ApplyProductFolder(core::WithTrailingSeparator(desktop), ProductName());
+    const QString desktop = core::WithTrailingSeparator(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));
+    const QString product = ProductFolder(desktop, ProductName());
+    return product.isEmpty() ? desktop : product;
 }
 
 void CPageProductinfo::RevealDirectoryChoice()
@@ -174,23 +162,41 @@ bool CPageProductinfo::HoldsListedFile(const QString& directory) const
     return false;
 }
 
+bool CPageProductinfo::HoldsUnwrittenFiles(const QString& directory) const
+{
+    const auto& list = m_app.DownloaderInfo().FileList;
+    if (!list)
+        return false;
+    for (const protocol::CDownloadFile* file : list->Files)
+        if (ExtractionFolderHoldsFiles(*file, directory))
+            return true;
+    return false;
+}
+
 bool CPageProductinfo::ValidateTargetDirectory()
 {
-    const QString typed = UserPath(m_pathEdit->text());
-    const QString directory = typed.isEmpty() ? QString() : ApplyProductFolder(typed, ProductName());
-    if (directory.isEmpty()
-        || (!core::DirectoryExists(directory) && !(core::CreateDirectoryPath(directory) && core::DirectoryExists(directory)))) {
+    const QString chosen = UserPath(m_pathEdit->text());
+    const STargetFolder target = chosen.isEmpty() ? STargetFolder{} : PrepareTargetFolder(chosen, ProductName());
+    if (target.result == STargetFolder::Result::CannotCreate) {
         ShowMessageBox(this, QStringLiteral("T_PageProductInfo_MsgBox_ErrorCreatingTargetDirectory"),
                        QMessageBox::Information);
         return false;
     }
+    if (target.result == STargetFolder::Result::Refused) {
+        ShowMessageBox(this, QStringLiteral("T_PageProductInfo_MsgBox_ErrorTargetRefused"), QMessageBox::Information,
+                       QMessageBox::Ok, {QDir::toNativeSeparators(target.path), target.reason});
+        return false;
+    }
+    const QString& directory = target.path;
 
     {
         WaitCursor wait;
         m_next->setEnabled(false);
         window()->repaint();
         const bool resumable = engine::HasDirectoryRecords(directory);
-        if (!resumable && HoldsListedFile(directory)) {
+        // Listed files, or an archive's folder already holding files, would
+        // be replaced by this download: the customer decides.
+        if (!resumable && (HoldsListedFile(directory) || HoldsUnwrittenFiles(directory))) {
             const auto answer = ShowMessageBox(this, QStringLiteral("T_PageProductInfo_MsgBox_QuestionFoundInstallation"),
                                                QMessageBox::Question, QMessageBox::Yes | QMessageBox::No,
                                                {QDir::toNativeSeparators(directory)});

@@ -33,9 +33,6 @@ public:
     // installation, stores it as the target. True when the sheet moved on.
     bool ValidateTargetDirectory();
 
-    // `path` (ending in '/') followed by the product's folder, unless the
-    // path already ends with that folder's name in any letter case.
-    static QString ApplyProductFolder(const QString& path, const QString& productName);
     // The stored target when it still exists, else the desktop plus the product folder.
     QString InitialDirectory() const;
 
@@ -50,6 +47,8 @@ private:
     QString ProductName() const;
     // True when `directory` holds a file named like one of the list's files.
     bool HoldsListedFile(const QString& directory) const;
+    // True when an archive's extraction folder in `directory` already holds files.
+    bool HoldsUnwrittenFiles(const QString& directory) const;
     void MoveToNextPage();
 
     IApplication& m_app;

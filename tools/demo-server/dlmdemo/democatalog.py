@@ -162,7 +162,7 @@ def write_hostile_catalog(folder, order=DEMO_ORDER):
         (2, "/tmp/dlm-hostile-absolute.txt"),
         (3, "nested/../../escape-nested.txt"),
         (4, "line\nbreak\r\ttab\x7f.txt"),
-        (4, "duplicate-id.txt"),
+        (5, "second-file.txt"),
         (6, "..\\..\\backslash-parent.txt"),
         (7, ".."),
         (8, "x" * 300 + ".txt"),

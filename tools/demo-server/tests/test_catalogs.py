@@ -98,13 +98,11 @@ class HostileCatalogTest(unittest.TestCase):
     def test_names_try_to_escape(self):
         names = [f.get("name") for f in self.files]
         subfolders = [f.get("subfolder") for f in self.files if f.get("subfolder")]
-        ids = [f.get("id") for f in self.files]
         self.assertTrue(any(n.startswith("../") for n in names))
         self.assertTrue(any(n.startswith("/") for n in names))
         self.assertTrue(any("\n" in n or "\r" in n for n in names))
         self.assertTrue(any(s.startswith("../") for s in subfolders))
         self.assertTrue(any(s.startswith("/") for s in subfolders))
-        self.assertNotEqual(len(ids), len(set(ids)))
 
     def test_every_named_file_is_served_intact(self):
         for entry in self.files:

@@ -1,0 +1,263 @@
+// Whole runs against crafted catalogs and a target folder that someone else
+// prepared: lists that would lose files, planted links and programs, the
+// customer's own files, and the ways a run ends when what was asked for
+// cannot happen.
+#include "tests/e2e/ProgramRun.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <csignal>
+#include <unistd.h>
+
+using namespace dlm::test;
+
+namespace {
+
+constexpr char ProductName[] = "Crafted Tool";
+
+const char* const InstallerScript = "#!/bin/sh\ncd \"$(dirname \"$0\")\" || exit 1\n"
+                                    "printf '%s\\n' \"$*\" > installed.txt\n";
+const char* const PlantedScript = "#!/bin/sh\ntouch \"$HOME/planted-program-ran\"\n";
+
+QJsonObject TextFile(int id, const QString& name, const QString& text = QStringLiteral("plain data\n"))
+{
+    return {{"id", id}, {"name", name}, {"text", text}};
+}
+
+QJsonObject Entry(const QString& name, const QString& text, int mode = 0644)
+{
+    return {{"name", name}, {"text", text}, {"mode", mode}};
+}
+
+QJsonObject Archive(int id, const QString& name, const QJsonArray& entries, const QString& subFolder = {})
+{
+    QJsonObject file{{"id", id}, {"name", name}, {"zip", entries}, {"unpack", true}};
+    if (!subFolder.isEmpty())
+        file.insert("subfolder", subFolder);
+    return file;
+}
+
+QJsonObject Installer(QJsonObject archive, const QString& parameters = QStringLiteral("--welcome"))
+{
+    archive.insert("runfile", true);
+    archive.insert("runparameters", parameters);
+    return archive;
+}
+
+// A catalog folder made from `files`, served by the reference server, and a
+// program run of its own.
+class CraftedRun : public ::testing::Test {
+protected:
+    void Serve(const QJsonArray& files, const QString& productName = QLatin1String(ProductName))
+    {
+        const QString spec = m_root.filePath("spec.json");
+        ASSERT_TRUE(writeFile(spec, QJsonDocument(QJsonObject{{"name", productName}, {"files", files}}).toJson()));
+        const ProcessResult made = runProcess("/usr/bin/python3", {sourcePath("tests/e2e/make_catalog.py"),
+                                                                   m_root.filePath("catalog"), spec});
+        ASSERT_EQ(made.exitCode, 0) << made.err.constData();
+        m_server = std::make_unique<DemoServer>(QStringList{"--quiet", "--catalog", m_root.filePath("catalog")});
+        ASSERT_TRUE(m_server->isRunning());
+        m_run.setProductFolder(QLatin1String(ProductName));
+    }
+    int RunToEnd(const QStringList& extra = {})
+    {
+        m_run.start(m_server->baseUrl(), extra);
+        return m_run.finish(std::chrono::seconds(120));
+    }
+    QString home() const { return m_root.filePath("run/home"); }
+
+    QTemporaryDir m_root;
+    ProgramRun m_run{m_root.filePath("run")};
+    std::unique_ptr<DemoServer> m_server;
+};
+
+struct LyingList {
+    const char* name;
+    QJsonArray files;
+    const char* productName;
+    const char* reason;   // in the message the run ends with
+};
+
+void PrintTo(const LyingList& c, std::ostream* out) { *out << c.name; }
+
+class LyingLists : public CraftedRun, public ::testing::WithParamInterface<LyingList> {};
+
+TEST_P(LyingLists, AreRefusedBeforeAnythingIsDownloaded)
+{
+    const LyingList& list = GetParam();
+    Serve(list.files, QLatin1String(list.productName));
+    EXPECT_EQ(RunToEnd(), 3) << qPrintable(m_run.report());
+    EXPECT_TRUE(m_run.err().contains(QLatin1String(list.reason))) << qPrintable(m_run.report());
+    // Nothing was made where the files would have gone.
+    EXPECT_FALSE(QFileInfo::exists(m_run.chosen())) << qPrintable(m_run.report());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Catalogs, LyingLists,
+    ::testing::Values(
+        LyingList{"SameNameInOtherLetters", {TextFile(1, "Data.bin"), TextFile(2, "data.BIN")}, ProductName,
+                  "two files would be stored as \"data.BIN\""},
+        LyingList{"SameId", {TextFile(7, "one.bin"), TextFile(7, "two.bin")}, ProductName,
+                  "two files have the number 7"},
+        LyingList{"FileNamedLikeAnArchiveFolder",
+                  {TextFile(1, "Setup"), Archive(2, "setup.zip", {Entry("a.txt", "a")}, "Setup")}, ProductName,
+                  "two files would be stored as \"Setup\""},
+        LyingList{"Empty", {}, ProductName, "no file that can be downloaded"},
+        LyingList{"OnlyUnusableFiles", {TextFile(1, "meta001.dat"), TextFile(2, "../up.txt")}, ProductName,
+                  "no file that can be downloaded"},
+        LyingList{"ProductNameWithoutFolderName", {TextFile(1, "Data.bin")}, "..", "Error during initialization"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct PlantedProgram {
+    const char* name;
+    const char* subFolder;   // the archive's; empty: the product folder
+    const char* planted;     // an executable someone else put there first
+};
+
+void PrintTo(const PlantedProgram& c, std::ostream* out) { *out << c.name; }
+
+class PlantedPrograms : public CraftedRun, public ::testing::WithParamInterface<PlantedProgram> {};
+
+TEST_P(PlantedPrograms, NeverRunOnlyWhatTheArchiveWroteDoes)
+{
+    const PlantedProgram& plant = GetParam();
+    Serve({TextFile(1, "Data.bin"),
+           Installer(Archive(2, "Setup.zip", {Entry("setup.sh", InstallerScript, 0755), Entry("README.txt", "read me")},
+                             QLatin1String(plant.subFolder)))});
+    const QString folder = m_run.target() + QLatin1String(plant.subFolder);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString planted = folder + "/" + QLatin1String(plant.planted);
+    ASSERT_TRUE(writeFile(planted, PlantedScript));
+    ASSERT_TRUE(QFile::setPermissions(planted, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+    ASSERT_EQ(RunToEnd({"--run-installer"}), 0) << qPrintable(m_run.report());
+    // Files it did not write were in the archive's folder: the customer was asked.
+    EXPECT_TRUE(m_run.err().contains("has already existing installation files")) << qPrintable(m_run.report());
+    const QString installed = folder + "/installed.txt";
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(installed) && !readFile(installed).isEmpty(); }))
+        << qPrintable(m_run.report());
+    EXPECT_EQ(readFile(installed), "--welcome\n");
+    EXPECT_FALSE(QFileInfo::exists(home() + "/planted-program-ran"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, PlantedPrograms,
+                         ::testing::Values(PlantedProgram{"InTheArchiveSubfolder", "Setup", "Setup.run"},
+                                           PlantedProgram{"InTheProductFolder", "", "aaa.run"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CraftedRun, APlantedLinkAsTheProductFolderReceivesNothing)
+{
+    Serve({TextFile(1, "Data.bin")});
+    const QString elsewhere = home() + "/autostart";
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    ASSERT_TRUE(QDir().mkpath(m_run.chosen()));
+    ASSERT_TRUE(QFile::link(elsewhere, m_run.chosen() + ProductName));
+    EXPECT_EQ(RunToEnd(), 4) << qPrintable(m_run.report());
+    EXPECT_TRUE(m_run.err().contains("it is a symbolic link")) << qPrintable(m_run.report());
+    EXPECT_TRUE(QDir(elsewhere).isEmpty()) << qPrintable(QDir(elsewhere).entryList().join(' '));
+}
+
+TEST_F(CraftedRun, APlantedLinkAsTheArchiveSubfolderFailsOnlyThatArchive)
+{
+    Serve({TextFile(1, "Data.bin"), Archive(2, "Setup.zip", {Entry("README.txt", "from the archive")}, "Setup")});
+    ASSERT_TRUE(writeFile(home() + "/README.txt", "the customer's own"));
+    ASSERT_TRUE(QDir().mkpath(m_run.target()));
+    ASSERT_TRUE(QFile::link(home(), m_run.target() + "Setup"));
+    EXPECT_EQ(RunToEnd(), 4) << qPrintable(m_run.report());
+    EXPECT_EQ(readFile(home() + "/README.txt"), "the customer's own");
+    EXPECT_EQ(readFile(m_run.target() + "Data.bin"), "plain data\n");
+}
+
+TEST_F(CraftedRun, AProductFolderOfAnotherUserIsNotUsed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the folder to another user";
+    Serve({TextFile(1, "Data.bin")});
+    ASSERT_TRUE(QDir().mkpath(m_run.target()));
+    ASSERT_EQ(::chown(QFile::encodeName(m_run.target()).constData(), 65534, 65534), 0);
+    EXPECT_EQ(RunToEnd(), 4) << qPrintable(m_run.report());
+    EXPECT_TRUE(m_run.err().contains("it belongs to another user")) << qPrintable(m_run.report());
+    EXPECT_FALSE(QFileInfo::exists(m_run.target() + "Data.bin"));
+}
+
+TEST_F(CraftedRun, ACustomersFileNamedLikeARecordIsLeftAloneAndTheFolderNotUsed)
+{
+    Serve({TextFile(1, "Data.bin")});
+    ASSERT_TRUE(QDir().mkpath(m_run.target()));
+    ASSERT_TRUE(writeFile(m_run.target() + "meta001.dat", "my notes, not a download"));
+    EXPECT_EQ(RunToEnd(), 4) << qPrintable(m_run.report());
+    EXPECT_TRUE(m_run.err().contains("would take for its own (meta001.dat)")) << qPrintable(m_run.report());
+    EXPECT_EQ(readFile(m_run.target() + "meta001.dat"), "my notes, not a download");
+    EXPECT_FALSE(QFileInfo::exists(m_run.target() + "Data.bin"));
+}
+
+struct ClashingEntry {
+    const char* name;
+    const char* entry;
+};
+
+void PrintTo(const ClashingEntry& c, std::ostream* out) { *out << c.name; }
+
+class ClashingEntries : public CraftedRun, public ::testing::WithParamInterface<ClashingEntry> {};
+
+TEST_P(ClashingEntries, FailTheArchiveAndLeaveTheFileAsVerified)
+{
+    Serve({TextFile(1, "Data.bin"), Archive(2, "extra.zip", {Entry(GetParam().entry, "from the archive")})});
+    EXPECT_EQ(RunToEnd(), 4) << qPrintable(m_run.report());
+    EXPECT_EQ(readFile(m_run.target() + "Data.bin"), "plain data\n");
+    EXPECT_NE(readFile(m_run.target() + GetParam().entry), "from the archive");
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, ClashingEntries,
+                         ::testing::Values(ClashingEntry{"AListedFile", "Data.bin"},
+                                           ClashingEntry{"AResumeRecord", "meta001.dat"},
+                                           ClashingEntry{"ATemporaryFile", "dwl0001.tmp"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CraftedRun, ARunFileThatCannotBeStartedEndsWithItsOwnCode)
+{
+    // A downloaded file has no run bit: it cannot be started as a program.
+    Serve({Installer(TextFile(1, "install.txt"))});
+    EXPECT_EQ(RunToEnd({"--run-installer"}), 5) << qPrintable(m_run.report());
+    EXPECT_TRUE(m_run.err().contains("Error running installation file")) << qPrintable(m_run.report());
+}
+
+TEST_F(CraftedRun, ANameTakenByAFolderReportsTheWriteErrorNotAFullDisk)
+{
+    Serve({TextFile(1, "Data.bin"), TextFile(2, "Other.bin")});
+    ASSERT_TRUE(QDir().mkpath(m_run.target() + "Data.bin"));
+    EXPECT_EQ(RunToEnd(), 4) << qPrintable(m_run.report());
+    EXPECT_TRUE(m_run.err().contains("could not be written: Is a directory")) << qPrintable(m_run.report());
+    EXPECT_FALSE(m_run.err().contains("enough space")) << qPrintable(m_run.report());
+}
+
+TEST_F(CraftedRun, TerminationWhileAnInstallerRunsStopsWaitingForIt)
+{
+    const QString first = "#!/bin/sh\necho $$ > \"$HOME/first-installer\"\nexec sleep 300\n";
+    const QString second = "#!/bin/sh\ntouch \"$HOME/second-installer\"\n";
+    Serve({Installer(Archive(1, "first.zip", {Entry("setup.sh", first, 0755)}, "First")),
+           Installer(Archive(2, "second.zip", {Entry("setup.sh", second, 0755)}, "Second"))});
+    m_run.start(m_server->baseUrl(), {"--run-installer"});
+    const QString marker = home() + "/first-installer";
+    ASSERT_TRUE(waitUntil([&] { return readFile(marker).trimmed().toInt() > 0; }, std::chrono::seconds(60)))
+        << qPrintable(m_run.report());
+    const pid_t installer = readFile(marker).trimmed().toInt();
+    m_run.signal(SIGTERM);
+    const int code = m_run.finish(std::chrono::seconds(20));
+    ::kill(installer, SIGKILL);
+    EXPECT_EQ(code, 130) << qPrintable(m_run.report());
+    EXPECT_FALSE(QFileInfo::exists(home() + "/second-installer"));
+    // Not a completed run: the program is still there for the next start.
+    EXPECT_TRUE(QFileInfo(m_run.program()).isExecutable());
+}
+
+} // namespace

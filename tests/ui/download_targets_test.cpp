@@ -1,0 +1,111 @@
+// Where the product's files go and which program runs: the checks on a
+// download list and the choice of the installer among what an archive wrote.
+#include "core/LanguageTable.h"
+#include "protocol/DownloadFile.h"
+#include "tests/support/TestSupport.h"
+#include "ui/pages/DownloadTargets.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+using namespace dlm;
+using protocol::CDownloadFile;
+
+namespace {
+
+struct ListFile {
+    int id;
+    const char* name;
+    const char* subFolder = nullptr;   // an archive's, when set
+};
+
+std::unique_ptr<CDownloadFile> MakeFile(const ListFile& spec)
+{
+    auto file = std::make_unique<CDownloadFile>();
+    file->Id = spec.id;
+    file->Name = QLatin1String(spec.name);
+    if (spec.subFolder) {
+        file->Unpack = true;
+        file->SubFolder = QLatin1String(spec.subFolder);
+    }
+    auto url = std::make_unique<protocol::CDownloadFileUrl>();
+    url->Url = QStringLiteral("http://127.0.0.1:1/") + file->Name;
+    file->Urls.Add(std::move(url));
+    return file;
+}
+
+struct ListCase {
+    const char* name;
+    std::vector<ListFile> files;
+    bool usable;
+};
+
+void PrintTo(const ListCase& c, std::ostream* out) { *out << c.name; }
+
+class ListChecks : public ::testing::TestWithParam<ListCase> {
+protected:
+    void SetUp() override { ASSERT_TRUE(core::CLanguageTable::instance().LoadLanguage(core::LanguageEnglish)); }
+};
+
+TEST_P(ListChecks, RefuseOnlyListsThatWouldLoseFiles)
+{
+    protocol::CDownloadInstructions list;
+    for (const ListFile& file : GetParam().files)
+        list.Files.Add(MakeFile(file));
+    EXPECT_EQ(ui::ListProblem(list).isEmpty(), GetParam().usable) << qPrintable(ui::ListProblem(list));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, ListChecks,
+    ::testing::Values(ListCase{"Plain", {{1, "a.bin"}, {2, "b.bin"}, {3, "s.zip", "Setup"}}, true},
+                      ListCase{"TwoArchivesShareASubfolder", {{1, "a.zip", "Setup"}, {2, "b.zip", "setup"}}, true},
+                      ListCase{"SomeUnusableFilesBesideAGoodOne", {{1, "../x"}, {2, "good.bin"}}, true},
+                      ListCase{"SameNameInOtherLetters", {{1, "a.bin"}, {2, "A.Bin"}}, false},
+                      ListCase{"SameId", {{4, "a.bin"}, {4, "b.bin"}}, false},
+                      ListCase{"ArchiveFolderNamedLikeAFile", {{1, "Setup"}, {2, "s.zip", "SETUP"}}, false},
+                      ListCase{"Empty", {}, false},
+                      ListCase{"OnlyEngineNames", {{1, "meta001.dat"}, {2, "dwl0001.tmp"}}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class InstallerChoice : public ::testing::Test {
+protected:
+    QString Make(const QString& relative, bool executable)
+    {
+        const QString path = m_root.filePath(relative);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        EXPECT_TRUE(test::writeFile(path, "#!/bin/sh\n"));
+        QFile::Permissions permissions = QFile::ReadOwner | QFile::WriteOwner;
+        if (executable)
+            permissions |= QFile::ExeOwner;
+        QFile::setPermissions(path, permissions);
+        return path;
+    }
+    QString Choose(const QStringList& extracted)
+    {
+        CDownloadFile archive;
+        archive.Unpack = true;
+        archive.SubFolder = QStringLiteral("Setup");
+        return ui::InstallerProgram(archive, m_root.path() + "/", extracted);
+    }
+    QTemporaryDir m_root;
+};
+
+TEST_F(InstallerChoice, OnlyAProgramTheArchiveWroteDirectlyInItsFolder)
+{
+    // Someone else's program sorts first and is named "Setup": never chosen.
+    Make("Setup/Setup.run", true);
+    const QString setup = Make("Setup/setup.sh", true);
+    const QString other = Make("Setup/another.bin", true);
+    const QString nested = Make("Setup/bin/setup", true);
+    const QString plain = Make("Setup/readme.txt", false);
+    EXPECT_EQ(Choose({plain, nested, other, setup}), setup);
+    // Without a "setup", the first program by name; a nested one does not count.
+    EXPECT_EQ(Choose({nested, plain, other}), other);
+    EXPECT_EQ(Choose({nested, plain}), QString());
+    EXPECT_EQ(Choose({}), QString());
+}
+
+} // namespace
