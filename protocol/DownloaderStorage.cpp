@@ -48,6 +48,14 @@ void CDownloaderStorage::StoreSettings(protocol::CPropertySection& root) const
         for (const QString& path : ArrayDeleteFiles)
             array.AppendEntry(QStringLiteral("ArrayItem")).WriteString(QStringLiteral("Value"), path);
     }
+    if (!UnpackedInstallers.isEmpty()) {
+        protocol::CPropertySection installers = root.OpenSection(QStringLiteral("UnpackedInstallers"));
+        for (auto it = UnpackedInstallers.constBegin(); it != UnpackedInstallers.constEnd(); ++it) {
+            protocol::CPropertySection entry = installers.AppendEntry(QStringLiteral("Installer"));
+            entry.WriteInt(QStringLiteral("Id"), it.key());
+            entry.WriteString(QStringLiteral("Path"), it.value());
+        }
+    }
 }
 
 bool CDownloaderStorage::LoadSettings(const protocol::CPropertySection& root)
@@ -62,6 +70,13 @@ bool CDownloaderStorage::LoadSettings(const protocol::CPropertySection& root)
     ArrayDeleteFiles.clear();
     for (const auto& item : root.Section(QStringLiteral("ArrayDeleteFiles")).List(QStringLiteral("ArrayItem")))
         ArrayDeleteFiles.append(item.String(QStringLiteral("Value")));
+    UnpackedInstallers.clear();
+    for (const auto& item : root.Section(QStringLiteral("UnpackedInstallers")).List(QStringLiteral("Installer"))) {
+        int id = 0;
+        QString path;
+        if (item.ReadInt(QStringLiteral("Id"), id) && item.ReadString(QStringLiteral("Path"), path))
+            UnpackedInstallers.insert(id, path);
+    }
     return true;
 }
 

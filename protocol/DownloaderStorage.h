@@ -4,6 +4,7 @@
 // text cipher and written as base64.
 #pragma once
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -43,6 +44,10 @@ public:
     QString TargetPath;          // ends in '/' once chosen
     QStringList ArrayDeleteFiles;
     bool IsDeleteFiles = false;
+    // The installer each run archive's unpacking wrote, by file id: a run
+    // restarted after the unpacking starts it without unpacking again, and
+    // the folder's contents never decide it.
+    QHash<int, QString> UnpackedInstallers;
 
 private:
     void StoreSettings(protocol::CPropertySection& root) const;

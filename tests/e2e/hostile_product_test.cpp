@@ -260,4 +260,31 @@ TEST_F(CraftedRun, TerminationWhileAnInstallerRunsStopsWaitingForIt)
     EXPECT_TRUE(QFileInfo(m_run.program()).isExecutable());
 }
 
+TEST_F(CraftedRun, ARestartAfterTheUnpackingUnpacksNothingAgainAndStillStartsTheInstallers)
+{
+    // The first installer holds the run (the program waits for it) until it
+    // runs a second time.
+    const QString first = "#!/bin/sh\nif [ -e \"$HOME/first-installer\" ]; then touch \"$HOME/first-again\"; exit 0; fi\n"
+                          "echo $$ > \"$HOME/first-installer\"\nexec sleep 300\n";
+    const QString second = "#!/bin/sh\ntouch \"$HOME/second-installer\"\n";
+    Serve({Installer(Archive(1, "first.zip", {Entry("setup.sh", first, 0755)}, "First")),
+           Installer(Archive(2, "second.zip", {Entry("setup.sh", second, 0755), Entry("notes.txt", "as shipped")},
+                             "Second"))});
+    m_run.start(m_server->baseUrl(), {"--run-installer"});
+    const QString marker = home() + "/first-installer";
+    ASSERT_TRUE(waitUntil([&] { return readFile(marker).trimmed().toInt() > 0; }, std::chrono::seconds(60)))
+        << qPrintable(m_run.report());
+    ::kill(pid_t(readFile(marker).trimmed().toInt()), SIGKILL);
+    m_run.signal(SIGKILL);
+    EXPECT_EQ(m_run.finish(), -1);
+    // The customer works with what was unpacked before the next start.
+    ASSERT_TRUE(writeFile(m_run.target() + "Second/notes.txt", "edited"));
+
+    EXPECT_EQ(RunToEnd({"--run-installer"}), 0) << qPrintable(m_run.report());
+    EXPECT_EQ(readFile(m_run.target() + "Second/notes.txt"), "edited");
+    EXPECT_TRUE(waitUntil([&] { return QFileInfo::exists(home() + "/second-installer"); }))
+        << qPrintable(m_run.report());
+    EXPECT_TRUE(QFileInfo::exists(home() + "/first-again"));
+}
+
 } // namespace

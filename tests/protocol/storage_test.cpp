@@ -91,6 +91,19 @@ TEST(DownloaderStorage, SavesTheDocumentedFileAndLoadsItBack)
     EXPECT_TRUE(loaded.ArrayDeleteFiles.isEmpty());
 }
 
+TEST(DownloaderStorage, KeepsTheInstallersOfUnpackedArchivesAcrossARestart)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("order.dlm");
+    CDownloaderStorage saved = filled();
+    saved.UnpackedInstallers = {{3, "/t/Setup/setup.sh"}, {12, QString()}};
+    ASSERT_TRUE(saved.Save(path));
+    CDownloaderStorage loaded;
+    loaded.UnpackedInstallers = {{99, "/stale"}};
+    ASSERT_TRUE(loaded.Load(path));
+    EXPECT_EQ(loaded.UnpackedInstallers, saved.UnpackedInstallers);
+}
+
 TEST(DownloaderStorage, LoadsAFileWrittenByHandFromTheFormat)
 {
     QTemporaryDir dir;

@@ -614,8 +614,11 @@ void CPageDownload::PollFile(CDownloadFile& file)
             // What the archive wrote is known only while its handle lives; the
             // installer is chosen among these files, never among what the
             // folder holds.
-            if (QStringList written; file.Unpack && engine::GetExtractedFiles(file.Handle, written))
+            if (QStringList written; file.Unpack && engine::GetExtractedFiles(file.Handle, written)) {
                 m_extracted.insert(file.Id, written);
+                if (file.RunFile)
+                    RememberInstaller(file, written);
+            }
             file.Handle = 0;
             file.ProcessingStep = protocol::StepDownloadFinished;
             file.Percent = 100;
@@ -873,9 +876,7 @@ bool CPageDownload::RunInstallation(int runFiles)
         if (!file.RunFile)
             continue;
         // Only what this run verified is started.
-        const QString program = file.ProcessingStep == protocol::StepDownloadFinished
-                                    ? InstallerProgram(file, TargetPath(), m_extracted.value(file.Id))
-                                    : QString();
+        const QString program = file.ProcessingStep == protocol::StepDownloadFinished ? Installer(file) : QString();
         qint64 pid = 0;
         // Detached: an installer outlives this program, which removes itself.
         const bool started = !program.isEmpty()
@@ -891,6 +892,25 @@ bool CPageDownload::RunInstallation(int runFiles)
             return false;
     }
     return true;
+}
+
+void CPageDownload::RememberInstaller(const CDownloadFile& file, const QStringList& written)
+{
+    protocol::CDownloaderStorage& settings = m_app.Settings();
+    settings.UnpackedInstallers.insert(file.Id, InstallerProgram(file, TargetPath(), written));
+    // Saved now: a run killed before its end must still find it.
+    if (!settings.SettingsPath.isEmpty())
+        settings.Save(settings.SettingsPath);
+}
+
+QString CPageDownload::Installer(const CDownloadFile& file) const
+{
+    const auto unpacked = m_extracted.constFind(file.Id);
+    if (unpacked != m_extracted.constEnd() || !file.Unpack)
+        return InstallerProgram(file, TargetPath(), unpacked != m_extracted.constEnd() ? *unpacked : QStringList());
+    // Unpacked before a restart: the program that unpacking wrote, checked again.
+    const QString remembered = m_app.Settings().UnpackedInstallers.value(file.Id);
+    return remembered.isEmpty() ? QString() : InstallerProgram(file, TargetPath(), {remembered});
 }
 
 bool CPageDownload::WaitForInstaller(qint64 pid)

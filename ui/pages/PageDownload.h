@@ -113,6 +113,11 @@ private:
     // waiting for one of them to end.
     bool RunInstallation(int runFiles);
     bool WaitForInstaller(qint64 pid);
+    // Keeps the installer an archive's unpacking wrote in the settings.
+    void RememberInstaller(const protocol::CDownloadFile& file, const QStringList& written);
+    // The program to start for a run file, among what this run verified or
+    // what an unpacking before a restart wrote; empty when there is none.
+    QString Installer(const protocol::CDownloadFile& file) const;
     void UpdateCommandStates();
     void UpdateRate();
     void PublishSnapshot();
