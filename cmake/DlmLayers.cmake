@@ -3,13 +3,14 @@
 # layer above it, nor a Qt module its layer must not use.
 
 set(DLM_UPPER_LAYERS dlm_ui_kit dlm_ui dlm_app)
-set(DLM_FORBIDDEN_dlm_platform dlm_core dlm_engine dlm_protocol ${DLM_UPPER_LAYERS} Qt6::Gui Qt6::Widgets)
-set(DLM_FORBIDDEN_dlm_core dlm_engine dlm_protocol ${DLM_UPPER_LAYERS} Qt6::Gui Qt6::Widgets)
-set(DLM_FORBIDDEN_dlm_engine dlm_protocol ${DLM_UPPER_LAYERS} Qt6::Gui Qt6::Widgets)
-set(DLM_FORBIDDEN_dlm_protocol dlm_engine ${DLM_UPPER_LAYERS} Qt6::Widgets)
-set(DLM_FORBIDDEN_dlm_ui_kit dlm_platform dlm_core dlm_engine dlm_protocol dlm_ui dlm_app)
+set(DLM_FORBIDDEN_dlm_platform dlm_core dlm_engine dlm_protocol dlm_run ${DLM_UPPER_LAYERS} Qt6::Gui Qt6::Widgets)
+set(DLM_FORBIDDEN_dlm_core dlm_engine dlm_protocol dlm_run ${DLM_UPPER_LAYERS} Qt6::Gui Qt6::Widgets)
+set(DLM_FORBIDDEN_dlm_engine dlm_protocol dlm_run ${DLM_UPPER_LAYERS} Qt6::Gui Qt6::Widgets)
+set(DLM_FORBIDDEN_dlm_protocol dlm_engine dlm_run ${DLM_UPPER_LAYERS} Qt6::Widgets)
+set(DLM_FORBIDDEN_dlm_run ${DLM_UPPER_LAYERS} Qt6::Widgets)
+set(DLM_FORBIDDEN_dlm_ui_kit dlm_platform dlm_core dlm_engine dlm_protocol dlm_run dlm_ui dlm_app)
 set(DLM_FORBIDDEN_dlm_ui dlm_app)
-set(DLM_FORBIDDEN_dlm_cleanup_rules dlm_core dlm_engine dlm_protocol ${DLM_UPPER_LAYERS} Qt6::Gui Qt6::Widgets)
+set(DLM_FORBIDDEN_dlm_cleanup_rules dlm_core dlm_engine dlm_protocol dlm_run ${DLM_UPPER_LAYERS} Qt6::Gui Qt6::Widgets)
 set(DLM_FORBIDDEN_dlm-cleanup ${DLM_FORBIDDEN_dlm_cleanup_rules})
 
 # Everything `target` links, following our own libraries (dlm_*) through.

@@ -70,4 +70,30 @@ bool HasControlCharacters(const QString& text)
     });
 }
 
+std::unique_ptr<CDownloadFile> CopyDownloadFile(const CDownloadFile& file)
+{
+    auto copy = std::make_unique<CDownloadFile>();
+    copy->Id = file.Id;
+    copy->FileSize = file.FileSize;
+    copy->Name = file.Name;
+    copy->Md5 = file.Md5;
+    copy->Md5Crypted = file.Md5Crypted;
+    copy->SubFolder = file.SubFolder;
+    copy->RunParameters = file.RunParameters;
+    copy->Unpack = file.Unpack;
+    copy->RunFile = file.RunFile;
+    copy->Decrypt = file.Decrypt;
+    copy->LocalPath = file.LocalPath;
+    copy->ProcessingStep = file.ProcessingStep;
+    copy->StepDetail = file.StepDetail;
+    copy->Handle = file.Handle;
+    copy->Percent = file.Percent;
+    copy->CancelRequested = file.CancelRequested;
+    copy->RetryCount = file.RetryCount;
+    copy->BytesDone = file.BytesDone;
+    for (const auto* url : file.Urls)
+        copy->Urls.Add(std::make_unique<CDownloadFileUrl>(*url));
+    return copy;
+}
+
 } // namespace dlm::protocol

@@ -111,6 +111,9 @@ enum ProcessingStep : std::int32_t {
     StepUnzipError = 13,
 };
 
+// Details of a file's processing step.
+enum StepDetail : std::int32_t { DetailNone = 0, DetailConnecting = 6, DetailDiskFull = 8, DetailWriteFailed = 10 };
+
 class CDownloadFile {
 public:
     std::int32_t Id = 0;
@@ -144,6 +147,9 @@ public:
     CDownloadFileUrl* ChooseUrl();
     static int CompareId(const CDownloadFile& first, const CDownloadFile& second);
 };
+
+// A copy of `file` with its sources; the run-time fields are copied too.
+std::unique_ptr<CDownloadFile> CopyDownloadFile(const CDownloadFile& file);
 
 // The download list.
 class CDownloadInstructions {

@@ -14,7 +14,7 @@
 #include "ui/Images.h"
 #include "ui/MessageBox.h"
 #include "ui/kit/PropertySheetThin.h"
-#include "ui/pages/DownloadTargets.h"
+#include "run/DownloadTargets.h"
 #include "ui/pages/PageDownload.h"
 #include "ui/pages/PageInitialization.h"
 #include "ui/pages/PageProductinfo.h"
@@ -230,7 +230,7 @@ void CKZWDlg::StateWaitForList()
         return;
     // A list that would end in missing or replaced files is refused before
     // anything is downloaded.
-    const QString problem = info.FileList ? ListProblem(*info.FileList) : ListProblem(protocol::CDownloadInstructions());
+    const QString problem = info.FileList ? run::ListProblem(*info.FileList) : run::ListProblem(protocol::CDownloadInstructions());
     if (!problem.isEmpty()) {
         m_sheet->SetActivePage(ProductPageIndex);
         ShowMessageBox(this, QStringLiteral("T_MsgBox_ErrorFileList"), QMessageBox::Critical, QMessageBox::Ok, {problem});

@@ -12,7 +12,7 @@
 #include "ui/downloadlist/FormatSize.h"
 #include "ui/kit/BrowseEdit.h"
 #include "ui/kit/ButtonThemeImage.h"
-#include "ui/pages/DownloadTargets.h"
+#include "run/DownloadTargets.h"
 #include "ui/pages/PageDownload.h"
 #include "ui/pages/PageProductinfo.h"
 
@@ -195,7 +195,7 @@ void CUnattendedRun::NoteStoredTarget()
     m_targetNoted = true;
     const QString stored = m_app.Settings().GetTargetPath();
     const auto& product = m_app.DownloaderInfo().Product;
-    const QString wanted = ProductFolder(m_options.target, product ? product->Name : QString());
+    const QString wanted = run::ProductFolder(m_options.target, product ? product->Name : QString());
     if (stored != wanted && stored != core::WithTrailingSeparator(m_options.target)) {
         std::fprintf(stderr, "target: resuming the earlier download in \"%s\"; --target \"%s\" is not used\n",
                      qPrintable(QDir::toNativeSeparators(stored)), qPrintable(QDir::toNativeSeparators(m_options.target)));
@@ -213,7 +213,7 @@ QString CUnattendedRun::ProgressLine() const
     QStringList parts;
     const CDownloadListModel& model = page->listModel();
     for (int row = 0; row < model.rowCount(); ++row) {
-        const protocol::CDownloadFile* file = model.files()[std::size_t(row)].get();
+        const protocol::CDownloadFile* file = model.files()[std::size_t(row)];
         done += file->BytesDone;
         total += file->FileSize;
         QString status = model.index(row, CDownloadListModel::ColumnStatus).data().toString();

@@ -155,11 +155,11 @@ TEST_F(DownloadList, RowsAreAddedOnceAndFollowTheFiles)
     EXPECT_EQ(model.files().size(), 2u);
     EXPECT_EQ(model.index(0, CDownloadListModel::ColumnSize).data().toString(), QStringLiteral("1.4 MB"));
     EXPECT_EQ(model.index(1, CDownloadListModel::ColumnAmount).data().toString(), QStringLiteral("0.0 Byte"));
-    EXPECT_EQ(model.FindFile(QStringLiteral("1|setup.zip")), model.files()[0].get());
+    EXPECT_EQ(model.FindFile(QStringLiteral("1|setup.zip")), model.files()[0]);
     ASSERT_NE(model.FindRecord(QStringLiteral("2|readme.txt")), nullptr);
 
     // The page's copy is its own: the document's file is untouched.
-    CDownloadFile* file = model.files()[0].get();
+    CDownloadFile* file = model.files()[0];
     EXPECT_NE(file, document.Files[0]);
     file->ProcessingStep = dlm::protocol::StepDownloadPaused;
     file->BytesDone = 3000000000LL;

@@ -10,32 +10,6 @@ namespace dlm::ui {
 
 using protocol::CDownloadFile;
 
-std::unique_ptr<CDownloadFile> CopyDownloadFile(const CDownloadFile& file)
-{
-    auto copy = std::make_unique<CDownloadFile>();
-    copy->Id = file.Id;
-    copy->FileSize = file.FileSize;
-    copy->Name = file.Name;
-    copy->Md5 = file.Md5;
-    copy->Md5Crypted = file.Md5Crypted;
-    copy->SubFolder = file.SubFolder;
-    copy->RunParameters = file.RunParameters;
-    copy->Unpack = file.Unpack;
-    copy->RunFile = file.RunFile;
-    copy->Decrypt = file.Decrypt;
-    copy->LocalPath = file.LocalPath;
-    copy->ProcessingStep = file.ProcessingStep;
-    copy->StepDetail = file.StepDetail;
-    copy->Handle = file.Handle;
-    copy->Percent = file.Percent;
-    copy->CancelRequested = file.CancelRequested;
-    copy->RetryCount = file.RetryCount;
-    copy->BytesDone = file.BytesDone;
-    for (const auto* url : file.Urls)
-        copy->Urls.Add(std::make_unique<protocol::CDownloadFileUrl>(*url));
-    return copy;
-}
-
 CDownloadListModel::CDownloadListModel(QObject* parent)
     : QAbstractTableModel(parent), m_templates(StatusTemplates::Load())
 {
@@ -106,31 +80,42 @@ QString CDownloadListModel::FileKey(const CDownloadFile& file)
 
 int CDownloadListModel::BuildRows(const protocol::CDownloadInstructions& document)
 {
-    std::vector<std::unique_ptr<CDownloadFile>> added;
-    QHash<QString, bool> seen;
+    std::vector<CDownloadFile*> copies;
     for (const CDownloadFile* file : document.Files) {
+        auto copy = protocol::CopyDownloadFile(*file);
+        copy->ProcessingStep = protocol::StepNone;
+        copy->LocalPath.clear();
+        copies.push_back(copy.get());
+        m_owned.push_back(std::move(copy));
+    }
+    return AddRows(copies);
+}
+
+int CDownloadListModel::AddRows(const std::vector<CDownloadFile*>& files)
+{
+    std::vector<CDownloadFile*> added;
+    QHash<QString, bool> seen;
+    for (CDownloadFile* file : files) {
         const QString key = FileKey(*file);
-        // A key given twice in one document still makes one row.
+        // A key given twice still makes one row.
         if (m_fileByKey.contains(key) || seen.contains(key))
             continue;
         seen.insert(key, true);
-        added.push_back(CopyDownloadFile(*file));
+        added.push_back(file);
     }
     if (!added.empty()) {
         const int first = rowCount();
         beginInsertRows(QModelIndex(), first, first + static_cast<int>(added.size()) - 1);
-        for (auto& file : added) {
-            file->ProcessingStep = protocol::StepNone;
-            file->LocalPath.clear();
+        for (CDownloadFile* file : added) {
             const QString key = FileKey(*file);
-            auto record = std::make_unique<CRecordDownloadFile>(file.get());
+            auto record = std::make_unique<CRecordDownloadFile>(file);
             record->SetCaption(CRecordDownloadFile::ItemName, file->Name);
             record->SetCaption(CRecordDownloadFile::ItemSize, FormatSize("%.1f", static_cast<double>(file->FileSize)));
             record->SetItemMarkup(CRecordDownloadFile::ItemStatus,
                                   InitialStatusLines(record->Caption(CRecordDownloadFile::ItemStatus)));
-            m_fileByKey.insert(key, file.get());
+            m_fileByKey.insert(key, file);
             m_recordByKey.insert(key, record.get());
-            m_files.push_back(std::move(file));
+            m_files.push_back(file);
             m_records.push_back(std::move(record));
         }
         endInsertRows();

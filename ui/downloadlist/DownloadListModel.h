@@ -1,6 +1,6 @@
 // The download list's table: one row per installation file, in the order of
 // the file-list document, with name, size, bytes transferred and status.
-// The model owns the page's copies of the files; rows are only ever added.
+// The model shows files it is given (the run's); rows are only ever added.
 #pragma once
 
 #include "ui/downloadlist/RecordDownloadFile.h"
@@ -36,8 +36,12 @@ public:
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
 
-    // Adds a row (and a copy of the file) for each file of `document` the
-    // list does not hold yet, then refreshes every status. The number added.
+    // Adds a row for each of `files` the list does not show yet, then
+    // refreshes every status. The files stay their owner's and must outlive
+    // the model. The number added.
+    int AddRows(const std::vector<protocol::CDownloadFile*>& files);
+    // The same for copies of the document's files, which the model owns (a
+    // list without a run, as the gallery and the benchmarks show it).
     int BuildRows(const protocol::CDownloadInstructions& document);
     // Rewrites the transferred bytes and status cells of every row from the
     // files' run-time fields; the view repaints once.
@@ -49,18 +53,16 @@ public:
     CRecordDownloadFile* FindRecord(const QString& key) const { return m_recordByKey.value(key); }
 
     // The files in list order (the order of the document).
-    const std::vector<std::unique_ptr<protocol::CDownloadFile>>& files() const { return m_files; }
+    const std::vector<protocol::CDownloadFile*>& files() const { return m_files; }
     CRecordDownloadFile* record(int row) const;
 
 private:
-    std::vector<std::unique_ptr<protocol::CDownloadFile>> m_files;
+    std::vector<std::unique_ptr<protocol::CDownloadFile>> m_owned;   // BuildRows' copies
+    std::vector<protocol::CDownloadFile*> m_files;
     std::vector<std::unique_ptr<CRecordDownloadFile>> m_records;
     QHash<QString, protocol::CDownloadFile*> m_fileByKey;
     QHash<QString, CRecordDownloadFile*> m_recordByKey;
     StatusTemplates m_templates;
 };
-
-// A copy of `file` with its sources; the run-time fields are copied too.
-std::unique_ptr<protocol::CDownloadFile> CopyDownloadFile(const protocol::CDownloadFile& file);
 
 } // namespace dlm::ui

@@ -5,14 +5,11 @@
 #include <QString>
 #include <QStringList>
 
-namespace dlm::protocol {
-class CDownloadFile;
-}
+#include "protocol/DownloadFile.h"
 
 namespace dlm::ui {
 
-// Details of a file's processing step.
-enum StepDetail : int { DetailNone = 0, DetailConnecting = 6, DetailDiskFull = 8, DetailWriteFailed = 10 };
+using enum protocol::StepDetail;
 
 // The status templates, loaded once per list.
 struct StatusTemplates {

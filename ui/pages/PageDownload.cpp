@@ -1,17 +1,15 @@
 #include "ui/pages/PageDownload.h"
 
-#include "BuildSettings.h"
-#include "protocol/DownloaderStorage.h"
 #include "core/LanguageTable.h"
 #include "core/PathHelpers.h"
-#include "engine/DownloadInstructions.h"
-#include "engine/DownloadMetaInfo.h"
 #include "platform/DetachedProcess.h"
-#include "platform/LocalFile.h"
 #include "platform/OwnFolder.h"
 #include "protocol/DownloadFile.h"
 #include "protocol/DownloaderInfo.h"
+#include "protocol/DownloaderStorage.h"
 #include "protocol/Product.h"
+#include "run/DownloadRun.h"
+#include "run/DownloadTargets.h"
 #include "ui/Application.h"
 #include "ui/Images.h"
 #include "ui/MainWindow.h"
@@ -25,8 +23,6 @@
 #include "ui/kit/MarkupStatic.h"
 #include "ui/kit/OfficeBorder.h"
 #include "ui/kit/StaticPng.h"
-#include "ui/pages/BatchLogSender.h"
-#include "ui/pages/DownloadTargets.h"
 #include "ui/pages/PageInitialization.h"
 
 #include <QApplication>
@@ -38,9 +34,6 @@
 #include <QPainter>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QThread>
-
-#include <cerrno>
 
 namespace dlm::ui {
 
@@ -58,11 +51,6 @@ constexpr int StopId = 1012;
 constexpr int CancelId = 2;
 
 QString Text(const char* key) { return core::GetText(QLatin1String(key)); }
-
-bool IsRunningStep(int step)
-{
-    return step == protocol::StepDownloading || step == protocol::StepDownloadPaused || step == protocol::StepUnzipping;
-}
 
 // A wait cursor for the length of a scope.
 class WaitCursor {
@@ -87,12 +75,6 @@ QMessageBox::StandardButton Ask(QWidget* parent, const QString& key, const QStri
 }
 
 QString Shown(const QString& path) { return QDir::toNativeSeparators(path); }
-
-// Write errors that more space would mend; an unknown one counts as such.
-bool IsDiskFullError(int error)
-{
-    return error == 0 || error == ENOSPC || error == EDQUOT || error == EFBIG;
-}
 
 // A line of plain text on the button strip: its background comes from the
 // page (the strip's texture lined up with the strip), so a shorter text
@@ -120,22 +102,19 @@ CPageDownload::CPageDownload(IApplication& app, CKZWDlg& dialog, QWidget* parent
       m_dialog(dialog),
       m_model(new CDownloadListModel(this)),
       m_stripBrush(QImage(PngResourcePath(PngStripTexture))),
-      m_logSender(std::make_shared<CBatchLogSender>(app.DownloaderInfo()))
+      m_run(std::make_unique<run::CDownloadRun>(m_engine, app.DownloaderInfo()))
 {
     setObjectName(QStringLiteral("PageDownload"));
     SetupControls();
-    m_timer.setInterval(TickMs);
-    connect(&m_timer, &QTimer::timeout, this, &CPageDownload::TimerTick);
-    // The hook holds the sender, not the page: a pass that completes while
-    // the page goes away still finds what it reads.
-    engine::SetBatchHook(
-        [sender = m_logSender](const engine::SBatchReport& report) { sender->OnBatchComplete(report); });
+    m_run->SetRememberedInstallers(m_app.Settings().UnpackedInstallers);
+    // Boxes are shown after a pass, never inside it.
+    connect(m_run.get(), &run::CDownloadRun::Passed, this, &CPageDownload::OnPassed, Qt::QueuedConnection);
+    connect(m_run.get(), &run::CDownloadRun::Completed, this, &CPageDownload::Completion, Qt::QueuedConnection);
+    connect(m_run.get(), &run::CDownloadRun::InstallerUnpacked, this, &CPageDownload::RememberInstaller);
 }
 
 CPageDownload::~CPageDownload()
 {
-    m_timer.stop();
-    engine::SetBatchHook({});
     if (m_busyCursor)
         QApplication::restoreOverrideCursor();
 }
@@ -272,24 +251,13 @@ void CPageDownload::BuildRows()
     const auto& list = m_app.DownloaderInfo().FileList;
     if (!list)
         return;
-    const int added = m_model->BuildRows(*list);
-    if (added > 0)
-        m_runCount = added;
-    PublishSnapshot();
+    m_run->AddFiles(*list);
+    m_model->AddRows(m_run->Files());
 }
 
 void CPageDownload::RefreshStatus()
 {
     m_model->RefreshStatus();
-}
-
-void CPageDownload::PublishSnapshot()
-{
-    std::vector<SLogFile> files;
-    files.reserve(m_model->files().size());
-    for (const auto& file : m_model->files())
-        files.push_back({file->Id, file->Name, file->Handle, file->LocalPath});
-    m_logSender->Publish(std::move(files));
 }
 
 // ---------------------------------------------------------------------------
@@ -305,11 +273,10 @@ void CPageDownload::OnSetActive()
     UpdateCommandStates();
     if (m_firstActivation) {
         m_firstActivation = 0;
-        m_timer.start();
         window()->repaint();
         if (EnsureTargetDirectory()) {
-            m_running = 1;
-            m_stopping = 0;
+            m_run->SetTargetPath(TargetPath());
+            m_run->Start();
         } else {
             EndBusy();
             WaitCursor wait;
@@ -330,16 +297,16 @@ bool CPageDownload::EnsureTargetDirectory()
         QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));
     if (chosen.isEmpty())
         return false;
-    const STargetFolder target = PrepareTargetFolder(core::WithTrailingSeparator(chosen), ProductName());
+    const run::STargetFolder target = run::PrepareTargetFolder(core::WithTrailingSeparator(chosen), ProductName());
     switch (target.result) {
-    case STargetFolder::Result::Ready:
+    case run::STargetFolder::Result::Ready:
         m_app.Settings().SetTargetPath(target.path);
         return true;
-    case STargetFolder::Result::Refused:
+    case run::STargetFolder::Result::Refused:
         ShowMessageBox(this, QStringLiteral("T_PageProductInfo_MsgBox_ErrorTargetRefused"), QMessageBox::Information,
                        QMessageBox::Ok, {Shown(target.path), target.reason});
         return false;
-    case STargetFolder::Result::CannotCreate: break;
+    case run::STargetFolder::Result::CannotCreate: break;
     }
     ShowMessageBox(this, QStringLiteral("T_PageProductInfo_MsgBox_ErrorCreatingTargetDirectory"),
                    QMessageBox::Information);
@@ -349,80 +316,32 @@ bool CPageDownload::EnsureTargetDirectory()
 // ---------------------------------------------------------------------------
 // The timer
 
-bool CPageDownload::IsHeldBack(const CDownloadFile& file) const
-{
-    return m_heldBack.contains(file.Id);
-}
-
-bool CPageDownload::AllFinished() const
-{
-    const auto& files = m_model->files();
-    if (files.empty())
-        return false;
-    bool anyFinished = false;
-    for (const auto& file : files) {
-        switch (file->ProcessingStep) {
-        case protocol::StepDownloadFinished: anyFinished = true; break;
-        // A file that could not be unpacked is not installable: the run is
-        // not complete until it is (play retries it).
-        case protocol::StepUnzipError:
-        case protocol::StepNone:
-        case protocol::StepDownloading:
-        case protocol::StepUnzipping:
-        case protocol::StepDownloadPaused:
-        case protocol::StepDownloadCanceled:
-        case protocol::StepDownloadError: return false;
-        default: break;
-        }
-    }
-    return anyFinished;
-}
-
 void CPageDownload::TimerTick()
 {
-    if (!m_running || m_timerGuard || m_completed)
-        return;
-    m_timerGuard = 1;
-    m_timer.stop();
+    m_run->Tick();
+}
 
-    int notStarted = 0, active = 0, paused = 0, diskFull = 0, finished = 0;
-    const CDownloadFile* writeFailed = nullptr;
-    for (const auto& file : m_model->files()) {
-        if (file->ProcessingStep == protocol::StepNone)
-            ++notStarted;
-        ProcessFile(*file);
-        switch (file->ProcessingStep) {
-        case protocol::StepDownloadFinished: ++finished; break;
-        case protocol::StepDownloading:
-        case protocol::StepUnzipping: ++active; break;
-        case protocol::StepDownloadPaused: ++paused; break;
-        case protocol::StepDownloadError:
-            if (file->StepDetail == DetailDiskFull)
-                ++diskFull;
-            if (file->StepDetail == DetailWriteFailed && !writeFailed)
-                writeFailed = file.get();
-            break;
-        default: break;
-        }
-    }
+void CPageDownload::SetTickInterval(int milliseconds) { m_run->SetTickInterval(milliseconds); }
+bool CPageDownload::IsHeldBack(const CDownloadFile& file) const { return m_run->IsHeldBack(file); }
+bool CPageDownload::IsActive() const { return m_run->IsActive(); }
+bool CPageDownload::AllFinished() const { return m_run->AllFinished(); }
+bool CPageDownload::IsRunning() const { return m_run->IsRunning(); }
+bool CPageDownload::IsCompleted() const { return m_run->IsCompleted(); }
+int CPageDownload::RunCount() const { return m_run->RunCount(); }
+
+void CPageDownload::OnPassed()
+{
     protocol::CDownloaderInfo& info = m_app.DownloaderInfo();
-    // An unpacked archive's record starts over once the archive is deleted,
-    // which would pull the figure back below 100 at the very end.
-    if (!m_model->files().empty())
-        info.OverallPercent = finished == int(m_model->files().size()) ? 100.0
-                                                                       : engine::GetDirectoryProgress(TargetPath());
-    m_anyActive = active > 0;
-    m_anyPaused = paused > 0;
+    const run::CDownloadRun::SPass& pass = m_run->LastPass();
     RefreshStatus();
-    PublishSnapshot();
     UpdateRate();
     UpdateCommandStates();
 
-    if (active > 0)
+    if (pass.active > 0)
         m_dialog.CaptionSuffix = QStringLiteral(" - ")
                                  + core::GetText(QStringLiteral("T_PageDownload_ProcessingStep_Downloading"), QStringLiteral(" "))
                                  + QString::asprintf("%.0f%%", info.OverallPercent);
-    else if (paused > 0)
+    else if (pass.paused > 0)
         m_dialog.CaptionSuffix = QStringLiteral(" - ") + Text("T_PageDownload_ProcessingStep_DownloadPaused");
     else
         m_dialog.CaptionSuffix.clear();
@@ -430,38 +349,34 @@ void CPageDownload::TimerTick()
 
     if (m_busy)
         EndBusy();
-
-    if (!m_anyActive && !m_anyPaused && m_dialog.isEnabled() && diskFull > 0 && !m_diskFullShown) {
+    // One box at a time: a pass that ends while a box is open waits for the next.
+    if (m_boxOpen || m_run->IsCompleted())
+        return;
+    m_boxOpen = true;
+    const bool stopped = !m_run->IsActive() && !m_run->AnyPaused() && m_dialog.isEnabled();
+    if (stopped && pass.diskFull > 0 && !m_diskFullShown) {
         m_diskFullShown = 1;
         ShowMessageBox(this, QStringLiteral("T_PageDownload_MsgBox_ErrorDiskFull"), QMessageBox::Information,
                        QMessageBox::Ok, {Shown(TargetPath())});
     }
-
     // A write that failed for another reason than space (a folder of the
     // file's name, no permission) says what happened, once per run.
-    if (!m_anyActive && !m_anyPaused && m_dialog.isEnabled() && writeFailed && !m_writeErrorShown) {
+    if (stopped && pass.writeFailed && !m_writeErrorShown) {
         m_writeErrorShown = 1;
         ShowMessageBox(this, QStringLiteral("T_PageDownload_MsgBox_ErrorWriteFile"), QMessageBox::Critical,
                        QMessageBox::Ok,
-                       {Shown(writeFailed->LocalPath), platform::SystemErrorText(m_writeErrors.value(writeFailed->Id))});
-    }
-
-    if (AllFinished() && m_runCount >= 1 && notStarted == 0) {
-        Completion();
-        m_timerGuard = 0;
-        return;
+                       {Shown(pass.writeFailed->LocalPath), m_run->FailureOf(*pass.writeFailed).message});
     }
     ReportUnpackFailures();
-    m_timer.start();
-    m_timerGuard = 0;
+    m_boxOpen = false;
 }
 
 void CPageDownload::ReportUnpackFailures()
 {
-    if (m_unpackFailureShown || m_anyActive || m_anyPaused)
+    if (m_unpackFailureShown || m_run->IsActive() || m_run->AnyPaused())
         return;
     QStringList failed;
-    for (const auto& file : m_model->files()) {
+    for (const CDownloadFile* file : m_run->Files()) {
         if (file->ProcessingStep == protocol::StepUnzipError)
             failed << file->Name;
         else if (file->ProcessingStep != protocol::StepDownloadFinished)
@@ -481,7 +396,7 @@ void CPageDownload::UpdateRate()
     bool downloading = false;
     std::int64_t remaining = 0;
     QHash<int, std::int64_t> seen;
-    for (const auto& file : m_model->files()) {
+    for (const CDownloadFile* file : m_run->Files()) {
         const bool transferring = file->ProcessingStep == protocol::StepDownloading && file->StepDetail == DetailNone;
         if (file->ProcessingStep == protocol::StepDownloading)
             downloading = true;
@@ -509,179 +424,6 @@ void CPageDownload::UpdateRate()
 }
 
 // ---------------------------------------------------------------------------
-// One file
-
-void CPageDownload::FailFile(CDownloadFile& file, int detail)
-{
-    file.Handle = 0;
-    file.Percent = 0;
-    file.ProcessingStep = protocol::StepDownloadError;
-    file.StepDetail = detail;
-    file.CancelRequested = 0;
-}
-
-void CPageDownload::StartFile(CDownloadFile& file)
-{
-    const QString target = TargetPath();
-    // Server values that would write outside the target are refused here,
-    // for this file only; the rest of the run goes on.
-    if (!IsAcceptableFile(file, target)) {
-        FailFile(file, DetailNone);
-        return;
-    }
-    // The folders files go into are checked at every start: a link or a
-    // folder of another user put there meanwhile must not receive them.
-    if (platform::CheckOwnFolder(target) != platform::FolderCheck::Own) {
-        FailFile(file, DetailNone);
-        return;
-    }
-    protocol::CDownloadFileUrl* source = file.ChooseUrl();
-    if (!source) {
-        FailFile(file, DetailNone);
-        return;
-    }
-    engine::SDownloadInstructions instructions;
-    if (file.Decrypt) {
-        instructions.codecPassword = QString::fromLatin1(settings::CodecPassword);
-        instructions.codecIV = QString::fromLatin1(settings::CodecIv);
-        instructions.fileHash = file.Md5Crypted;
-    } else {
-        instructions.fileHash = file.Md5;
-    }
-    if (file.Unpack) {
-        instructions.unzipFlag = 1;
-        if (!file.SubFolder.isEmpty()) {
-            const QString folder = ExtractionFolder(target, file.SubFolder);
-            if (!PrepareOwnFolder(folder).isEmpty()) {
-                FailFile(file, DetailNone);
-                return;
-            }
-            instructions.unzipFolder = folder;
-        }
-    }
-    instructions.offsetPattern = source->OffsetParam;
-
-    file.LocalPath = target + file.Name;
-    m_heldBack.remove(file.Id);
-    m_extracted.remove(file.Id);
-    m_writeErrors.remove(file.Id);
-    int handle = 0;
-    const bool started = engine::StartDownload(source->Url, file.Id, target, file.Name,
-                                               engine::FormatDownloadInstructions(instructions), handle);
-    if (!started || handle <= 0) {
-        FailFile(file, DetailNone);
-        return;
-    }
-    ++m_activeSessions;
-    file.Percent = 0;
-    file.ProcessingStep = protocol::StepDownloading;
-    file.Handle = handle;
-    file.StepDetail = DetailConnecting;
-    file.CancelRequested = 0;
-}
-
-void CPageDownload::PollFile(CDownloadFile& file)
-{
-    double percent = file.Percent;
-    std::int64_t bytes = file.BytesDone;
-    const int status = engine::GetDownloadStatus(file.Handle, percent, bytes);
-    file.Percent = percent;
-    file.BytesDone = bytes;
-    const auto endSession = [this] {
-        if (m_activeSessions > 0)
-            --m_activeSessions;
-    };
-    switch (status) {
-    case 1:
-    case 2:
-    case 4:
-        if (file.ProcessingStep != protocol::StepDownloadPaused)
-            file.ProcessingStep = protocol::StepDownloading;
-        file.StepDetail = status == 4 ? DetailConnecting : DetailNone;
-        break;
-    case 3: file.ProcessingStep = protocol::StepUnzipping; break;
-    case 20:
-        if (file.CancelRequested) {
-            endSession();
-            file.ProcessingStep = protocol::StepDownloadCanceled;
-            file.Handle = 0;
-            file.Percent = 0;
-        } else if (file.ProcessingStep == protocol::StepDownloading && file.Unpack) {
-            file.ProcessingStep = protocol::StepUnzipping;
-            file.Percent = 0;
-        } else {
-            endSession();
-            // What the archive wrote is known only while its handle lives; the
-            // installer is chosen among these files, never among what the
-            // folder holds.
-            if (QStringList written; file.Unpack && engine::GetExtractedFiles(file.Handle, written)) {
-                m_extracted.insert(file.Id, written);
-                if (file.RunFile)
-                    RememberInstaller(file, written);
-            }
-            file.Handle = 0;
-            file.ProcessingStep = protocol::StepDownloadFinished;
-            file.Percent = 100;
-        }
-        file.StepDetail = DetailNone;
-        break;
-    case 30:
-    case 31:
-    case 32:
-    case 33:
-    case 34:
-    case 37:
-    case 38:
-        endSession();
-        if (status == 37) {
-            const int error = engine::GetDownloadSystemError(file.Handle);
-            FailFile(file, IsDiskFullError(error) ? DetailDiskFull : DetailWriteFailed);
-            if (file.StepDetail == DetailWriteFailed)
-                m_writeErrors.insert(file.Id, error);
-        } else {
-            FailFile(file, DetailNone);
-        }
-        if (status == 38)
-            m_heldBack.insert(file.Id);
-        if (status >= 31 && status <= 33) {
-            if (file.RetryCount < MaxRetries) {
-                ++file.RetryCount;
-                file.ProcessingStep = protocol::StepNone;
-            } else {
-                file.RetryCount = 0;
-            }
-        }
-        break;
-    case 35:
-    case 36:
-        endSession();
-        file.ProcessingStep = protocol::StepUnzipError;
-        file.Handle = 0;
-        file.Percent = 0;
-        file.StepDetail = DetailNone;
-        break;
-    default: break;
-    }
-}
-
-void CPageDownload::ProcessFile(CDownloadFile& file)
-{
-    const int step = file.ProcessingStep;
-    if (!m_stopping && (step == protocol::StepNone || step == protocol::StepDownloadCanceled)) {
-        StartFile(file);
-        return;
-    }
-    if (!m_stopping && step == protocol::StepDownloadPaused) {
-        engine::ResumeDownload(file.Handle);
-        file.ProcessingStep = protocol::StepDownloading;
-        file.StepDetail = DetailNone;
-        return;
-    }
-    if (IsRunningStep(step))
-        PollFile(file);
-}
-
-// ---------------------------------------------------------------------------
 // Commands
 
 void CPageDownload::Play()
@@ -690,7 +432,7 @@ void CPageDownload::Play()
     const QString target = TargetPath();
     if (!target.isEmpty() && core::DirectoryExists(target)) {
         bool anyPaused = false;
-        for (const auto& file : m_model->files())
+        for (const CDownloadFile* file : m_run->Files())
             anyPaused = anyPaused || file->ProcessingStep == protocol::StepDownloadPaused;
         BeginBusy();
         m_diskFullShown = 0;
@@ -705,6 +447,7 @@ void CPageDownload::Play()
             BeginBusy();
             m_diskFullShown = 0;
             m_writeErrorShown = 0;
+            m_run->SetTargetPath(TargetPath());
             PrepareRestart();
         } else {
             WaitCursor wait;
@@ -725,90 +468,36 @@ void CPageDownload::ResumeAll()
 {
     WaitCursor wait;
     RefreshStatus();
-    m_stopping = 0;
-    m_running = 1;
+    m_run->ResumeAll();
 }
 
 void CPageDownload::PrepareRestart()
 {
-    m_runCount = 0;
-    for (const auto& file : m_model->files()) {
-        const int step = file->ProcessingStep;
-        if ((file->CancelRequested && step == protocol::StepDownloadCanceled) || step == protocol::StepDownloadError
-            || step == protocol::StepUnzipError) {
-            file->Handle = 0;
-            file->Percent = 0;
-            file->ProcessingStep = protocol::StepNone;
-            file->StepDetail = DetailNone;
-            file->CancelRequested = 0;
-            ++m_runCount;
-        } else if (step == protocol::StepNone) {
-            ++m_runCount;
-        }
-    }
-    m_stopping = 0;
-    m_running = 1;
+    m_run->PrepareRestart();
 }
 
 void CPageDownload::PauseAll()
 {
     WaitCursor wait;
-    m_stopping = 1;
-    for (const auto& file : m_model->files()) {
-        if (file->ProcessingStep == protocol::StepDownloading) {
-            file->ProcessingStep = protocol::StepDownloadPaused;
-            engine::PauseDownload(file->Handle);
-        }
-    }
+    m_run->PauseAll();
     RefreshStatus();
 }
 
 void CPageDownload::StopAll()
 {
-    m_stopping = 1;
-    bool again = true;
-    while (again) {
-        again = false;
-        // Let the window repaint while the files are cancelled.
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
-        for (const auto& file : m_model->files()) {
-            if (file->CancelRequested)
-                continue;
-            if (IsRunningStep(file->ProcessingStep)) {
-                file->CancelRequested = 1;
-                engine::CancelDownload(file->Handle);
-            } else if (file->ProcessingStep == protocol::StepNone) {
-                file->CancelRequested = 1;
-                file->Percent = 0;
-                file->ProcessingStep = protocol::StepDownloadCanceled;
-                file->StepDetail = DetailNone;
-                file->Handle = 0;
-            }
-            ProcessFile(*file);
-            if (file->CancelRequested && IsRunningStep(file->ProcessingStep)) {
-                QThread::msleep(10);
-                again = true;
-            }
-        }
-        QThread::msleep(10);
-    }
-    m_anyActive = 0;
-    m_activeSessions = 0;
-    m_anyPaused = 0;
+    m_run->StopAll();
     RefreshStatus();
-    PublishSnapshot();
     UpdateCommandStates();
 }
 
 bool CPageDownload::OnQueryCancel()
 {
-    if (m_completed || !IsActive())
+    if (m_run->IsCompleted() || !IsActive())
         return true;
     if (Ask(this, QStringLiteral("T_PageDownload_MsgBox_DownloadAbortQuestion"), {}, QMessageBox::No)
         != QMessageBox::Yes)
         return false;
     WaitCursor wait;
-    m_runCount = 0;
     StopAll();
     return true;
 }
@@ -817,8 +506,9 @@ void CPageDownload::UpdateCommandStates()
 {
     const bool rows = m_model->rowCount() > 0;
     const bool finished = AllFinished();
-    m_play->setEnabled(!m_completed && ((!IsActive() && rows && !finished) || m_anyPaused));
-    m_pause->setEnabled(!m_completed && IsActive() && rows && !m_anyPaused);
+    const bool completed = m_run->IsCompleted();
+    m_play->setEnabled(!completed && ((!IsActive() && rows && !finished) || m_run->AnyPaused()));
+    m_pause->setEnabled(!completed && IsActive() && rows && !m_run->AnyPaused());
 }
 
 void CPageDownload::OnIdle()
@@ -844,10 +534,9 @@ void CPageDownload::OnIdle()
 void CPageDownload::Completion()
 {
     WaitCursor wait;
-    m_timer.stop();
     repaint();
     int runFiles = 0;
-    for (const auto& file : m_model->files())
+    for (const CDownloadFile* file : m_run->Files())
         if (file->RunFile)
             ++runFiles;
     const QStringList arguments = {ProductName(), Shown(TargetPath())};
@@ -860,8 +549,6 @@ void CPageDownload::Completion()
         ShowMessageBox(this, QStringLiteral("T_PageDownload_MsgBox_Success"), QMessageBox::Information,
                        QMessageBox::Ok, arguments);
     }
-    m_runCount = 0;
-    m_completed = true;
     m_app.DownloaderInfo().DialogState = StateCompleted;
     UpdateCommandStates();
     m_dialog.reject();
@@ -870,17 +557,17 @@ void CPageDownload::Completion()
 bool CPageDownload::RunInstallation(int runFiles)
 {
     WaitCursor wait;
-    const auto& files = m_model->files();
+    const auto& files = m_run->Files();
     for (std::size_t i = 0; i < files.size(); ++i) {
         const CDownloadFile& file = *files[i];
         if (!file.RunFile)
             continue;
         // Only what this run verified is started.
-        const QString program = file.ProcessingStep == protocol::StepDownloadFinished ? Installer(file) : QString();
+        const QString program = m_run->InstallerFor(file);
         qint64 pid = 0;
         // Detached: an installer outlives this program, which removes itself.
         const bool started = !program.isEmpty()
-                             && QProcess::startDetached(program, SplitRunParameters(file.RunParameters),
+                             && QProcess::startDetached(program, run::SplitRunParameters(file.RunParameters),
                                                         QFileInfo(program).absolutePath(), &pid);
         if (!started) {
             ShowMessageBox(this, QStringLiteral("T_PageDownload_MsgBox_ErrorRunFile"), QMessageBox::Information,
@@ -894,23 +581,13 @@ bool CPageDownload::RunInstallation(int runFiles)
     return true;
 }
 
-void CPageDownload::RememberInstaller(const CDownloadFile& file, const QStringList& written)
+void CPageDownload::RememberInstaller(int fileId, const QString& program)
 {
     protocol::CDownloaderStorage& settings = m_app.Settings();
-    settings.UnpackedInstallers.insert(file.Id, InstallerProgram(file, TargetPath(), written));
+    settings.UnpackedInstallers.insert(fileId, program);
     // Saved now: a run killed before its end must still find it.
     if (!settings.SettingsPath.isEmpty())
         settings.Save(settings.SettingsPath);
-}
-
-QString CPageDownload::Installer(const CDownloadFile& file) const
-{
-    const auto unpacked = m_extracted.constFind(file.Id);
-    if (unpacked != m_extracted.constEnd() || !file.Unpack)
-        return InstallerProgram(file, TargetPath(), unpacked != m_extracted.constEnd() ? *unpacked : QStringList());
-    // Unpacked before a restart: the program that unpacking wrote, checked again.
-    const QString remembered = m_app.Settings().UnpackedInstallers.value(file.Id);
-    return remembered.isEmpty() ? QString() : InstallerProgram(file, TargetPath(), {remembered});
 }
 
 bool CPageDownload::WaitForInstaller(qint64 pid)

@@ -1,11 +1,11 @@
-// The third page: shows the product's files and drives the download engine
-// for each of them. A 500 ms timer starts, resumes and polls the files and
-// moves each through its processing steps; play, pause and cancel act on the
-// whole list; when every file is done the page reports completion, offers
-// to run the installation and closes the main window.
+// The third page: a view of the download run. It shows the product's files
+// and their steps, the rate line and the boxes of the run; play, pause and
+// cancel act on the whole list; when the run is complete the page offers to
+// run the installation and closes the main window.
 #pragma once
 
 #include "ui/kit/PropertySheetThin.h"
+#include "run/DownloadEngine.h"
 #include "ui/pages/TransferRate.h"
 
 #include <QElapsedTimer>
@@ -21,6 +21,9 @@ class QLabel;
 namespace dlm::protocol {
 class CDownloadFile;
 }
+namespace dlm::run {
+class CDownloadRun;
+}
 
 namespace dlm::ui {
 
@@ -28,7 +31,6 @@ class CKZWDlg;
 class IApplication;
 class CDownloadListModel;
 class CDownloadListView;
-class CBatchLogSender;
 
 namespace kit {
 class CMarkupStatic;
@@ -40,9 +42,7 @@ class CThemedButton;
 class CPageDownload : public kit::CMLPropertyPage {
     Q_OBJECT
 public:
-    static constexpr int TickMs = 500;
     static constexpr int IdleRefreshMs = 300;
-    static constexpr int MaxRetries = 10;
     static constexpr int InstallerPollMs = 100;
 
     CPageDownload(IApplication& app, CKZWDlg& dialog, QWidget* parent = nullptr);
@@ -57,8 +57,8 @@ public:
     // 300 ms, the status column.
     void OnIdle() override;
 
-    // How often the timer follows the files (TickMs unless changed).
-    void SetTickInterval(int milliseconds) { m_timer.setInterval(milliseconds); }
+    // How often the run follows the files (its TickMs unless changed).
+    void SetTickInterval(int milliseconds);
 
     // Play: resumes paused files, or restarts failed and cancelled ones.
     void Play();
@@ -74,17 +74,16 @@ public:
     // Rows for the files of the download list that are not shown yet.
     void BuildRows();
     void RefreshStatus();
-    // One run of the 500 ms timer (the timer calls it; tests may too).
+    // One pass of the run over the files (its timer calls it; tests may too).
     void TimerTick();
 
-    // The file stopped only because another file of its batch pass failed
-    // (play starts it again; it is not started automatically).
+    run::CDownloadRun& downloadRun() const { return *m_run; }
     bool IsHeldBack(const protocol::CDownloadFile& file) const;
-    bool IsActive() const { return m_activeSessions > 0 || m_anyActive; }
+    bool IsActive() const;
     bool AllFinished() const;
-    bool IsRunning() const { return m_running != 0; }
-    bool IsCompleted() const { return m_completed; }
-    int RunCount() const { return m_runCount; }
+    bool IsRunning() const;
+    bool IsCompleted() const;
+    int RunCount() const;
 
     CDownloadListModel& listModel() const { return *m_model; }
     CDownloadListView* listView() const { return m_list; }
@@ -102,10 +101,9 @@ private:
     QString TargetPath() const;
     QString ProductName() const;
     bool EnsureTargetDirectory();
-    void ProcessFile(protocol::CDownloadFile& file);
-    void StartFile(protocol::CDownloadFile& file);
-    void PollFile(protocol::CDownloadFile& file);
-    void FailFile(protocol::CDownloadFile& file, int detail);
+    // After each pass of the run: the list, the rate, the caption, and the
+    // boxes of what stopped.
+    void OnPassed();
     void Completion();
     // The files whose unpacking failed, by name; the run is not complete.
     void ReportUnpackFailures();
@@ -114,13 +112,9 @@ private:
     bool RunInstallation(int runFiles);
     bool WaitForInstaller(qint64 pid);
     // Keeps the installer an archive's unpacking wrote in the settings.
-    void RememberInstaller(const protocol::CDownloadFile& file, const QStringList& written);
-    // The program to start for a run file, among what this run verified or
-    // what an unpacking before a restart wrote; empty when there is none.
-    QString Installer(const protocol::CDownloadFile& file) const;
+    void RememberInstaller(int fileId, const QString& program);
     void UpdateCommandStates();
     void UpdateRate();
-    void PublishSnapshot();
     void BeginBusy();
     void EndBusy();
     void SetupControls();
@@ -138,33 +132,24 @@ private:
     kit::CThemedButton* m_cancel = nullptr;
     QLabel* m_rateLabel = nullptr;
     QBrush m_stripBrush;
-    QTimer m_timer;
+    run::CEngineOperations m_engine;
+    // Goes before the engine access it uses.
+    std::unique_ptr<run::CDownloadRun> m_run;
 
     int m_firstActivation = 1;
-    int m_running = 0;
-    int m_timerGuard = 0;
-    int m_stopping = 0;
-    int m_anyActive = 0;
-    int m_anyPaused = 0;
     int m_busy = 0;
     bool m_busyCursor = false;
     int m_diskFullShown = 0;
     int m_writeErrorShown = 0;
-    int m_activeSessions = 0;
-    int m_runCount = 0;
-    bool m_completed = false;
     bool m_unpackFailureShown = false;
+    bool m_boxOpen = false;
     int m_idleGuard = 0;
     QElapsedTimer m_lastIdleRefresh;
 
-    QSet<int> m_heldBack;   // file ids
-    QHash<int, QStringList> m_extracted;   // file id -> files its archive wrote in this run
-    QHash<int, int> m_writeErrors;         // file id -> errno of its failed write
     CTransferRate m_rate;
     QElapsedTimer m_rateClock;
     QHash<int, std::int64_t> m_rateBytes;   // file id -> bytes at the last tick
     std::int64_t m_countedBytes = 0;
-    std::shared_ptr<CBatchLogSender> m_logSender;
 };
 
 } // namespace dlm::ui

@@ -12,7 +12,7 @@
 #include "ui/MarkupTemplates.h"
 #include "ui/MessageBox.h"
 #include "ui/PageTemplates.h"
-#include "ui/pages/DownloadTargets.h"
+#include "run/DownloadTargets.h"
 #include "ui/pages/PageInitialization.h"
 #include "ui/kit/BrowseEdit.h"
 #include "ui/kit/ButtonThemeImage.h"
@@ -132,7 +132,7 @@ QString CPageProductinfo::InitialDirectory() const
     if (!stored.isEmpty() && core::DirectoryExists(stored))
         return stored;
     const QString desktop = core::WithTrailingSeparator(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));
-    const QString product = ProductFolder(desktop, ProductName());
+    const QString product = run::ProductFolder(desktop, ProductName());
     return product.isEmpty() ? desktop : product;
 }
 
@@ -168,7 +168,7 @@ bool CPageProductinfo::HoldsUnwrittenFiles(const QString& directory) const
     if (!list)
         return false;
     for (const protocol::CDownloadFile* file : list->Files)
-        if (ExtractionFolderHoldsFiles(*file, directory))
+        if (run::ExtractionFolderHoldsFiles(*file, directory))
             return true;
     return false;
 }
@@ -176,13 +176,13 @@ bool CPageProductinfo::HoldsUnwrittenFiles(const QString& directory) const
 bool CPageProductinfo::ValidateTargetDirectory()
 {
     const QString chosen = UserPath(m_pathEdit->text());
-    const STargetFolder target = chosen.isEmpty() ? STargetFolder{} : PrepareTargetFolder(chosen, ProductName());
-    if (target.result == STargetFolder::Result::CannotCreate) {
+    const run::STargetFolder target = chosen.isEmpty() ? run::STargetFolder{} : run::PrepareTargetFolder(chosen, ProductName());
+    if (target.result == run::STargetFolder::Result::CannotCreate) {
         ShowMessageBox(this, QStringLiteral("T_PageProductInfo_MsgBox_ErrorCreatingTargetDirectory"),
                        QMessageBox::Information);
         return false;
     }
-    if (target.result == STargetFolder::Result::Refused) {
+    if (target.result == run::STargetFolder::Result::Refused) {
         ShowMessageBox(this, QStringLiteral("T_PageProductInfo_MsgBox_ErrorTargetRefused"), QMessageBox::Information,
                        QMessageBox::Ok, {QDir::toNativeSeparators(target.path), target.reason});
         return false;

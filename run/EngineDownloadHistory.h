@@ -8,7 +8,7 @@ namespace dlm::engine {
 struct SHistoryEntry;
 }
 
-namespace dlm::ui {
+namespace dlm::run {
 
 // One engine session as the download log reads it.
 protocol::DownloadHistoryEntry ToLogEntry(const engine::SHistoryEntry& session);
@@ -20,4 +20,4 @@ public:
     int GetHistoryEntry(int handle, int index, protocol::DownloadHistoryEntry& entry) const override;
 };
 
-} // namespace dlm::ui
+} // namespace dlm::run

@@ -19,7 +19,7 @@ namespace dlm::engine {
 struct SBatchReport;
 }
 
-namespace dlm::ui {
+namespace dlm::run {
 
 struct SLogFile {
     std::int32_t id = 0;
@@ -49,4 +49,4 @@ private:
     std::atomic<int> m_running{0};
 };
 
-} // namespace dlm::ui
+} // namespace dlm::run

@@ -1,4 +1,4 @@
-#include "ui/EngineDownloadHistory.h"
+#include "run/EngineDownloadHistory.h"
 
 #include "engine/DownloadMetaInfo.h"
 #include "engine/Md5.h"
@@ -12,7 +12,7 @@
 using namespace dlm::protocol;
 using dlm::test::DemoServer;
 using dlm::test::waitUntil;
-using dlm::ui::CEngineDownloadHistory;
+using dlm::run::CEngineDownloadHistory;
 
 TEST(LogTask, BuildsTheLogFromTheEnginesSessions)
 {

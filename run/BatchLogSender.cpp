@@ -1,11 +1,11 @@
-#include "ui/pages/BatchLogSender.h"
+#include "run/BatchLogSender.h"
 
 #include "engine/DownloadMetaInfo.h"
 #include "protocol/DownloadFile.h"
 #include "protocol/TaskLog.h"
-#include "ui/EngineDownloadHistory.h"
+#include "run/EngineDownloadHistory.h"
 
-namespace dlm::ui {
+namespace dlm::run {
 
 namespace {
 
@@ -67,4 +67,4 @@ int CBatchLogSender::OnBatchComplete(const engine::SBatchReport& report)
     return 1;
 }
 
-} // namespace dlm::ui
+} // namespace dlm::run

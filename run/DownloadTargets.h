@@ -13,7 +13,7 @@ class CDownloadFile;
 class CDownloadInstructions;
 }
 
-namespace dlm::ui {
+namespace dlm::run {
 
 // A server file name that is a plain name inside the target directory: not
 // empty, no separator, no control character, not "." or "..", not a resume
@@ -81,4 +81,4 @@ QString InstallerProgram(const protocol::CDownloadFile& file, const QString& tar
 // interpreted by one.
 QStringList SplitRunParameters(const QString& parameters);
 
-} // namespace dlm::ui
+} // namespace dlm::run

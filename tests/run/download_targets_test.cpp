@@ -3,7 +3,7 @@
 #include "core/LanguageTable.h"
 #include "protocol/DownloadFile.h"
 #include "tests/support/TestSupport.h"
-#include "ui/pages/DownloadTargets.h"
+#include "run/DownloadTargets.h"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +55,7 @@ TEST_P(ListChecks, RefuseOnlyListsThatWouldLoseFiles)
     protocol::CDownloadInstructions list;
     for (const ListFile& file : GetParam().files)
         list.Files.Add(MakeFile(file));
-    EXPECT_EQ(ui::ListProblem(list).isEmpty(), GetParam().usable) << qPrintable(ui::ListProblem(list));
+    EXPECT_EQ(run::ListProblem(list).isEmpty(), GetParam().usable) << qPrintable(run::ListProblem(list));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -88,7 +88,7 @@ protected:
         CDownloadFile archive;
         archive.Unpack = true;
         archive.SubFolder = QStringLiteral("Setup");
-        return ui::InstallerProgram(archive, m_root.path() + "/", extracted);
+        return run::InstallerProgram(archive, m_root.path() + "/", extracted);
     }
     QTemporaryDir m_root;
 };

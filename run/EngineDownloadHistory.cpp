@@ -1,8 +1,8 @@
-#include "ui/EngineDownloadHistory.h"
+#include "run/EngineDownloadHistory.h"
 
 #include "engine/DownloadMetaInfo.h"
 
-namespace dlm::ui {
+namespace dlm::run {
 
 protocol::DownloadHistoryEntry ToLogEntry(const engine::SHistoryEntry& session)
 {
@@ -33,4 +33,4 @@ int CEngineDownloadHistory::GetHistoryEntry(int handle, int index, protocol::Dow
     return 0;
 }
 
-} // namespace dlm::ui
+} // namespace dlm::run

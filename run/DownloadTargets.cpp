@@ -1,4 +1,4 @@
-#include "ui/pages/DownloadTargets.h"
+#include "run/DownloadTargets.h"
 
 #include "core/LanguageTable.h"
 #include "core/PathHelpers.h"
@@ -15,7 +15,7 @@
 
 #include <algorithm>
 
-namespace dlm::ui {
+namespace dlm::run {
 
 namespace {
 
@@ -211,4 +211,4 @@ QStringList SplitRunParameters(const QString& parameters)
     return QProcess::splitCommand(parameters);
 }
 
-} // namespace dlm::ui
+} // namespace dlm::run

@@ -1,0 +1,52 @@
+// What the run needs of the download engine: its flat, handle-based
+// operations behind an interface, so that a run can be driven by a test
+// engine where that shows a fault better than a server can.
+#pragma once
+
+#include "engine/DownloadMetaInfo.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+
+namespace dlm::run {
+
+class IDownloadEngine {
+public:
+    virtual ~IDownloadEngine() = default;
+
+    virtual bool StartDownload(const QString& url, int fileId, const QString& directory, const QString& fileName,
+                               const QString& instructions, int& handle) = 0;
+    virtual int GetDownloadStatus(int handle, double& percent, std::int64_t& bytes) = 0;
+    virtual int GetDownloadSystemError(int handle) = 0;
+    virtual bool GetExtractedFiles(int handle, QStringList& files) = 0;
+    virtual int PauseDownload(int handle) = 0;
+    virtual int ResumeDownload(int handle) = 0;
+    virtual int CancelDownload(int handle) = 0;
+    virtual double GetDirectoryProgress(const QString& directory) = 0;
+    virtual int SetBatchHook(engine::BatchHook hook) = 0;
+};
+
+// The program's engine, through its flat operations.
+class CEngineOperations : public IDownloadEngine {
+public:
+    bool StartDownload(const QString& url, int fileId, const QString& directory, const QString& fileName,
+                       const QString& instructions, int& handle) override
+    {
+        return engine::StartDownload(url, fileId, directory, fileName, instructions, handle);
+    }
+    int GetDownloadStatus(int handle, double& percent, std::int64_t& bytes) override
+    {
+        return engine::GetDownloadStatus(handle, percent, bytes);
+    }
+    int GetDownloadSystemError(int handle) override { return engine::GetDownloadSystemError(handle); }
+    bool GetExtractedFiles(int handle, QStringList& files) override { return engine::GetExtractedFiles(handle, files); }
+    int PauseDownload(int handle) override { return engine::PauseDownload(handle); }
+    int ResumeDownload(int handle) override { return engine::ResumeDownload(handle); }
+    int CancelDownload(int handle) override { return engine::CancelDownload(handle); }
+    double GetDirectoryProgress(const QString& directory) override { return engine::GetDirectoryProgress(directory); }
+    int SetBatchHook(engine::BatchHook hook) override { return engine::SetBatchHook(std::move(hook)); }
+};
+
+} // namespace dlm::run

@@ -1,0 +1,425 @@
+#include "run/DownloadRun.h"
+
+#include "BuildSettings.h"
+#include "engine/DownloadInstructions.h"
+#include "platform/LocalFile.h"
+#include "platform/OwnFolder.h"
+#include "protocol/DownloadFile.h"
+#include "protocol/DownloaderInfo.h"
+#include "run/DownloadTargets.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <cerrno>
+
+namespace dlm::run {
+
+using protocol::CDownloadFile;
+
+namespace {
+
+bool IsRunningStep(int step)
+{
+    return step == protocol::StepDownloading || step == protocol::StepDownloadPaused || step == protocol::StepUnzipping;
+}
+
+// Write errors that more space would mend; an unknown one counts as such.
+bool IsDiskFullError(int error)
+{
+    return error == 0 || error == ENOSPC || error == EDQUOT || error == EFBIG;
+}
+
+QString FileKey(const CDownloadFile& file)
+{
+    return (QString::number(file.Id) + QLatin1Char('|') + file.Name).toLower();
+}
+
+} // namespace
+
+CDownloadRun::CDownloadRun(IDownloadEngine& engine, protocol::CDownloaderInfo& info, QObject* parent)
+    : QObject(parent), m_engine(engine), m_info(info), m_logSender(std::make_shared<CBatchLogSender>(info))
+{
+    m_timer.setInterval(TickMs);
+    connect(&m_timer, &QTimer::timeout, this, &CDownloadRun::Tick);
+    // The hook holds the sender, not the run: a pass that completes while
+    // the run goes away still finds what it reads.
+    m_engine.SetBatchHook(
+        [sender = m_logSender](const engine::SBatchReport& report) { sender->OnBatchComplete(report); });
+}
+
+CDownloadRun::~CDownloadRun()
+{
+    m_timer.stop();
+    m_engine.SetBatchHook({});
+}
+
+int CDownloadRun::AddFiles(const protocol::CDownloadInstructions& list)
+{
+    int added = 0;
+    for (const CDownloadFile* file : list.Files) {
+        const QString key = FileKey(*file);
+        // A key given twice still makes one file of the run.
+        if (m_keys.contains(key))
+            continue;
+        m_keys.insert(key);
+        auto copy = protocol::CopyDownloadFile(*file);
+        copy->ProcessingStep = protocol::StepNone;
+        copy->LocalPath.clear();
+        m_fileList.push_back(copy.get());
+        m_files.push_back(std::move(copy));
+        ++added;
+    }
+    if (added > 0)
+        m_runCount = added;
+    return added;
+}
+
+void CDownloadRun::Start()
+{
+    m_running = true;
+    m_stopping = false;
+    if (!m_completed)
+        m_timer.start();
+}
+
+bool CDownloadRun::AllFinished() const
+{
+    if (m_fileList.empty())
+        return false;
+    bool anyFinished = false;
+    for (const CDownloadFile* file : m_fileList) {
+        switch (file->ProcessingStep) {
+        case protocol::StepDownloadFinished: anyFinished = true; break;
+        // A file that could not be unpacked is not installable: the run is
+        // not complete until it is (play retries it).
+        case protocol::StepUnzipError:
+        case protocol::StepNone:
+        case protocol::StepDownloading:
+        case protocol::StepUnzipping:
+        case protocol::StepDownloadPaused:
+        case protocol::StepDownloadCanceled:
+        case protocol::StepDownloadError: return false;
+        default: break;
+        }
+    }
+    return anyFinished;
+}
+
+void CDownloadRun::Tick()
+{
+    if (!m_running || m_completed || m_inTick)
+        return;
+    m_inTick = true;
+    SPass pass;
+    for (CDownloadFile* file : m_fileList) {
+        if (file->ProcessingStep == protocol::StepNone)
+            ++pass.notStarted;
+        ProcessFile(*file);
+        switch (file->ProcessingStep) {
+        case protocol::StepDownloadFinished: ++pass.finished; break;
+        case protocol::StepDownloading:
+        case protocol::StepUnzipping: ++pass.active; break;
+        case protocol::StepDownloadPaused: ++pass.paused; break;
+        case protocol::StepDownloadError:
+            if (file->StepDetail == protocol::DetailDiskFull)
+                ++pass.diskFull;
+            if (file->StepDetail == protocol::DetailWriteFailed && !pass.writeFailed)
+                pass.writeFailed = file;
+            break;
+        default: break;
+        }
+    }
+    // An unpacked archive's record may start over once the archive is
+    // deleted, which would pull the figure back below 100 at the very end.
+    if (!m_fileList.empty())
+        m_info.OverallPercent = pass.finished == int(m_fileList.size()) ? 100.0
+                                                                        : m_engine.GetDirectoryProgress(m_target);
+    m_anyActive = pass.active > 0;
+    m_anyPaused = pass.paused > 0;
+    m_pass = pass;
+    PublishSnapshot();
+    const bool complete = AllFinished() && m_runCount >= 1 && pass.notStarted == 0;
+    if (complete) {
+        m_completed = true;
+        m_timer.stop();
+    }
+    m_inTick = false;
+    emit Passed();
+    if (complete)
+        emit Completed();
+}
+
+void CDownloadRun::PublishSnapshot()
+{
+    std::vector<SLogFile> files;
+    files.reserve(m_fileList.size());
+    for (const CDownloadFile* file : m_fileList)
+        files.push_back({file->Id, file->Name, file->Handle, file->LocalPath});
+    m_logSender->Publish(std::move(files));
+}
+
+// ---------------------------------------------------------------------------
+// One file
+
+void CDownloadRun::FailFile(CDownloadFile& file, int detail, core::SFailure failure)
+{
+    file.Handle = 0;
+    file.Percent = 0;
+    file.ProcessingStep = protocol::StepDownloadError;
+    file.StepDetail = detail;
+    file.CancelRequested = 0;
+    m_failures.insert(file.Id, std::move(failure));
+}
+
+void CDownloadRun::StartFile(CDownloadFile& file)
+{
+    const QString target = m_target;
+    // Server values that would write outside the target are refused here,
+    // for this file only; the rest of the run goes on.
+    if (!IsAcceptableFile(file, target)) {
+        FailFile(file, protocol::DetailNone, {core::FailureKind::Refused, QStringLiteral("the file's name or folder is refused")});
+        return;
+    }
+    // The folders files go into are checked at every start: a link or a
+    // folder of another user put there meanwhile must not receive them.
+    if (platform::CheckOwnFolder(target) != platform::FolderCheck::Own) {
+        FailFile(file, protocol::DetailNone, {core::FailureKind::Refused, QStringLiteral("the folder is refused: ") + target});
+        return;
+    }
+    protocol::CDownloadFileUrl* source = file.ChooseUrl();
+    if (!source) {
+        FailFile(file, protocol::DetailNone, {core::FailureKind::Refused, QStringLiteral("no usable download source")});
+        return;
+    }
+    engine::SDownloadInstructions instructions;
+    if (file.Decrypt) {
+        instructions.codecPassword = QString::fromLatin1(settings::CodecPassword);
+        instructions.codecIV = QString::fromLatin1(settings::CodecIv);
+        instructions.fileHash = file.Md5Crypted;
+    } else {
+        instructions.fileHash = file.Md5;
+    }
+    if (file.Unpack) {
+        instructions.unzipFlag = 1;
+        if (!file.SubFolder.isEmpty()) {
+            const QString folder = ExtractionFolder(target, file.SubFolder);
+            if (const QString reason = PrepareOwnFolder(folder); !reason.isEmpty()) {
+                FailFile(file, protocol::DetailNone, {core::FailureKind::Refused, folder + QStringLiteral(": ") + reason});
+                return;
+            }
+            instructions.unzipFolder = folder;
+        }
+    }
+    instructions.offsetPattern = source->OffsetParam;
+
+    file.LocalPath = target + file.Name;
+    m_heldBack.remove(file.Id);
+    m_extracted.remove(file.Id);
+    m_failures.remove(file.Id);
+    int handle = 0;
+    const bool started = m_engine.StartDownload(source->Url, file.Id, target, file.Name,
+                                                engine::FormatDownloadInstructions(instructions), handle);
+    if (!started || handle <= 0) {
+        FailFile(file, protocol::DetailNone, {core::FailureKind::Refused, QStringLiteral("the download could not be started")});
+        return;
+    }
+    ++m_activeSessions;
+    file.Percent = 0;
+    file.ProcessingStep = protocol::StepDownloading;
+    file.Handle = handle;
+    file.StepDetail = protocol::DetailConnecting;
+    file.CancelRequested = 0;
+}
+
+void CDownloadRun::PollFile(CDownloadFile& file)
+{
+    double percent = file.Percent;
+    std::int64_t bytes = file.BytesDone;
+    const auto status = static_cast<engine::DownloadStatus>(m_engine.GetDownloadStatus(file.Handle, percent, bytes));
+    file.Percent = percent;
+    file.BytesDone = bytes;
+    const auto endSession = [this] {
+        if (m_activeSessions > 0)
+            --m_activeSessions;
+    };
+    const auto failDownload = [&](int detail, core::SFailure failure) {
+        endSession();
+        FailFile(file, detail, std::move(failure));
+    };
+    switch (status) {
+    case engine::StatusActive:
+    case engine::StatusConnecting:
+        if (file.ProcessingStep != protocol::StepDownloadPaused)
+            file.ProcessingStep = protocol::StepDownloading;
+        file.StepDetail = status == engine::StatusConnecting ? protocol::DetailConnecting : protocol::DetailNone;
+        break;
+    case engine::StatusExtracting: file.ProcessingStep = protocol::StepUnzipping; break;
+    case engine::StatusFinished:
+        if (file.CancelRequested) {
+            endSession();
+            file.ProcessingStep = protocol::StepDownloadCanceled;
+            file.Handle = 0;
+            file.Percent = 0;
+        } else if (file.ProcessingStep == protocol::StepDownloading && file.Unpack) {
+            file.ProcessingStep = protocol::StepUnzipping;
+            file.Percent = 0;
+        } else {
+            endSession();
+            // What the archive wrote is known only while its handle lives; the
+            // installer is chosen among these files, never among what the
+            // folder holds.
+            if (QStringList written; file.Unpack && m_engine.GetExtractedFiles(file.Handle, written)) {
+                m_extracted.insert(file.Id, written);
+                if (file.RunFile)
+                    emit InstallerUnpacked(file.Id, InstallerProgram(file, m_target, written));
+            }
+            file.Handle = 0;
+            file.ProcessingStep = protocol::StepDownloadFinished;
+            file.Percent = 100;
+        }
+        file.StepDetail = protocol::DetailNone;
+        break;
+    case engine::StatusRequestFailed:
+    case engine::StatusTransferBroken:
+    case engine::StatusDataRejected:
+        failDownload(protocol::DetailNone, {core::FailureKind::Connection, QString()});
+        // Transient: started again at a later pass, from the next source.
+        if (file.RetryCount < MaxRetries) {
+            ++file.RetryCount;
+            file.ProcessingStep = protocol::StepNone;
+        } else {
+            file.RetryCount = 0;
+        }
+        break;
+    case engine::StatusWriteFailed: {
+        const int error = m_engine.GetDownloadSystemError(file.Handle);
+        const bool full = IsDiskFullError(error);
+        failDownload(full ? protocol::DetailDiskFull : protocol::DetailWriteFailed,
+                     {full ? core::FailureKind::DiskFull : core::FailureKind::Write,
+                      error ? platform::SystemErrorText(error) : QString()});
+        break;
+    }
+    case engine::StatusHeldBack:
+        failDownload(protocol::DetailNone, {core::FailureKind::HeldBack, QString()});
+        m_heldBack.insert(file.Id);
+        break;
+    case engine::StatusArchiveIncomplete:
+    case engine::StatusExtractionFailed:
+        endSession();
+        file.ProcessingStep = protocol::StepUnzipError;
+        file.Handle = 0;
+        file.Percent = 0;
+        file.StepDetail = protocol::DetailNone;
+        m_failures.insert(file.Id, {core::FailureKind::Unpack, QString()});
+        break;
+    case engine::StatusUnknownHandle:
+    case engine::StatusWaitingForExtraction: break;
+    }
+}
+
+void CDownloadRun::ProcessFile(CDownloadFile& file)
+{
+    const int step = file.ProcessingStep;
+    if (!m_stopping && (step == protocol::StepNone || step == protocol::StepDownloadCanceled)) {
+        StartFile(file);
+        return;
+    }
+    if (!m_stopping && step == protocol::StepDownloadPaused) {
+        m_engine.ResumeDownload(file.Handle);
+        file.ProcessingStep = protocol::StepDownloading;
+        file.StepDetail = protocol::DetailNone;
+        return;
+    }
+    if (IsRunningStep(step))
+        PollFile(file);
+}
+
+// ---------------------------------------------------------------------------
+// The whole list
+
+void CDownloadRun::ResumeAll()
+{
+    m_stopping = false;
+    Start();
+}
+
+void CDownloadRun::PrepareRestart()
+{
+    m_runCount = 0;
+    for (CDownloadFile* file : m_fileList) {
+        const int step = file->ProcessingStep;
+        if ((file->CancelRequested && step == protocol::StepDownloadCanceled) || step == protocol::StepDownloadError
+            || step == protocol::StepUnzipError) {
+            file->Handle = 0;
+            file->Percent = 0;
+            file->ProcessingStep = protocol::StepNone;
+            file->StepDetail = protocol::DetailNone;
+            file->CancelRequested = 0;
+            ++m_runCount;
+        } else if (step == protocol::StepNone) {
+            ++m_runCount;
+        }
+    }
+    Start();
+}
+
+void CDownloadRun::PauseAll()
+{
+    m_stopping = true;
+    for (CDownloadFile* file : m_fileList) {
+        if (file->ProcessingStep == protocol::StepDownloading) {
+            file->ProcessingStep = protocol::StepDownloadPaused;
+            m_engine.PauseDownload(file->Handle);
+        }
+    }
+}
+
+void CDownloadRun::StopAll()
+{
+    m_stopping = true;
+    bool again = true;
+    while (again) {
+        again = false;
+        // Let the window repaint while the files are cancelled.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+        for (CDownloadFile* file : m_fileList) {
+            if (file->CancelRequested)
+                continue;
+            if (IsRunningStep(file->ProcessingStep)) {
+                file->CancelRequested = 1;
+                m_engine.CancelDownload(file->Handle);
+            } else if (file->ProcessingStep == protocol::StepNone) {
+                file->CancelRequested = 1;
+                file->Percent = 0;
+                file->ProcessingStep = protocol::StepDownloadCanceled;
+                file->StepDetail = protocol::DetailNone;
+                file->Handle = 0;
+            }
+            ProcessFile(*file);
+            if (file->CancelRequested && IsRunningStep(file->ProcessingStep)) {
+                QThread::msleep(10);
+                again = true;
+            }
+        }
+        QThread::msleep(10);
+    }
+    m_anyActive = false;
+    m_activeSessions = 0;
+    m_anyPaused = false;
+    PublishSnapshot();
+}
+
+QString CDownloadRun::InstallerFor(const CDownloadFile& file) const
+{
+    if (file.ProcessingStep != protocol::StepDownloadFinished)
+        return {};
+    const auto unpacked = m_extracted.constFind(file.Id);
+    if (unpacked != m_extracted.constEnd() || !file.Unpack)
+        return InstallerProgram(file, m_target, unpacked != m_extracted.constEnd() ? *unpacked : QStringList());
+    // Unpacked before a restart: the program that unpacking wrote, checked again.
+    const QString remembered = m_remembered.value(file.Id);
+    return remembered.isEmpty() ? QString() : InstallerProgram(file, m_target, {remembered});
+}
+
+} // namespace dlm::run

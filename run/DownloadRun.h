@@ -1,0 +1,141 @@
+// One download run: every file of the product's list through its processing
+// steps, as the engine reports them. A timer follows the files: it starts
+// each one with a source and its instructions, resumes paused ones and polls
+// the rest, restarts a file after a transient error with the next source,
+// and notices when every file is done. Play, pause and stop act on the whole
+// list. The run reports by signals and knows nothing of windows; the
+// download page and dlmtool are views of it.
+#pragma once
+
+#include "core/Failure.h"
+#include "protocol/DownloadFile.h"
+#include "run/BatchLogSender.h"
+#include "run/DownloadEngine.h"
+
+#include <QHash>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <memory>
+#include <vector>
+
+namespace dlm::protocol {
+class CDownloaderInfo;
+}
+
+namespace dlm::run {
+
+class CDownloadRun : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int TickMs = 500;
+    static constexpr int MaxRetries = 10;
+
+    // What the last pass over the files found.
+    struct SPass {
+        int notStarted = 0;
+        int active = 0;    // downloading or unpacking
+        int paused = 0;
+        int diskFull = 0;  // failed for want of space
+        int finished = 0;
+        // The first file whose write failed for another reason than space.
+        const protocol::CDownloadFile* writeFailed = nullptr;
+    };
+
+    // `engine` and `info` outlive the run. The run registers the batch hook
+    // that sends the download log, and removes it when it goes.
+    CDownloadRun(IDownloadEngine& engine, protocol::CDownloaderInfo& info, QObject* parent = nullptr);
+    ~CDownloadRun() override;
+
+    // The folder the files go to, ending in '/'.
+    void SetTargetPath(const QString& target) { m_target = target; }
+    const QString& TargetPath() const { return m_target; }
+
+    // Copies of the list's files the run does not hold yet, in list order.
+    // The number added; the files added take part in the run.
+    int AddFiles(const protocol::CDownloadInstructions& list);
+    const std::vector<protocol::CDownloadFile*>& Files() const { return m_fileList; }
+
+    // How often the timer follows the files (TickMs unless changed).
+    void SetTickInterval(int milliseconds) { m_timer.setInterval(milliseconds); }
+    // Allows processing (until pause or stop) and starts the timer.
+    void Start();
+    // One pass over every file (the timer calls it; tests and robots may too).
+    void Tick();
+
+    // Paused files go on at the next passes.
+    void ResumeAll();
+    // Failed and cancelled files go back to the start; the run continues.
+    void PrepareRestart();
+    // Every downloading file pauses (unpacking ones go on).
+    void PauseAll();
+    // Cancels every file and waits until the engine let go of them.
+    void StopAll();
+
+    bool IsRunning() const { return m_running; }
+    bool IsStopping() const { return m_stopping; }
+    bool IsActive() const { return m_activeSessions > 0 || m_anyActive; }
+    bool AnyPaused() const { return m_anyPaused; }
+    bool AllFinished() const;
+    bool IsCompleted() const { return m_completed; }
+    int RunCount() const { return m_runCount; }
+    const SPass& LastPass() const { return m_pass; }
+    // The file stopped only because another file of its batch pass failed
+    // (play starts it again; it is not started automatically).
+    bool IsHeldBack(const protocol::CDownloadFile& file) const { return m_heldBack.contains(file.Id); }
+    // Why a file failed, in words; kind None when it did not.
+    core::SFailure FailureOf(const protocol::CDownloadFile& file) const { return m_failures.value(file.Id); }
+
+    // The program to start for a finished run file: only what this run
+    // verified, or what an unpacking before a restart wrote (see
+    // SetRememberedInstallers); empty when there is none.
+    QString InstallerFor(const protocol::CDownloadFile& file) const;
+    // Installers that unpacking in an earlier run of this order wrote, by file id.
+    void SetRememberedInstallers(const QHash<int, QString>& installers) { m_remembered = installers; }
+
+signals:
+    // After each pass over the files.
+    void Passed();
+    // Every file is finished; the timer has stopped for good.
+    void Completed();
+    // A run file's archive was unpacked: the program it wrote (maybe empty),
+    // to be kept for a restart.
+    void InstallerUnpacked(int fileId, const QString& program);
+
+private:
+    void ProcessFile(protocol::CDownloadFile& file);
+    void StartFile(protocol::CDownloadFile& file);
+    void PollFile(protocol::CDownloadFile& file);
+    void FailFile(protocol::CDownloadFile& file, int detail, core::SFailure failure);
+    void PublishSnapshot();
+
+    IDownloadEngine& m_engine;
+    protocol::CDownloaderInfo& m_info;
+    std::shared_ptr<CBatchLogSender> m_logSender;
+    QTimer m_timer;
+    QString m_target;
+
+    std::vector<std::unique_ptr<protocol::CDownloadFile>> m_files;
+    std::vector<protocol::CDownloadFile*> m_fileList;
+    QSet<QString> m_keys;
+
+    bool m_running = false;
+    bool m_stopping = false;
+    bool m_anyActive = false;
+    bool m_anyPaused = false;
+    bool m_completed = false;
+    bool m_inTick = false;
+    int m_activeSessions = 0;
+    int m_runCount = 0;
+    SPass m_pass;
+
+    QSet<int> m_heldBack;                  // file ids
+    QHash<int, QStringList> m_extracted;   // file id -> files its archive wrote in this run
+    QHash<int, QString> m_remembered;      // file id -> installer an earlier unpacking wrote
+    QHash<int, core::SFailure> m_failures; // file id -> why it failed last
+};
+
+} // namespace dlm::run
