@@ -1,0 +1,178 @@
+// The download run driven without a window, against an engine whose answers
+// the test scripts: the automatic restarts and the next source each time,
+// files held back by another file's failure, pause, stop, and completion.
+#include "engine/DownloadMetaInfo.h"
+#include "protocol/DownloadFile.h"
+#include "protocol/DownloaderInfo.h"
+#include "run/DownloadRun.h"
+
+#include <gtest/gtest.h>
+
+#include <QHash>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <deque>
+
+using namespace dlm;
+using protocol::CDownloadFile;
+
+namespace {
+
+// Answers each started download with the statuses scripted for its file:
+// one list per start, the last status of a list repeated.
+class ScriptedEngine : public run::IDownloadEngine {
+public:
+    QHash<int, std::deque<std::deque<int>>> scripts;   // file id -> per start, its statuses
+    QStringList startedUrls;
+    QList<int> paused, resumed, cancelled;
+
+    bool StartDownload(const QString& url, int fileId, const QString&, const QString&, const QString&,
+                       int& handle) override
+    {
+        startedUrls << url;
+        handle = ++m_lastHandle;
+        auto& starts = scripts[fileId];
+        m_statuses[handle] = starts.empty() ? std::deque<int>{engine::StatusFinished} : starts.front();
+        if (starts.size() > 1)
+            starts.pop_front();
+        return true;
+    }
+    int GetDownloadStatus(int handle, double& percent, std::int64_t&) override
+    {
+        auto& statuses = m_statuses[handle];
+        const int status = statuses.front();
+        if (statuses.size() > 1)
+            statuses.pop_front();
+        if (cancelled.contains(handle))
+            return engine::StatusFinished;
+        percent = status == engine::StatusFinished ? 100 : 50;
+        return status;
+    }
+    int GetDownloadSystemError(int) override { return 0; }
+    bool GetExtractedFiles(int, QStringList&) override { return false; }
+    int PauseDownload(int handle) override { paused << handle; return 0; }
+    int ResumeDownload(int handle) override { resumed << handle; return 0; }
+    int CancelDownload(int handle) override { cancelled << handle; return 0; }
+    double GetDirectoryProgress(const QString&) override { return 0; }
+    int SetBatchHook(engine::BatchHook) override { return 0; }
+
+private:
+    int m_lastHandle = 0;
+    QHash<int, std::deque<int>> m_statuses;
+};
+
+class DownloadRun : public ::testing::Test {
+protected:
+    void Add(int id, const QString& name, const QStringList& urls)
+    {
+        auto file = std::make_unique<CDownloadFile>();
+        file->Id = id;
+        file->Name = name;
+        for (const QString& address : urls) {
+            auto url = std::make_unique<protocol::CDownloadFileUrl>();
+            url->Url = address;
+            url->Load = 10 + int(file->Urls.GetSize());   // known loads: chosen in this order
+            file->Urls.Add(std::move(url));
+        }
+        m_list.Files.Add(std::move(file));
+    }
+    run::CDownloadRun& Start()
+    {
+        m_run = std::make_unique<run::CDownloadRun>(m_engine, m_info);
+        m_run->SetTargetPath(m_root.path() + "/");
+        m_run->AddFiles(m_list);
+        m_run->Start();
+        return *m_run;
+    }
+    const CDownloadFile& File(int index) const { return *m_run->Files()[std::size_t(index)]; }
+    // Passes until `done` holds, at most `limit` of them.
+    bool PassUntil(const std::function<bool()>& done, int limit = 100)
+    {
+        for (int i = 0; i < limit && !done(); ++i)
+            m_run->Tick();
+        return done();
+    }
+
+    QTemporaryDir m_root;
+    ScriptedEngine m_engine;
+    protocol::CDownloaderInfo m_info;
+    protocol::CDownloadInstructions m_list;
+    std::unique_ptr<run::CDownloadRun> m_run;
+};
+
+} // namespace
+
+TEST_F(DownloadRun, TransientErrorsRestartTenTimesFromTheNextSourceThenTheFileFails)
+{
+    Add(1, "data.bin", {"http://a/data.bin", "http://b/data.bin"});
+    m_engine.scripts[1] = {{engine::StatusTransferBroken}};
+    run::CDownloadRun& run = Start();
+    ASSERT_TRUE(PassUntil([&] { return m_engine.startedUrls.size() == 11 && File(0).ProcessingStep == protocol::StepDownloadError; }));
+    run.Tick();
+    run.Tick();
+    // Eleven starts in all, alternating between the sources, then it stays failed.
+    EXPECT_EQ(m_engine.startedUrls.size(), 11);
+    for (int i = 0; i < m_engine.startedUrls.size(); ++i)
+        EXPECT_EQ(m_engine.startedUrls[i], i % 2 == 0 ? "http://a/data.bin" : "http://b/data.bin") << i;
+    EXPECT_EQ(File(0).ProcessingStep, protocol::StepDownloadError);
+    EXPECT_EQ(File(0).RetryCount, 0);
+    EXPECT_EQ(run.FailureOf(File(0)).kind, core::FailureKind::Connection);
+    EXPECT_FALSE(run.IsCompleted());
+}
+
+TEST_F(DownloadRun, AHeldBackFileWaitsForPlayAndThenTheRunCompletesOnce)
+{
+    Add(1, "good.bin", {"http://a/good.bin"});
+    Add(2, "bad.bin", {"http://a/bad.bin"});
+    // At the first start the good file is held back because the other one
+    // could not be written (no space); the second start of each goes through.
+    m_engine.scripts[1] = {{engine::StatusActive, engine::StatusHeldBack}, {engine::StatusFinished}};
+    m_engine.scripts[2] = {{engine::StatusActive, engine::StatusWriteFailed}, {engine::StatusFinished}};
+    run::CDownloadRun& run = Start();
+    QSignalSpy completed(&run, &run::CDownloadRun::Completed);
+    run.Tick();
+    ASSERT_TRUE(PassUntil([&] { return !run.IsActive(); }));
+    run.Tick();
+    EXPECT_EQ(File(0).ProcessingStep, protocol::StepDownloadError);
+    EXPECT_TRUE(run.IsHeldBack(File(0)));
+    EXPECT_EQ(m_engine.startedUrls.size(), 2);   // neither restarted by itself
+    EXPECT_EQ(run.LastPass().diskFull, 1);
+
+    run.PrepareRestart();
+    EXPECT_EQ(run.RunCount(), 2);
+    ASSERT_TRUE(PassUntil([&] { return run.IsCompleted(); }));
+    EXPECT_FALSE(run.IsHeldBack(File(0)));
+    run.Tick();
+    EXPECT_EQ(completed.count(), 1);
+    EXPECT_EQ(m_info.OverallPercent, 100.0);
+}
+
+TEST_F(DownloadRun, PauseHoldsTheFilesAndStopCancelsThem)
+{
+    Add(1, "a.bin", {"http://a/a.bin"});
+    Add(2, "b.bin", {"http://a/b.bin"});
+    m_engine.scripts[1] = {{engine::StatusActive}};
+    m_engine.scripts[2] = {{engine::StatusActive}};
+    run::CDownloadRun& run = Start();
+    run.Tick();
+    run.Tick();
+    ASSERT_EQ(File(0).ProcessingStep, protocol::StepDownloading);
+    run.PauseAll();
+    run.Tick();
+    EXPECT_EQ(File(0).ProcessingStep, protocol::StepDownloadPaused);
+    EXPECT_EQ(m_engine.paused.size(), 2);
+    EXPECT_TRUE(run.AnyPaused());
+    run.ResumeAll();
+    run.Tick();
+    EXPECT_EQ(m_engine.resumed.size(), 2);
+    EXPECT_EQ(File(1).ProcessingStep, protocol::StepDownloading);
+
+    run.StopAll();
+    EXPECT_EQ(m_engine.cancelled.size(), 2);
+    EXPECT_EQ(File(0).ProcessingStep, protocol::StepDownloadCanceled);
+    EXPECT_EQ(File(1).ProcessingStep, protocol::StepDownloadCanceled);
+    EXPECT_FALSE(run.IsActive());
+    run.Tick();
+    EXPECT_EQ(m_engine.startedUrls.size(), 2);   // stopped: nothing starts again
+}
