@@ -238,8 +238,7 @@ void CKZWDlg::StateWaitForList()
             reject();
         return;
     }
-    m_downloadPage = new CPageDownload(m_app, *this);
-    m_sheet->AddPage(m_downloadPage);
+    AddDownloadPage(new CPageDownload(m_app));
     const QString target = m_app.Settings().GetTargetPath();
     if (!target.isEmpty() && core::DirectoryExists(target) && platform::CheckOwnFolder(target) == platform::FolderCheck::Own
         && engine::HasDirectoryRecords(target)) {
@@ -251,6 +250,17 @@ void CKZWDlg::StateWaitForList()
     RedrawNow();
     info.DialogState = StateDownloadPageAdded;
     SaveSettings();
+}
+
+void CKZWDlg::AddDownloadPage(CPageDownload* page)
+{
+    m_downloadPage = page;
+    m_sheet->AddPage(page);
+    connect(page, &CPageDownload::CaptionSuffixChanged, this, [this](const QString& suffix) {
+        CaptionSuffix = suffix;
+        RefreshCaption(false);
+    });
+    connect(page, &CPageDownload::CloseRequested, this, &CKZWDlg::reject);
 }
 
 void CKZWDlg::FailAndClose(const char* key)

@@ -5,6 +5,8 @@
 // handler from running again inside them.
 #pragma once
 
+#include "ui/DialogState.h"
+
 #include <QDialog>
 #include <QString>
 #include <QStringList>
@@ -20,17 +22,6 @@ class CPageProductinfo;
 namespace kit {
 class CMLPropertySheetThin;
 }
-
-// Steps of the run (DialogState).
-enum DialogStateValue : int {
-    StateStart = 0,
-    StateInitializing = 1,     // initialization task queued
-    StateProductPageAdded = 2, // the download list is due
-    StateListRequested = 3,    // download-list task queued
-    StateDownloadPageAdded = 4,
-    StatePagesInCharge = 5,
-    StateCompleted = 9,        // set by the download page
-};
 
 // True when `other` names a later version than `own`: up to four numeric
 // parts each ("1.3.10" is later than "1.3.9.0"), missing parts count 0.
@@ -54,6 +45,8 @@ public:
     CPageInitialization* initializationPage() const { return m_initializationPage; }
     CPageProductinfo* productPage() const { return m_productPage; }
     CPageDownload* downloadPage() const { return m_downloadPage; }
+    // Puts the download page into the sheet and follows its signals.
+    void AddDownloadPage(CPageDownload* page);
 
     // One run of the step handler (the timer calls it; tests may too).
     void StepHandler();

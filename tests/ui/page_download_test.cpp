@@ -99,8 +99,8 @@ protected:
     CPageDownload& Open()
     {
         m_dialog = std::make_unique<CKZWDlg>(m_app);
-        auto* page = new CPageDownload(m_app, *m_dialog);
-        m_dialog->sheet()->AddPage(page);
+        auto* page = new CPageDownload(m_app);
+        m_dialog->AddDownloadPage(page);
         m_dialog->show();
         m_dialog->sheet()->SetActivePage(page);
         return *page;

@@ -445,7 +445,7 @@ struct CSampleDownloadPage::Parts {
     QTemporaryDir target;
     CGalleryApplication app{target.path() + QLatin1Char('/')};
     CKZWDlg dialog{app};
-    CPageDownload page{app, dialog};
+    CPageDownload page{app};
 };
 
 CSampleDownloadPage::CSampleDownloadPage() : m(std::make_unique<Parts>())

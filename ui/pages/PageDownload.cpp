@@ -12,7 +12,7 @@
 #include "run/DownloadTargets.h"
 #include "ui/Application.h"
 #include "ui/Images.h"
-#include "ui/MainWindow.h"
+#include "ui/DialogState.h"
 #include "ui/MarkupTemplates.h"
 #include "ui/MessageBox.h"
 #include "ui/PageTemplates.h"
@@ -26,6 +26,7 @@
 #include "ui/pages/PageInitialization.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QEventLoop>
 #include <QFileDialog>
@@ -96,10 +97,9 @@ protected:
 
 } // namespace
 
-CPageDownload::CPageDownload(IApplication& app, CKZWDlg& dialog, QWidget* parent)
+CPageDownload::CPageDownload(IApplication& app, QWidget* parent)
     : kit::CMLPropertyPage(QSize(430, 214), parent),
       m_app(app),
-      m_dialog(dialog),
       m_model(new CDownloadListModel(this)),
       m_stripBrush(QImage(PngResourcePath(PngStripTexture))),
       m_run(std::make_unique<run::CDownloadRun>(m_engine, app.DownloaderInfo()))
@@ -199,7 +199,7 @@ void CPageDownload::SetupControls()
     PlaceControl(m_cancel, TemplateControlRect(TemplatePageDownload, CancelId));
     SetAnchor(m_cancel, {0.5, 1, 0.5, 1});
     // Cancel closes the main window, which asks this page first.
-    connect(m_cancel, &QPushButton::clicked, &m_dialog, &QDialog::reject);
+    connect(m_cancel, &QPushButton::clicked, this, &CPageDownload::CloseRequested);
 
     AddPageLogo(*this, TemplatePageDownload);
     m_strip->lower();
@@ -293,7 +293,7 @@ bool CPageDownload::EnsureTargetDirectory()
     if (!stored.isEmpty() && core::DirectoryExists(stored) && platform::CheckOwnFolder(stored) == platform::FolderCheck::Own)
         return true;
     const QString chosen = QFileDialog::getExistingDirectory(
-        &m_dialog, Text("T_PageProductInfo_SelectTargetDirectory"),
+        window(), Text("T_PageProductInfo_SelectTargetDirectory"),
         QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));
     if (chosen.isEmpty())
         return false;
@@ -338,14 +338,13 @@ void CPageDownload::OnPassed()
     UpdateCommandStates();
 
     if (pass.active > 0)
-        m_dialog.CaptionSuffix = QStringLiteral(" - ")
-                                 + core::GetText(QStringLiteral("T_PageDownload_ProcessingStep_Downloading"), QStringLiteral(" "))
-                                 + QString::asprintf("%.0f%%", info.OverallPercent);
+        emit CaptionSuffixChanged(QStringLiteral(" - ")
+                                  + core::GetText(QStringLiteral("T_PageDownload_ProcessingStep_Downloading"), QStringLiteral(" "))
+                                  + QString::asprintf("%.0f%%", info.OverallPercent));
     else if (pass.paused > 0)
-        m_dialog.CaptionSuffix = QStringLiteral(" - ") + Text("T_PageDownload_ProcessingStep_DownloadPaused");
+        emit CaptionSuffixChanged(QStringLiteral(" - ") + Text("T_PageDownload_ProcessingStep_DownloadPaused"));
     else
-        m_dialog.CaptionSuffix.clear();
-    m_dialog.RefreshCaption(false);
+        emit CaptionSuffixChanged(QString());
 
     if (m_busy)
         EndBusy();
@@ -353,7 +352,7 @@ void CPageDownload::OnPassed()
     if (m_boxOpen || m_run->IsCompleted())
         return;
     m_boxOpen = true;
-    const bool stopped = !m_run->IsActive() && !m_run->AnyPaused() && m_dialog.isEnabled();
+    const bool stopped = !m_run->IsActive() && !m_run->AnyPaused() && window()->isEnabled();
     if (stopped && pass.diskFull > 0 && !m_diskFullShown) {
         m_diskFullShown = 1;
         ShowMessageBox(this, QStringLiteral("T_PageDownload_MsgBox_ErrorDiskFull"), QMessageBox::Information,
@@ -551,7 +550,7 @@ void CPageDownload::Completion()
     }
     m_app.DownloaderInfo().DialogState = StateCompleted;
     UpdateCommandStates();
-    m_dialog.reject();
+    emit CloseRequested();
 }
 
 bool CPageDownload::RunInstallation(int runFiles)
@@ -601,10 +600,11 @@ bool CPageDownload::WaitForInstaller(qint64 pid)
         if (!platform::ProcessIsRunning(pid))
             loop.quit();
     });
-    connect(&m_dialog, &QDialog::finished, &loop, [&] {
-        closed = true;
-        loop.quit();
-    });
+    if (auto* dialog = qobject_cast<QDialog*>(window()))
+        connect(dialog, &QDialog::finished, &loop, [&] {
+            closed = true;
+            loop.quit();
+        });
     poll.start(InstallerPollMs);
     if (platform::ProcessIsRunning(pid))
         loop.exec();

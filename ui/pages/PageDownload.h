@@ -27,7 +27,6 @@ class CDownloadRun;
 
 namespace dlm::ui {
 
-class CKZWDlg;
 class IApplication;
 class CDownloadListModel;
 class CDownloadListView;
@@ -45,7 +44,7 @@ public:
     static constexpr int IdleRefreshMs = 300;
     static constexpr int InstallerPollMs = 100;
 
-    CPageDownload(IApplication& app, CKZWDlg& dialog, QWidget* parent = nullptr);
+    explicit CPageDownload(IApplication& app, QWidget* parent = nullptr);
     ~CPageDownload() override;
 
     // Page activation: rows, timer, target directory.
@@ -97,6 +96,14 @@ public:
     // Button strip: statics and buttons on it are painted with its texture.
     std::optional<kit::ControlBackground> ControlColor(QWidget* control, kit::ControlKind kind) override;
 
+signals:
+    // What the window shows after its caption while it is minimised: the
+    // overall progress, "paused", or nothing.
+    void CaptionSuffixChanged(const QString& suffix);
+    // Cancel was pressed, or the run is over: the window closes (and asks
+    // this page first).
+    void CloseRequested();
+
 private:
     QString TargetPath() const;
     QString ProductName() const;
@@ -120,7 +127,6 @@ private:
     void SetupControls();
 
     IApplication& m_app;
-    CKZWDlg& m_dialog;
     CDownloadListModel* m_model;
     kit::CMarkupStatic* m_heading = nullptr;
     kit::CStaticPng* m_picture = nullptr;
