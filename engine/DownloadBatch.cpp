@@ -1,5 +1,6 @@
 #include "engine/DownloadBatch.h"
 
+#include "engine/FailureText.h"
 #include "engine/InetDownloadHttp.h"
 #include "engine/MetaFile.h"
 #include "engine/ZipExtraction.h"
@@ -61,6 +62,36 @@ bool isInsideDirectory(const QString& folder, const QString& directory)
     if (!QDir::isAbsolutePath(path))
         return false;
     return path == base || path.startsWith(base + QLatin1Char('/'));
+}
+
+QString fileNameOf(const SDownloadItem& item)
+{
+    return QFileInfo(item.finalPath).fileName();
+}
+
+// Words for a failed status whose place of failure left none.
+core::SFailure failureOfStatus(int status, int systemError)
+{
+    using core::FailureKind;
+    switch (status) {
+    case DownloadRequestFailed:
+        return {FailureKind::Connection, QStringLiteral("the request failed")};
+    case DownloadBroken:
+        return {FailureKind::Connection, QStringLiteral("the transfer broke off")};
+    case DownloadRejected:
+        return {FailureKind::Digest, QStringLiteral("the data was rejected")};
+    case ProcessingIncomplete:
+        return {FailureKind::Unpack, QStringLiteral("the archive is incomplete and was not unpacked")};
+    case ProcessingFailed:
+        return {FailureKind::Unpack, QStringLiteral("unpacking failed")};
+    case DownloadWriteFailed:
+        return systemError != 0 ? WriteFailure(systemError, QStringLiteral("the file"))
+                                : core::SFailure{FailureKind::Write, QStringLiteral("writing the file failed")};
+    case DownloadHeldBack:
+        return {FailureKind::HeldBack, QStringLiteral("held back: another file of the batch failed")};
+    default:
+        return {FailureKind::Connection, QStringLiteral("failed with status %1").arg(status)};
+    }
 }
 
 // 0, or the system error that kept the file from being moved.
@@ -198,6 +229,28 @@ int CDownloadBatch::StatusOf(const SDownloadItem& item, double& percent, std::in
     return DownloadDone;
 }
 
+core::SFailure CDownloadBatch::FailureOf(const SDownloadItem& item) const
+{
+    double percent = 0;
+    std::int64_t bytes = 0;
+    const int status = StatusOf(item, percent, bytes);
+    if (status < DownloadRequestFailed)
+        return {};
+    {
+        std::lock_guard lock(m_lock);
+        if (item.failure.IsFailure())
+            return item.failure;
+    }
+    return failureOfStatus(status, item.systemError.load());
+}
+
+void CDownloadBatch::SetFailure(SDownloadItem& item, core::SFailure failure, bool keepEarlier)
+{
+    std::lock_guard lock(m_lock);
+    if (!keepEarlier || !item.failure.IsFailure())
+        item.failure = std::move(failure);
+}
+
 std::vector<ItemPointer> CDownloadBatch::Snapshot() const
 {
     std::lock_guard lock(m_lock);
@@ -292,13 +345,18 @@ std::vector<ItemPointer> CDownloadBatch::FollowTransfers()
             case OperationClosed:
             case OperationStopped:
             case OperationFinished: {
-                item->downloadState = DownloadActive;
                 item->transferredBytes = operation->GetTransferred();
                 item->downloadPercent = std::min(99.0, double(operation->GetPercent()));
-                if (const std::int32_t failed = downloadStateForError(operation->GetErrorCode()))
-                    item->downloadState = failed;
-                if (operation->GetErrorCode() == OperationWriteFailed)
-                    item->systemError = operation->GetSystemError();
+                // The reason goes first: the failed state makes it visible.
+                const std::int32_t failed = downloadStateForError(operation->GetErrorCode());
+                if (failed) {
+                    if (core::SFailure reason = operation->GetFailure(); reason.IsFailure())
+                        SetFailure(*item, std::move(reason));
+                    if (operation->GetErrorCode() == OperationWriteFailed)
+                        item->systemError = operation->GetSystemError();
+                }
+                // Stored once, so a poll never sees a failed transfer active.
+                item->downloadState = failed ? failed : std::int32_t(DownloadActive);
                 if (!transferEnded(*item))
                     active = true;
                 break;
@@ -344,12 +402,14 @@ void CDownloadBatch::RunPass()
             m_cancel = true;
     }
 
-    // The first transfer error of the pass.
+    // The first transfer error of the pass, and the file it failed.
     int passError = 0;
+    const SDownloadItem* culprit = nullptr;
     for (const ItemPointer& item : pass) {
         const std::int32_t error = item->operation->GetErrorCode();
         if (error >= OperationRequestFailed && error <= OperationIncomplete) {
             passError = error;
+            culprit = item.get();
             break;
         }
     }
@@ -393,9 +453,16 @@ void CDownloadBatch::RunPass()
     // A transfer that ended without error but short of its data fails that
     // file alone; the rest of the pass is judged by its own transfers.
     for (const ItemPointer& item : pass) {
-        if (item->operation->GetErrorCode() == OperationNoError && item->downloadPercent.load() < 99.99999
-            && !m_cancel)
+        const IINetDownloadOperation* operation = item->operation;
+        if (operation->GetErrorCode() == OperationNoError && item->downloadPercent.load() < 99.99999
+            && !m_cancel) {
+            SetFailure(*item, {core::FailureKind::Connection,
+                               QStringLiteral("the transfer ended after %1 of %2 bytes%3")
+                                   .arg(operation->GetTransferred())
+                                   .arg(operation->GetTotalSize())
+                                   .arg(FromHost(operation->GetUrl()))});
             item->downloadState = DownloadBroken;
+        }
     }
 
     // Verification: a digest mismatch throws the file's data away.
@@ -415,8 +482,14 @@ void CDownloadBatch::RunPass()
                 computed = item->computedDigest;
             }
             if (!Md5TextEquals(item->expectedDigest, computed)) {
+                SetFailure(*item, {core::FailureKind::Digest,
+                                   QStringLiteral("digest mismatch: expected %1, got %2")
+                                       .arg(OneLine(item->expectedDigest.toUtf8(), 64).toLower(),
+                                            computed.isEmpty() ? QStringLiteral("none") : computed.toLower())});
                 item->downloadState = DownloadRejected;
                 passError = DownloadRejected;
+                if (!culprit)
+                    culprit = item.get();
                 m_owner.WithRecord(m_directory, item->fileId, [](SMetaRecord& record) { record.Reset(); });
                 std::lock_guard lock(m_lock);
                 item->tail.clear();
@@ -426,9 +499,13 @@ void CDownloadBatch::RunPass()
     }
 
     if (passError != 0 && !m_cancel) {
+        const QString reason = culprit ? QStringLiteral("held back: %1 failed").arg(fileNameOf(*culprit))
+                                       : QStringLiteral("held back: another file of the batch failed");
         for (const ItemPointer& item : pass) {
-            if (item->downloadState.load() == DownloadActive)
+            if (item->downloadState.load() == DownloadActive) {
+                SetFailure(*item, {core::FailureKind::HeldBack, reason});
                 item->downloadState = DownloadHeldBack;
+            }
         }
     }
 
@@ -436,11 +513,18 @@ void CDownloadBatch::RunPass()
     // of what this pass completes.
     const bool cancelled = m_cancel;
     if (cancelled) {
+        const auto first = std::find_if(pass.begin(), pass.end(),
+                                        [](const ItemPointer& item) { return item->cancelled.load(); });
+        const QString reason = first != pass.end()
+            ? QStringLiteral("cancelled: %1 was cancelled").arg(fileNameOf(**first))
+            : QStringLiteral("cancelled: the downloads were stopped");
         for (const ItemPointer& item : pass) {
             if (item->cancelled) {
                 item->downloadState = DownloadDone;
                 item->processingState = ProcessingDone;
             } else {
+                // A file that failed on its own keeps saying why.
+                SetFailure(*item, {core::FailureKind::Cancelled, reason}, true);
                 item->downloadState = DownloadRejected;
             }
         }
@@ -531,6 +615,7 @@ void CDownloadBatch::CompleteItem(SDownloadItem& item, bool& dataComplete)
         const int writeError = file ? file->LastError() : openError;
         file.reset();
         if (!written) {
+            SetFailure(item, WriteFailure(writeError, item.finalPath));
             item.systemError = writeError;
             item.downloadState = DownloadWriteFailed;
             dataComplete = false;
@@ -557,6 +642,7 @@ void CDownloadBatch::CompleteItem(SDownloadItem& item, bool& dataComplete)
         // rename() replaces whatever has the final name, a link included,
         // and never writes through it.
         if (const int error = moveReplacing(temporaryPath, item.finalPath)) {
+            SetFailure(item, MoveFailure(error, item.finalPath));
             item.systemError = error;
             item.downloadState = DownloadWriteFailed;
             dataComplete = false;
@@ -598,6 +684,9 @@ void CDownloadBatch::UnpackArchives(const std::vector<ItemPointer>& items,
                 // A cancelled file is not unpacked any further, and a
                 // stopping batch does not wait for the rest of the archive.
                 job.Stop();
+                if (!unpacking->cancelled)
+                    SetFailure(*unpacking, {core::FailureKind::Cancelled,
+                                            QStringLiteral("unpacking %1 was stopped").arg(fileNameOf(*unpacking))});
                 unpacking->processingState = unpacking->cancelled ? ProcessingDone : ProcessingFailed;
                 unpacking = nullptr;
             } else if (state == CZipExtractionJob::Succeeded) {
@@ -614,6 +703,11 @@ void CDownloadBatch::UnpackArchives(const std::vector<ItemPointer>& items,
                 unpacking->extractionPercent = 100.0;
                 unpacking = nullptr;
             } else if (state != CZipExtractionJob::Running) {
+                const QString error = job.ErrorText();
+                SetFailure(*unpacking, {core::FailureKind::Unpack,
+                                        QStringLiteral("cannot unpack %1%2")
+                                            .arg(fileNameOf(*unpacking),
+                                                 error.isEmpty() ? QString() : QStringLiteral(": ") + error)});
                 unpacking->processingState = ProcessingFailed;
                 unpacking = nullptr;
             }
@@ -627,6 +721,10 @@ void CDownloadBatch::UnpackArchives(const std::vector<ItemPointer>& items,
                 continue;
             }
             if (!dataComplete[i]) {
+                // Whatever kept its data from completing was said first.
+                SetFailure(item, {core::FailureKind::Unpack,
+                                  QStringLiteral("%1 is incomplete and was not unpacked").arg(fileNameOf(item))},
+                           true);
                 item.processingState = ProcessingIncomplete;
                 continue;
             }
@@ -641,6 +739,9 @@ void CDownloadBatch::UnpackArchives(const std::vector<ItemPointer>& items,
                 // The folder comes from the server: it must stay inside the
                 // batch's directory. The job makes it, never through a link.
                 if (!isInsideDirectory(item.extractionFolder, m_directory)) {
+                    SetFailure(item, {core::FailureKind::Refused,
+                                      QStringLiteral("the folder %1 to unpack %2 into lies outside %3")
+                                          .arg(item.extractionFolder, fileNameOf(item), m_directory)});
                     item.processingState = ProcessingFailed;
                     continue;
                 }
@@ -655,10 +756,13 @@ void CDownloadBatch::UnpackArchives(const std::vector<ItemPointer>& items,
             job.SetRequest(request);
             item.extractionPercent = 0.0;
             item.processingState = ProcessingExtracting;
-            if (job.Start())
+            if (job.Start()) {
                 unpacking = &item;
-            else
+            } else {
+                SetFailure(item, {core::FailureKind::Unpack,
+                                  QStringLiteral("unpacking %1 could not start").arg(fileNameOf(item))});
                 item.processingState = ProcessingFailed;
+            }
         }
         if (!unpacking)
             return;

@@ -6,6 +6,7 @@
 // archives. It keeps the per-file states that GetDownloadStatus reports.
 #pragma once
 
+#include "core/Failure.h"
 #include "core/WorkerPool.h"
 #include "engine/DownloadInstructions.h"
 #include "engine/Md5.h"
@@ -76,6 +77,10 @@ struct SDownloadItem {
 
     // The regular files its archive put on disk, once unpacked (batch lock).
     std::optional<QStringList> extractedFiles;
+
+    // Why it failed (batch lock). Set before the state that reports the
+    // failure, so whoever sees that state finds its reason.
+    core::SFailure failure;
 };
 
 using ItemPointer = std::shared_ptr<SDownloadItem>;
@@ -138,6 +143,8 @@ public:
 
     // The status code GetDownloadStatus reports for an item.
     static int StatusOf(const SDownloadItem& item, double& percent, std::int64_t& bytes);
+    // Why the item failed, when its status is a failure; kind None otherwise.
+    core::SFailure FailureOf(const SDownloadItem& item) const;
 
 private:
     void ThreadMain();
@@ -149,6 +156,9 @@ private:
     void UnpackArchives(const std::vector<ItemPointer>& items,
                         const std::vector<char>& dataComplete);
     void DeleteUnpackedArchive(const SDownloadItem& item);
+    // Records why the item failed; call it before setting the failed state.
+    // `keepEarlier` leaves a reason recorded before in place.
+    void SetFailure(SDownloadItem& item, core::SFailure failure, bool keepEarlier = false);
     std::vector<ItemPointer> Snapshot() const;
     // Sets a flag the thread sleeps on and wakes it.
     void Raise(std::atomic<bool>& flag);

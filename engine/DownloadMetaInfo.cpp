@@ -286,6 +286,20 @@ int CDownloadMetaInfo::GetDownloadSystemError(int handle)
     return item ? item->systemError.load() : 0;
 }
 
+bool CDownloadMetaInfo::GetDownloadFailure(int handle, core::SFailure& failure)
+{
+    failure = core::SFailure();
+    std::lock_guard lock(m_lock);
+    const CDownloadBatch* batch = BatchOfHandle(handle);
+    if (!batch)
+        return false;
+    // A file the batch no longer holds has not failed (it waits for its
+    // extraction, or was started again under another handle).
+    if (const ItemPointer item = batch->ItemByHandle(handle))
+        failure = batch->FailureOf(*item);
+    return true;
+}
+
 int CDownloadMetaInfo::WithOperation(int handle, void (IINetDownloadOperation::*action)())
 {
     IINetDownloadOperation* operation = nullptr;
@@ -484,6 +498,32 @@ int GetDownloadStatus(int handle, double& percent, std::int64_t& bytes)
 int GetDownloadSystemError(int handle)
 {
     return WithEngine(0, [&](CDownloadMetaInfo& engine) { return engine.GetDownloadSystemError(handle); });
+}
+
+bool GetDownloadFailure(int handle, core::SFailure& failure)
+{
+    failure = core::SFailure();
+    return WithEngine(false, [&](CDownloadMetaInfo& engine) { return engine.GetDownloadFailure(handle, failure); });
+}
+
+core::SFailure StartRefusalFailure(int refusal)
+{
+    const auto refused = [](const char* text) {
+        return core::SFailure{core::FailureKind::Refused, QString::fromLatin1(text)};
+    };
+    switch (refusal) {
+    case StartRefusedStillHandled:
+        return refused("refused: the file is still being handled in its batch");
+    case StartRefusedFolderInUse:
+        return refused("refused: another process is working in the folder");
+    case StartRefusedReservedName:
+        return refused("refused: the name has the form of the download manager's own files (meta*.dat, dwl*.tmp)");
+    case StartRefusedForeignRecord:
+        return refused("refused: a file in the folder has the name of this file's resume record but is none");
+    default:
+        return refused("could not be started: the address is not an http or https URL, or no file can be made "
+                       "in the folder");
+    }
 }
 
 int PauseDownload(int handle)

@@ -11,6 +11,7 @@
 // own threads run; the batch hook may call them from its batch thread.
 #pragma once
 
+#include "core/Failure.h"
 #include "engine/DownloadBatch.h"
 #include "engine/InetDownloadHttp.h"
 #include "engine/MetaFile.h"
@@ -107,6 +108,7 @@ public:
                        const QString& fileName, const QString& instructions, int& handle);
     int GetDownloadStatus(int handle, double& percent, std::int64_t& bytes);
     int GetDownloadSystemError(int handle);
+    bool GetDownloadFailure(int handle, core::SFailure& failure);
     int PauseDownload(int handle);
     int ResumeDownload(int handle);
     int CancelDownload(int handle);
@@ -169,6 +171,15 @@ int GetDownloadStatus(int handle, double& percent, std::int64_t& bytes);
 // The system error (errno) that made writing the file fail (status 37); 0
 // when none is known. See platform::SystemErrorText.
 int GetDownloadSystemError(int handle);
+// Why the handle's file failed: while its status is a failure (31 to 38),
+// the kind and a message in words from where it failed (the server's status
+// and host, libcurl's words, both digests, the path that could not be
+// written, the archive's error, the file that held it back); kind None
+// while it has not failed. False for an unknown handle.
+bool GetDownloadFailure(int handle, core::SFailure& failure);
+// Words for a refused start: the StartRefusal StartDownload left in its
+// handle (kind Refused). Needs no engine.
+core::SFailure StartRefusalFailure(int refusal);
 int PauseDownload(int handle);   // 0, or -1 for an unknown handle
 int ResumeDownload(int handle);  // 0, or -1
 int CancelDownload(int handle);  // 0, or -1

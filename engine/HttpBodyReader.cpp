@@ -1,9 +1,12 @@
 #include "engine/HttpBodyReader.h"
 
+#include "engine/FailureText.h"
 #include "platform/HttpTransfer.h"
+#include "platform/LocalFile.h"
 
 #include <curl/curl.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -99,6 +102,50 @@ QByteArray CHttpBodyReader::ErrorText() const
     return platform::DescribeTransferFailure(easyOf(m_easy), CURLcode(m_result), m_errorBuffer, m_bodyStarted);
 }
 
+core::SFailure CHttpBodyReader::Failure(const QString& origin) const
+{
+    using core::FailureKind;
+    CURL* easy = easyOf(m_easy);
+    const CURLcode code = CURLcode(m_result);
+    if (!easy)
+        return {FailureKind::Connection, QStringLiteral("no transfer could be set up for %1").arg(origin)};
+    if (code == CURLE_COULDNT_CONNECT) {
+        // libcurl's own words say only that it could not connect; the
+        // system's say why.
+        long systemError = 0;
+        curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &systemError);
+        if (systemError == ECONNREFUSED)
+            return {FailureKind::Connection, QStringLiteral("Connection refused by %1").arg(origin)};
+        if (systemError != 0)
+            return {FailureKind::Connection, QStringLiteral("cannot connect to %1: %2")
+                                                 .arg(origin, platform::SystemErrorText(int(systemError)))};
+    }
+    const QString text = OneLine(ErrorText());
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return {FailureKind::Connection, text};  // libcurl's words name the host
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return {FailureKind::Refused, text + QStringLiteral(" from ") + origin};
+    case CURLE_TOO_MANY_REDIRECTS:
+        return {FailureKind::Http, text + QStringLiteral(" from ") + origin};
+    default:
+        break;
+    }
+    long headerBytes = 0;
+    curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &headerBytes);
+    // An answer whose headers libcurl would not take is the server's doing.
+    const bool headerLimit = !m_bodyStarted && (code == CURLE_OUT_OF_MEMORY || headerBytes >= CURL_MAX_HTTP_HEADER);
+    return {headerLimit ? FailureKind::Http : FailureKind::Connection, text + QStringLiteral(" from ") + origin};
+}
+
+QString CHttpBodyReader::EffectiveUrl() const
+{
+    char* url = nullptr;
+    if (!m_easy || curl_easy_getinfo(easyOf(m_easy), CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url)
+        return QString();
+    return QString::fromUtf8(url);
+}
+
 std::size_t CHttpBodyReader::OnWrite(char* data, std::size_t size, std::size_t count, void* self)
 {
     auto* reader = static_cast<CHttpBodyReader*>(self);
@@ -124,6 +171,11 @@ std::size_t CHttpBodyReader::OnHeader(char* data, std::size_t size, std::size_t 
     if (startsWithNoCase(data, length, "http/")) {
         // A new response (after a redirect or an interim answer).
         reader->m_response.rangeStart = reader->m_response.rangeEnd = reader->m_response.rangeTotal = -1;
+        // "HTTP/1.1 404 Not Found": what follows the version and the code.
+        const QByteArray line = QByteArray(data, qsizetype(length)).trimmed();
+        const qsizetype code = line.indexOf(' ');
+        const qsizetype reason = code < 0 ? -1 : line.indexOf(' ', code + 1);
+        reader->m_response.reason = reason < 0 ? QByteArray() : line.mid(reason + 1).trimmed();
     } else if (startsWithNoCase(data, length, "content-range:")) {
         const std::string line(data + 14, length - 14);
         long long first = -1, last = -1, total = -1;
@@ -248,10 +300,12 @@ CHttpBodyReader::Wait CHttpBodyReader::Fill(std::size_t want, std::size_t minimu
         int events = 0;
         curl_multi_poll(multiOf(m_multi), nullptr, 0, 50, &events);
         idle = events == 0;
-        if (!idle || Size() != before)
+        if (!idle || Size() != before) {
             lastActivity = nowMs();
-        else if (nowMs() - lastActivity > IdleTimeoutMs)
+        } else if (nowMs() - lastActivity > IdleTimeoutMs) {
+            m_result = CURLE_OPERATION_TIMEDOUT;  // so the failure says why
             return Wait::Failed;
+        }
     }
 }
 

@@ -4,6 +4,8 @@
 // makes a waiting call return at once.
 #pragma once
 
+#include "core/Failure.h"
+
 #include <QByteArray>
 #include <QList>
 
@@ -31,6 +33,7 @@ public:
         std::int64_t rangeStart = -1;     // from Content-Range, -1 when absent
         std::int64_t rangeEnd = -1;
         std::int64_t rangeTotal = -1;
+        QByteArray reason;                // the status line's reason phrase, as sent
     };
 
     explicit CHttpBodyReader(const std::atomic<bool>* abortFlag);
@@ -44,6 +47,11 @@ public:
     Wait Start(const QByteArray& url, const QList<QByteArray>& headers);
     const Response& GetResponse() const { return m_response; }
     QByteArray ErrorText() const;
+    // The failed request in words for a person, naming the server by
+    // `origin` ("host:port"), and what kind of failure it was.
+    core::SFailure Failure(const QString& origin) const;
+    // The URL the last answer came from, after redirects; empty before one.
+    QString EffectiveUrl() const;
 
     // Waits until at least `want` bytes are buffered, the body ends, or at
     // least `minimum` bytes are buffered and the connection is idle.

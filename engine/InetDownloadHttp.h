@@ -6,6 +6,7 @@
 // holds back the file's tail (CInetDownloadHttpFileOperationDecrypt).
 #pragma once
 
+#include "core/Failure.h"
 #include "engine/DHThreadPool.h"
 #include "engine/Md5.h"
 
@@ -16,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace dlm::platform {
@@ -107,6 +109,13 @@ public:
     std::int32_t GetErrorCode() const { return m_errorCode.load(); }
     // The system error (errno) of a failed local write (error code 3); 0 otherwise.
     int GetSystemError() const { return m_systemError.load(); }
+    // Why the transfer failed, in words (set before its error code); kind
+    // None while it has not. Safe from any thread.
+    core::SFailure GetFailure() const
+    {
+        std::lock_guard lock(m_failureLock);
+        return m_failure;
+    }
     IInetDownloadSession* GetSession() const { return m_session; }
     CInetDownloadHttpFileTask* GetTask() const { return m_task.load(); }
     void SetTask(CInetDownloadHttpFileTask* task) { m_task.store(task); }
@@ -118,6 +127,15 @@ public:
     const QString& GetDisplayName() const { return m_displayName; }
 
 protected:
+    // Keeps the first reason: the one that ended the transfer, not a later
+    // cancel racing with that end.
+    void SetFailure(core::SFailure failure)
+    {
+        std::lock_guard lock(m_failureLock);
+        if (!m_failure.IsFailure())
+            m_failure = std::move(failure);
+    }
+
     std::atomic<std::int32_t> m_state{OperationOpened};
     std::atomic<std::int32_t> m_errorCode{OperationNoError};
     std::atomic<int> m_systemError{0};
@@ -130,6 +148,10 @@ protected:
     QString m_targetDirectory;
     QString m_url;
     QString m_displayName;
+
+private:
+    mutable std::mutex m_failureLock;
+    core::SFailure m_failure;
 };
 
 class CHttpBodyReader;  // the libcurl request, private to the implementation
@@ -166,6 +188,8 @@ protected:
     // them, so a late abort never hides how a transfer ended.
     bool LeaveRunningState(std::int32_t next);
     bool IsAborted() const { return m_aborted.load(); }
+    // The reason of a transfer that was told to stop.
+    core::SFailure Cancelled() const;
 
     std::atomic<std::int64_t> m_transferred{0};
     std::atomic<std::int64_t> m_totalSize{0};
@@ -219,7 +243,15 @@ private:
                     std::int64_t& rangeStart, std::int64_t& rangeTotal);
     int ProcessBytes(std::uint8_t* data, std::int64_t length);
     int EndOfBody();
-    int FailTransfer();
+    // Finish as a broken transfer for `reason` (a stop's own when stopped).
+    int FailTransfer(core::SFailure reason);
+    core::SFailure Undecryptable() const { return BrokenFailure(QStringLiteral("data that cannot be decrypted")); }
+    // A server's answer that cannot be used, or a transfer that broke,
+    // named with the server that answered.
+    core::SFailure AnswerFailure(const QByteArray& what) const;
+    core::SFailure BrokenFailure(const QString& what) const;
+    // "host:port" of the server that answered (after redirects).
+    QString Origin() const;
     // Finish with a failed local write whose system error was `error`.
     int FailWrite(int error);
     // A complete record's file still holds what the record describes.

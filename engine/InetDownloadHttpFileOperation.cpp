@@ -5,6 +5,7 @@
 #include "core/SerialWorker.h"
 #include "engine/BlockDecryptor.h"
 #include "engine/CompletedFileCheck.h"
+#include "engine/FailureText.h"
 #include "engine/HttpBodyReader.h"
 #include "engine/MetaFile.h"
 #include "engine/SavePointWriter.h"
@@ -115,6 +116,8 @@ void CInetDownloadHttpFileOperation::Finish(int result)
     Close();
     if (!first)
         return;
+    if (result == StepCancelled)
+        SetFailure(Cancelled());
     SetResult(result);
     m_state = OperationFinished;
 }
@@ -204,6 +207,11 @@ void CInetDownloadHttpFileOperation::SetResult(int result)
     default:
         break;
     }
+}
+
+core::SFailure CInetDownloadHttpFileOperation::Cancelled() const
+{
+    return {core::FailureKind::Cancelled, QStringLiteral("the transfer of %1 was stopped").arg(m_displayName)};
 }
 
 // --- CInetDownloadHttpFileOperationDecrypt -------------------------------------
@@ -417,9 +425,11 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
 {
     std::lock_guard io(m_ioLock);
     int result = StepRequestFailed;
-    QByteArray failure;
+    QByteArray failure;  // for the internet error line
+    core::SFailure reason;
     try {
         if (!m_record || !m_localFile) {
+            SetFailure({core::FailureKind::Write, QStringLiteral("%1 has no local file").arg(m_displayName)});
             Finish(StepRequestFailed);
             return StepRequestFailed;
         }
@@ -436,6 +446,11 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
             }
             // Changed since it was completed: fetched again, never trusted.
             if (m_aborted || !StartOverInNewTemporaryFile()) {
+                SetFailure(m_aborted ? Cancelled()
+                                     : core::SFailure{core::FailureKind::Write,
+                                                      QStringLiteral("%1 changed since it was completed, and no new "
+                                                                     "temporary file can be made in %2")
+                                                          .arg(m_displayName, m_targetDirectory)});
                 Finish(StepRequestFailed);
                 return StepRequestFailed;
             }
@@ -446,6 +461,8 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
         SDownloadUrl url;
         if (!ParseDownloadUrl(m_url, url)) {
             failure = "URL cannot be parsed";
+            reason = {core::FailureKind::Refused,
+                      QStringLiteral("the address of %1 cannot be used").arg(m_displayName)};
         } else {
             {
                 std::lock_guard lock(m_operationLock);
@@ -474,6 +491,8 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
                 const CHttpBodyReader::Wait wait = m_request->Start(requestUrl.toUtf8(), headers);
                 if (wait != CHttpBodyReader::Wait::Data) {
                     failure = m_aborted ? QByteArray() : m_request->ErrorText();
+                    if (!m_aborted)
+                        reason = m_request->Failure(Origin());
                     break;
                 }
                 const CHttpBodyReader::Response& response = m_request->GetResponse();
@@ -487,6 +506,14 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
                 if ((response.status != 200 && response.status != 206) || response.contentLength < 0) {
                     failure = "HTTP status " + QByteArray::number(response.status)
                         + (response.contentLength < 0 ? " without Content-Length" : "");
+                    const QString phrase = OneLine(response.reason, 80);
+                    reason = {core::FailureKind::Http,
+                              QStringLiteral("HTTP %1%2%3 from %4")
+                                  .arg(QString::number(response.status),
+                                       phrase.isEmpty() ? QString() : QLatin1Char(' ') + phrase,
+                                       response.contentLength < 0 ? QStringLiteral(" without Content-Length")
+                                                                  : QString(),
+                                       Origin())};
                     break;
                 }
                 const std::int64_t length = response.contentLength;
@@ -496,11 +523,13 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
                     // Only a part that runs to the end of the file completes
                     // it; a shorter one never does.
                     failure = "partial answer that does not reach the end of the file";
+                    reason = AnswerFailure(failure);
                     break;
                 }
                 if (offset == 0) {
                     if (response.status == 206 && response.rangeStart != 0) {
                         failure = "partial answer to a whole-file request";
+                        reason = AnswerFailure(failure);
                         break;
                     }
                     // A fresh start takes the size the server gives now.
@@ -511,6 +540,7 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
                 if (response.status == 200 && length == 0) {
                     // Nothing is no replacement for the bytes already here.
                     failure = "empty answer to a resume request";
+                    reason = AnswerFailure(failure);
                     break;
                 }
                 const std::int64_t total = m_record->TotalSize();
@@ -537,9 +567,11 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
     } catch (const std::exception& error) {
         traceException(error);
         result = StepRequestFailed;
+        reason = {core::FailureKind::Connection, QStringLiteral("the request failed: %1").arg(error.what())};
     } catch (...) {
         trace("Unknown error");
         result = StepRequestFailed;
+        reason = {core::FailureKind::Connection, QStringLiteral("the request failed")};
     }
 
     if (result == StepSuccess && !m_aborted) {
@@ -555,6 +587,10 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
         std::printf("Internet Error! %s\n", failure.constData());
         std::fflush(stdout);
     }
+    // Without a reason of its own it was stopped, or no answer fit.
+    if (!reason.IsFailure())
+        reason = m_aborted || result == StepSuccess ? Cancelled() : AnswerFailure("no usable answer");
+    SetFailure(std::move(reason));
     m_record->SetProgress(m_record->StoredOffset(), nullptr, MetaStatusRequestFailed);
     Finish(StepRequestFailed);
     return StepRequestFailed;
@@ -600,8 +636,28 @@ void CInetDownloadHttpFileOperationDecrypt::FinishDigestWork()
         m_saver->Submit(offset, state);
 }
 
-int CInetDownloadHttpFileOperationDecrypt::FailTransfer()
+QString CInetDownloadHttpFileOperationDecrypt::Origin() const
 {
+    const QString answered = m_request ? m_request->EffectiveUrl() : QString();
+    const QString origin = HostAndPort(answered.isEmpty() ? m_url : answered);
+    return origin.isEmpty() ? QStringLiteral("the server") : origin;
+}
+
+core::SFailure CInetDownloadHttpFileOperationDecrypt::AnswerFailure(const QByteArray& what) const
+{
+    return {core::FailureKind::Http, QString::fromLatin1(what) + QStringLiteral(" from ") + Origin()};
+}
+
+core::SFailure CInetDownloadHttpFileOperationDecrypt::BrokenFailure(const QString& what) const
+{
+    return {core::FailureKind::Connection, what + QStringLiteral(" from ") + Origin()};
+}
+
+int CInetDownloadHttpFileOperationDecrypt::FailTransfer(core::SFailure reason)
+{
+    // A transfer that was told to stop ends for that reason, whatever the
+    // read that the stop interrupted says.
+    SetFailure(m_aborted ? Cancelled() : std::move(reason));
     FinishDigestWork();
     if (m_saver)
         m_saver->Drain();
@@ -613,6 +669,8 @@ int CInetDownloadHttpFileOperationDecrypt::FailTransfer()
 
 int CInetDownloadHttpFileOperationDecrypt::FailWrite(int error)
 {
+    // Named by the file being downloaded, not by its temporary file.
+    SetFailure(WriteFailure(error, m_targetDirectory + m_displayName));
     m_systemError = error;
     Finish(StepWriteFailed);
     return StepWriteFailed;
@@ -624,17 +682,19 @@ int CInetDownloadHttpFileOperationDecrypt::ReadChunk(std::int64_t& bytesRead)
     bytesRead = 0;
     try {
         if (!m_request || !m_impl->digest) {
+            SetFailure(BrokenFailure(QStringLiteral("the transfer was not set up")));
             Finish(StepException);
             return StepException;
         }
         for (;;) {
             const std::int32_t state = m_state.load();
             if (m_aborted || (state != OperationDownloading && state != OperationPaused))
-                return FailTransfer();
+                return FailTransfer(Cancelled());
             switch (m_request->Fill(std::size_t(ReadSize), std::size_t(ChunkSize))) {
             case CHttpBodyReader::Wait::Aborted:
+                return FailTransfer(Cancelled());
             case CHttpBodyReader::Wait::Failed:
-                return FailTransfer();
+                return FailTransfer(m_request->Failure(Origin()));
             case CHttpBodyReader::Wait::End:
                 return EndOfBody();
             case CHttpBodyReader::Wait::Data:
@@ -654,10 +714,11 @@ int CInetDownloadHttpFileOperationDecrypt::ReadChunk(std::int64_t& bytesRead)
         }
     } catch (const std::exception& error) {
         traceException(error);
+        return FailTransfer(BrokenFailure(QStringLiteral("the transfer failed (%1)").arg(error.what())));
     } catch (...) {
         trace("Unknown error");
     }
-    return FailTransfer();
+    return FailTransfer(BrokenFailure(QStringLiteral("the transfer failed")));
 }
 
 namespace {
@@ -753,8 +814,10 @@ int CInetDownloadHttpFileOperationDecrypt::ProcessBytes(std::uint8_t* data, std:
     }
     if (tailBegin < 0)
         tailBegin = usable;
-    if (impl.tailSize + (usable - tailBegin) > impl.tailCapacity)
-        return FailTransfer();  // more than the file holds: the transfer is broken, nothing failed to write
+    if (impl.tailSize + (usable - tailBegin) > impl.tailCapacity) {
+        // More than the file holds: the transfer is broken, nothing failed to write.
+        return FailTransfer(BrokenFailure(QStringLiteral("more bytes than the file holds")));
+    }
 
     // Split every decryption run between the two threads.
     std::vector<DecryptPart> mine, theirs;
@@ -822,7 +885,7 @@ int CInetDownloadHttpFileOperationDecrypt::ProcessBytes(std::uint8_t* data, std:
         digestAndDecrypt();
     }
     if (!mineDecrypted || !theirsDecrypted)
-        return FailTransfer();  // undecryptable data is a broken transfer
+        return FailTransfer(Undecryptable());  // undecryptable data is a broken transfer
     if (writeEnd > 0 && m_localFile->WriteAt(start, plain, writeEnd) != writeEnd)
         return FailWrite(m_localFile->LastError());
     impl.tail.insert(impl.tail.end(), plain + tailBegin, plain + usable);
@@ -832,7 +895,7 @@ int CInetDownloadHttpFileOperationDecrypt::ProcessBytes(std::uint8_t* data, std:
     impl.chunkCounter = counter;
     m_transferred = std::min(start + usable, total);
     if (undecryptable)
-        return FailTransfer();
+        return FailTransfer(Undecryptable());
     return StepSuccess;
 }
 
@@ -840,6 +903,13 @@ int CInetDownloadHttpFileOperationDecrypt::EndOfBody()
 {
     Impl& impl = *m_impl;
     const int result = m_transferred.load() == m_totalSize.load() ? StepSuccess : StepIncomplete;
+    if (result == StepIncomplete) {
+        // libcurl knows why when the connection broke off.
+        SetFailure(m_request->EndedEarly() ? m_request->Failure(Origin())
+                                           : BrokenFailure(QStringLiteral("the answer ended after %1 of %2 bytes")
+                                                               .arg(m_transferred.load())
+                                                               .arg(m_totalSize.load())));
+    }
     FinishDigestWork();
     if (m_saver) {
         // A complete body is about to be completed by its owner: waiting for

@@ -53,5 +53,7 @@ private:
 // What a failed file operation's system error means, for messages: "disk
 // full" for a full disk or quota, else the system's own text.
 QString SystemErrorText(int error);
+// Whether the system error says the disk (or the user's quota) is full.
+bool IsDiskFullError(int error);
 
 } // namespace dlm::platform

@@ -51,9 +51,14 @@ std::unique_ptr<CLocalFile> CLocalFile::CreateNew(const QString& path)
 
 QString SystemErrorText(int error)
 {
-    if (error == ENOSPC || error == EDQUOT)
+    if (IsDiskFullError(error))
         return QStringLiteral("disk full");
     return QString::fromLocal8Bit(std::strerror(error));
+}
+
+bool IsDiskFullError(int error)
+{
+    return error == ENOSPC || error == EDQUOT;
 }
 
 CLocalFile::~CLocalFile()

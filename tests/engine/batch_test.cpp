@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <zip.h>
 
@@ -337,6 +338,96 @@ TEST_F(Batch, DigestsAreComparedWithoutCaseAndAMismatchDiscardsTheData)
     EXPECT_EQ(waitForAll({handle})[handle], StatusFinished);
     EXPECT_EQ(readFile(directory + "data.bin"), data);
     EXPECT_EQ(GetHistoryCount(handle), 1);  // downloaded from scratch
+}
+
+// Each way a file fails, and the reason its handle gives beside the status:
+// the kind and the words a person needs, from where it happened.
+TEST_F(Batch, AFailedFileSaysWhyBesideItsStatus)
+{
+    const QByteArray data = randomBytes(100'000, 81);
+    ASSERT_TRUE(writeFile(servedPath("data.bin"), data));
+    ASSERT_TRUE(writeZip(servedPath("bad.zip"), {{"readme.txt", "fine"}, {"../escape.txt", "outside"}}));
+    using Kind = dlm::core::FailureKind;
+    enum Setup { Plain, WrongDigest, Unzip, RefusedPort, FolderInPlace };
+    const QString wrongDigest = "0123456789abcdef0123456789abcdef";
+    // In `says`, HOST stands for the server's host:port and DIR for the folder.
+    const struct {
+        const char* what;
+        QStringList faults;
+        QString name;         // the file judged
+        QString alsoStarted;  // another file of its pass, not served, or empty
+        Setup setup;
+        int status;
+        Kind kind;
+        QStringList says;
+    } cases[] = {
+        {"not found", {"--fault", "http404:data.bin"}, "data.bin", {}, Plain, StatusRequestFailed, Kind::Http,
+         {"HTTP 404 Not Found from HOST"}},
+        {"server error", {"--fault", "http500:data.bin"}, "data.bin", {}, Plain, StatusRequestFailed, Kind::Http,
+         {"HTTP 500 Internal Server Error from HOST"}},
+        {"no answer", {}, "data.bin", {}, RefusedPort, StatusRequestFailed, Kind::Connection,
+         {"Connection refused by 127.0.0.1:9"}},
+        {"broken off", {"--fault", "drop-after:1000"}, "data.bin", {}, Plain, StatusTransferBroken, Kind::Connection,
+         {"transfer closed with 99000 bytes remaining", "from HOST"}},
+        {"wrong digest", {}, "data.bin", {}, WrongDigest, StatusDataRejected, Kind::Digest,
+         {"digest mismatch", "expected " + wrongDigest, "got " + md5Of(data).toLower()}},
+        {"folder in the file's place", {}, "data.bin", {}, FolderInPlace, StatusWriteFailed, Kind::Write,
+         {"DIRdata.bin: Is a directory"}},
+        {"archive that cannot be unpacked", {}, "bad.zip", {}, Unzip, StatusExtractionFailed, Kind::Unpack,
+         {"bad.zip", "../escape.txt"}},
+        {"held back", {}, "data.bin", "missing.bin", Plain, StatusHeldBack, Kind::HeldBack,
+         {"held back: missing.bin failed"}},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.what);
+        startServer(c.faults);
+        const QUrl base(server->baseUrl());
+        const QString host = base.host() + ':' + QString::number(base.port());
+        const QString folder = directory + QStringLiteral("case%1/").arg(i);
+        ASSERT_TRUE(QDir().mkpath(folder));
+        if (c.setup == FolderInPlace) {
+            ASSERT_TRUE(QDir().mkpath(folder + c.name + "/keep"));
+        }
+        const QString files = c.setup == RefusedPort ? "http://127.0.0.1:9/files/" : server->baseUrl() + "files/";
+        // The query may carry protected data: no message repeats it.
+        const auto startFile = [&](int fileId, const QString& name, const QString& text) {
+            int handle = 0;
+            EXPECT_TRUE(StartDownload(files + name + "?key=SECRET", fileId, folder, name, text, handle));
+            return handle;
+        };
+        const QString digest = c.setup == WrongDigest ? wrongDigest : md5Of(readFile(servedPath(c.name)));
+        const int handle = startFile(1, c.name, instructions(digest, c.setup == Unzip));
+        std::vector<int> handles{handle};
+        if (!c.alsoStarted.isEmpty())
+            handles.push_back(startFile(2, c.alsoStarted, instructions({})));
+
+        // Read at once once the status is final: the reason is there first.
+        const int status = waitForAll(handles)[handle];
+        dlm::core::SFailure failure;
+        ASSERT_TRUE(GetDownloadFailure(handle, failure));
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(failure.kind, c.kind) << failure.message.toStdString();
+        for (QString words : c.says) {
+            words.replace("HOST", host).replace("DIR", folder);
+            EXPECT_TRUE(failure.message.contains(words))
+                << '"' << failure.message.toStdString() << "\" lacks \"" << words.toStdString() << '"';
+        }
+        EXPECT_FALSE(failure.message.contains("SECRET")) << failure.message.toStdString();
+    }
+
+    // No reason while a file runs or once it finished; none for an unknown handle.
+    startServer();
+    int handle = 0;
+    ASSERT_TRUE(StartDownload(urlOf("data.bin"), 1, directory, "data.bin", instructions(md5Of(data)), handle));
+    dlm::core::SFailure failure;
+    EXPECT_TRUE(GetDownloadFailure(handle, failure));
+    EXPECT_EQ(failure.kind, Kind::None);
+    ASSERT_EQ(waitForAll({handle})[handle], StatusFinished);
+    EXPECT_TRUE(GetDownloadFailure(handle, failure));
+    EXPECT_EQ(failure.kind, Kind::None);
+    EXPECT_FALSE(failure.IsFailure());
+    EXPECT_FALSE(GetDownloadFailure(handle + 100, failure));
 }
 
 TEST_F(Batch, ZeroByteFileAndReplacedOlderFileFinish)
