@@ -14,6 +14,7 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QUrl>
 
 using namespace dlm::engine;
 using dlm::test::binaryPath;
@@ -222,8 +223,9 @@ TEST_F(Fetch, FullDiskReportsTheWriteFailureAndTheRecordResumes)
                                                 "sh", binaryPath("dlmtool"), "fetch", "--dir", target,
                                                 "--md5", digest, url});
     EXPECT_EQ(limited.exitCode, 1);
-    // The message names the real cause; this one is not a full disk.
-    EXPECT_TRUE(limited.err.contains("writing failed: File too large")) << limited.err.toStdString();
+    // The message names the file and the real cause; this one is not a full disk.
+    const QString cause = "big.bin: writing failed: cannot write " + target + "/big.bin: File too large";
+    EXPECT_TRUE(limited.err.contains(cause.toUtf8())) << limited.err.toStdString();
     EXPECT_FALSE(limited.err.contains("disk full")) << limited.err.toStdString();
     EXPECT_FALSE(QFileInfo::exists(target + "/big.bin"));
     const int id = reportedId(limited.err, "big.bin");
@@ -288,6 +290,45 @@ TEST_F(Fetch, FailedRequestsSayWhatHappened)
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_TRUE(result.out.contains(c.message)) << result.out.toStdString();
         EXPECT_TRUE(result.err.contains("a.bin: request failed")) << result.err.toStdString();
+    }
+}
+
+// A failed file's last progress line gives the engine's reason after the
+// status: the server's answer and host, both digests, the file that failed.
+TEST_F(Fetch, AFailedFilesLineSaysWhy)
+{
+    ASSERT_TRUE(writeRandomFile(served.filePath("a.bin"), 1000, 10));
+    ASSERT_TRUE(writeRandomFile(served.filePath("b.bin"), 1000, 11));
+    const QString digest = digestOf(served.filePath("a.bin")).toLower();
+    const QString wrong = "00112233445566778899AABBCCDDEEFF";
+    // HOST stands for the server's host:port.
+    const struct {
+        QStringList faults;
+        QStringList options;
+        QStringList names;
+        const char* line;
+    } cases[] = {
+        {{"--fault", "http404:a.bin"}, {}, {"a.bin"},
+         "a.bin: request failed: HTTP 404 Not Found from HOST 0% 0 bytes\n"},
+        {{"--fault", "http500:a.bin"}, {}, {"a.bin", "b.bin"}, "b.bin: held back: a.bin failed"},
+        {{}, {"--md5", wrong}, {"a.bin"},
+         "a.bin: data rejected: digest mismatch: expected 00112233445566778899aabbccddeeff, got DIGEST"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        DemoServer server(QStringList{"--quiet", "--files", served.path()} + c.faults);
+        ASSERT_TRUE(server.isRunning());
+        const QUrl base(server.baseUrl());
+        QStringList arguments = QStringList{"fetch", "--dir", target} + c.options;
+        for (const QString& name : c.names)
+            arguments << server.baseUrl() + "files/" + name;
+        const auto result = dlmtool(arguments);
+        EXPECT_EQ(result.exitCode, 1);
+        const QString line = QString::fromLatin1(c.line)
+                                 .replace("HOST", base.host() + ':' + QString::number(base.port()))
+                                 .replace("DIGEST", digest);
+        EXPECT_TRUE(result.err.contains(line.toUtf8())) << result.err.toStdString();
+        QDir(target).removeRecursively();
     }
 }
 

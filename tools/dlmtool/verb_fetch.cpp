@@ -3,11 +3,11 @@
 #include "tools/dlmtool/Verb.h"
 
 #include "BuildSettings.h"
+#include "core/Failure.h"
 #include "core/PathHelpers.h"
 #include "engine/DownloadInstructions.h"
 #include "engine/DownloadMetaInfo.h"
 #include "engine/Md5.h"
-#include "platform/LocalFile.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -49,27 +49,29 @@ QString statusText(int status)
     case engine::StatusExtracting: return QStringLiteral("unpacking");
     case engine::StatusConnecting: return QStringLiteral("connecting");
     case engine::StatusFinished: return QStringLiteral("finished");
+    // Failures: the engine's reason follows these words.
     case engine::StatusRequestFailed: return QStringLiteral("request failed");
-    case engine::StatusTransferBroken: return QStringLiteral("transfer broken or incomplete");
-    case engine::StatusDataRejected: return QStringLiteral("data rejected (digest mismatch or cancelled)");
-    case engine::StatusArchiveIncomplete: return QStringLiteral("archive incomplete, not unpacked");
+    case engine::StatusTransferBroken: return QStringLiteral("transfer broken");
+    case engine::StatusDataRejected: return QStringLiteral("data rejected");
+    case engine::StatusArchiveIncomplete: return QStringLiteral("archive incomplete");
     case engine::StatusExtractionFailed: return QStringLiteral("unpacking failed");
     case engine::StatusWriteFailed: return QStringLiteral("writing failed");
-    case engine::StatusHeldBack: return QStringLiteral("held back: another file of the batch failed");
+    case engine::StatusHeldBack: return QStringLiteral("held back");
     default: return QStringLiteral("status %1").arg(status);
     }
 }
 
-QString refusalText(int refusal)
+// The status in words; a failure's with the engine's reason, whose own
+// first words are not said twice ("held back: setup.zip failed").
+QString describe(const FetchFile& file, int status)
 {
-    switch (refusal) {
-    case engine::StartRefusedFolderInUse:
-        return QStringLiteral("refused: another process is working in the folder");
-    case engine::StartRefusedReservedName:
-        return QStringLiteral("refused: the name has the form of the download manager's own files (meta*.dat, dwl*.tmp)");
-    default:
-        return QStringLiteral("could not be started");
-    }
+    const QString text = statusText(status);
+    core::SFailure failure;
+    if (!engine::GetDownloadFailure(file.handle, failure) || !failure.IsFailure())
+        return text;
+    if (failure.message.startsWith(text + QLatin1Char(':')))
+        return failure.message;
+    return text + QStringLiteral(": ") + failure.message;
 }
 
 bool isFinal(int status)
@@ -168,13 +170,8 @@ void report(FetchFile& file, int status, double percent, qint64 bytes, qint64 no
     file.lastStatus = status;
     file.lastPercent = wholePercent;
     file.lastLine = now;
-    QString text = statusText(status);
-    if (status == engine::StatusWriteFailed) {
-        if (const int error = engine::GetDownloadSystemError(file.handle))
-            text += QStringLiteral(": ") + platform::SystemErrorText(error);
-    }
-    err() << "fetch: [" << file.id << "] " << file.name << ": " << text << ' ' << wholePercent << "% " << bytes
-          << " bytes" << Qt::endl;
+    err() << "fetch: [" << file.id << "] " << file.name << ": " << describe(file, status) << ' ' << wholePercent
+          << "% " << bytes << " bytes" << Qt::endl;
 }
 
 int fetch(const QStringList& arguments)
@@ -211,7 +208,8 @@ int fetch(const QStringList& arguments)
         int handle = 0;
         if (!engine::StartDownload(file.url, file.id, directory, file.name,
                                    instructionsFor(options, directory, file), handle)) {
-            err() << "fetch: [" << file.id << "] " << file.name << ": " << refusalText(handle) << Qt::endl;
+            err() << "fetch: [" << file.id << "] " << file.name << ": " << engine::StartRefusalFailure(handle).message
+                  << Qt::endl;
             file.ended = true;
             file.status = -1;
             ++failedStarts;
