@@ -91,6 +91,7 @@ std::unique_ptr<CDownloadFile> CopyDownloadFile(const CDownloadFile& file)
     copy->CancelRequested = file.CancelRequested;
     copy->RetryCount = file.RetryCount;
     copy->BytesDone = file.BytesDone;
+    copy->FailureReason = file.FailureReason;
     for (const auto* url : file.Urls)
         copy->Urls.Add(std::make_unique<CDownloadFileUrl>(*url));
     return copy;

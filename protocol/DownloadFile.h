@@ -137,6 +137,7 @@ public:
     int CancelRequested = 0;
     int RetryCount = 0;
     std::int64_t BytesDone = 0;
+    QString FailureReason;   // why it failed last, in words; empty unless it failed
 
     CTypedSortableObArray<CDownloadFileUrl*> Urls;  // sorted by Load
 

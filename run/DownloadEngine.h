@@ -3,6 +3,7 @@
 // engine where that shows a fault better than a server can.
 #pragma once
 
+#include "core/Failure.h"
 #include "engine/DownloadMetaInfo.h"
 
 #include <QString>
@@ -20,6 +21,8 @@ public:
                                const QString& instructions, int& handle) = 0;
     virtual int GetDownloadStatus(int handle, double& percent, std::int64_t& bytes) = 0;
     virtual int GetDownloadSystemError(int handle) = 0;
+    // Why the handle's file failed, in words; false for an unknown handle.
+    virtual bool GetDownloadFailure(int handle, core::SFailure& failure) = 0;
     virtual bool GetExtractedFiles(int handle, QStringList& files) = 0;
     virtual int PauseDownload(int handle) = 0;
     virtual int ResumeDownload(int handle) = 0;
@@ -41,6 +44,10 @@ public:
         return engine::GetDownloadStatus(handle, percent, bytes);
     }
     int GetDownloadSystemError(int handle) override { return engine::GetDownloadSystemError(handle); }
+    bool GetDownloadFailure(int handle, core::SFailure& failure) override
+    {
+        return engine::GetDownloadFailure(handle, failure);
+    }
     bool GetExtractedFiles(int handle, QStringList& files) override { return engine::GetExtractedFiles(handle, files); }
     int PauseDownload(int handle) override { return engine::PauseDownload(handle); }
     int ResumeDownload(int handle) override { return engine::ResumeDownload(handle); }

@@ -2,7 +2,6 @@
 
 #include "BuildSettings.h"
 #include "engine/DownloadInstructions.h"
-#include "platform/LocalFile.h"
 #include "platform/OwnFolder.h"
 #include "protocol/DownloadFile.h"
 #include "protocol/DownloaderInfo.h"
@@ -24,8 +23,9 @@ bool IsRunningStep(int step)
     return step == protocol::StepDownloading || step == protocol::StepDownloadPaused || step == protocol::StepUnzipping;
 }
 
-// Write errors that more space would mend; an unknown one counts as such.
-bool IsDiskFullError(int error)
+// Write errors that more space would mend (a file-size limit among them); an
+// unknown one counts as such.
+bool MoreSpaceWouldMend(int error)
 {
     return error == 0 || error == ENOSPC || error == EDQUOT || error == EFBIG;
 }
@@ -169,7 +169,7 @@ void CDownloadRun::FailFile(CDownloadFile& file, int detail, core::SFailure fail
     file.ProcessingStep = protocol::StepDownloadError;
     file.StepDetail = detail;
     file.CancelRequested = 0;
-    m_failures.insert(file.Id, std::move(failure));
+    file.FailureReason = failure.message;
 }
 
 void CDownloadRun::StartFile(CDownloadFile& file)
@@ -216,12 +216,13 @@ void CDownloadRun::StartFile(CDownloadFile& file)
     file.LocalPath = target + file.Name;
     m_heldBack.remove(file.Id);
     m_extracted.remove(file.Id);
-    m_failures.remove(file.Id);
+    m_writeErrors.remove(file.Id);
+    file.FailureReason.clear();
     int handle = 0;
     const bool started = m_engine.StartDownload(source->Url, file.Id, target, file.Name,
                                                 engine::FormatDownloadInstructions(instructions), handle);
     if (!started || handle <= 0) {
-        FailFile(file, protocol::DetailNone, {core::FailureKind::Refused, QStringLiteral("the download could not be started")});
+        FailFile(file, protocol::DetailNone, engine::StartRefusalFailure(handle));
         return;
     }
     ++m_activeSessions;
@@ -242,6 +243,13 @@ void CDownloadRun::PollFile(CDownloadFile& file)
     const auto endSession = [this] {
         if (m_activeSessions > 0)
             --m_activeSessions;
+    };
+    // The engine's words for a failure; the kind alone where it has none.
+    const auto engineFailure = [&](core::FailureKind kind) {
+        core::SFailure failure;
+        if (!m_engine.GetDownloadFailure(file.Handle, failure) || !failure.IsFailure())
+            failure.kind = kind;
+        return failure;
     };
     const auto failDownload = [&](int detail, core::SFailure failure) {
         endSession();
@@ -283,7 +291,7 @@ void CDownloadRun::PollFile(CDownloadFile& file)
     case engine::StatusRequestFailed:
     case engine::StatusTransferBroken:
     case engine::StatusDataRejected:
-        failDownload(protocol::DetailNone, {core::FailureKind::Connection, QString()});
+        failDownload(protocol::DetailNone, engineFailure(core::FailureKind::Connection));
         // Transient: started again at a later pass, from the next source.
         if (file.RetryCount < MaxRetries) {
             ++file.RetryCount;
@@ -294,24 +302,25 @@ void CDownloadRun::PollFile(CDownloadFile& file)
         break;
     case engine::StatusWriteFailed: {
         const int error = m_engine.GetDownloadSystemError(file.Handle);
-        const bool full = IsDiskFullError(error);
+        const bool full = MoreSpaceWouldMend(error);
         failDownload(full ? protocol::DetailDiskFull : protocol::DetailWriteFailed,
-                     {full ? core::FailureKind::DiskFull : core::FailureKind::Write,
-                      error ? platform::SystemErrorText(error) : QString()});
+                     engineFailure(full ? core::FailureKind::DiskFull : core::FailureKind::Write));
+        if (!full)
+            m_writeErrors.insert(file.Id, error);
         break;
     }
     case engine::StatusHeldBack:
-        failDownload(protocol::DetailNone, {core::FailureKind::HeldBack, QString()});
+        failDownload(protocol::DetailNone, engineFailure(core::FailureKind::HeldBack));
         m_heldBack.insert(file.Id);
         break;
     case engine::StatusArchiveIncomplete:
     case engine::StatusExtractionFailed:
         endSession();
+        file.FailureReason = engineFailure(core::FailureKind::Unpack).message;
         file.ProcessingStep = protocol::StepUnzipError;
         file.Handle = 0;
         file.Percent = 0;
         file.StepDetail = protocol::DetailNone;
-        m_failures.insert(file.Id, {core::FailureKind::Unpack, QString()});
         break;
     case engine::StatusUnknownHandle:
     case engine::StatusWaitingForExtraction: break;

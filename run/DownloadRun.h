@@ -86,8 +86,9 @@ public:
     // The file stopped only because another file of its batch pass failed
     // (play starts it again; it is not started automatically).
     bool IsHeldBack(const protocol::CDownloadFile& file) const { return m_heldBack.contains(file.Id); }
-    // Why a file failed, in words; kind None when it did not.
-    core::SFailure FailureOf(const protocol::CDownloadFile& file) const { return m_failures.value(file.Id); }
+    // The system error of a file whose write failed for another reason than
+    // space (its reason in words is the file's FailureReason); 0 otherwise.
+    int WriteErrorOf(const protocol::CDownloadFile& file) const { return m_writeErrors.value(file.Id); }
 
     // The program to start for a finished run file: only what this run
     // verified, or what an unpacking before a restart wrote (see
@@ -135,7 +136,7 @@ private:
     QSet<int> m_heldBack;                  // file ids
     QHash<int, QStringList> m_extracted;   // file id -> files its archive wrote in this run
     QHash<int, QString> m_remembered;      // file id -> installer an earlier unpacking wrote
-    QHash<int, core::SFailure> m_failures; // file id -> why it failed last
+    QHash<int, int> m_writeErrors;         // file id -> errno of a write that failed for another reason than space
 };
 
 } // namespace dlm::run

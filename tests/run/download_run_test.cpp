@@ -50,6 +50,11 @@ public:
         return status;
     }
     int GetDownloadSystemError(int) override { return 0; }
+    bool GetDownloadFailure(int, core::SFailure& failure) override
+    {
+        failure = {core::FailureKind::Connection, QStringLiteral("HTTP 404 Not Found from a")};
+        return true;
+    }
     bool GetExtractedFiles(int, QStringList&) override { return false; }
     int PauseDownload(int handle) override { paused << handle; return 0; }
     int ResumeDownload(int handle) override { resumed << handle; return 0; }
@@ -117,7 +122,7 @@ TEST_F(DownloadRun, TransientErrorsRestartTenTimesFromTheNextSourceThenTheFileFa
         EXPECT_EQ(m_engine.startedUrls[i], i % 2 == 0 ? "http://a/data.bin" : "http://b/data.bin") << i;
     EXPECT_EQ(File(0).ProcessingStep, protocol::StepDownloadError);
     EXPECT_EQ(File(0).RetryCount, 0);
-    EXPECT_EQ(run.FailureOf(File(0)).kind, core::FailureKind::Connection);
+    EXPECT_EQ(File(0).FailureReason, "HTTP 404 Not Found from a");
     EXPECT_FALSE(run.IsCompleted());
 }
 

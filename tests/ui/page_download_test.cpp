@@ -27,6 +27,7 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QTimer>
 
 using namespace dlm;
@@ -197,6 +198,39 @@ TEST_F(PageDownloadTest, HeadingShowsTheNameLiterallyAndAFileWithoutSourceFails)
     EXPECT_TRUE(page.playButton()->isEnabled());
     page.playButton()->click();
     EXPECT_EQ(second.ProcessingStep, protocol::StepNone);
+}
+
+TEST_F(PageDownloadTest, AFailedFilesStatusTooltipSaysWhy)
+{
+    struct Case {
+        QStringList faults;
+        bool wrongDigest;
+        QStringList words;   // in the tooltip once the file failed for good
+    };
+    const Case cases[] = {
+        {{"--fault", "http404:gone.bin"}, false, {"HTTP 404 Not Found from 127.0.0.1:"}},
+        {{}, true, {"digest mismatch: expected 00000000000000000000000000000000, got "}},
+    };
+    for (const Case& c : cases) {
+        test::DemoServer server(QStringList{"--quiet", "--files", m_root.path() + "/files"} + c.faults);
+        ASSERT_TRUE(server.isRunning());
+        m_app.info.FileList.reset();
+        AddFile(1, "gone.bin", 1000, server.baseUrl());
+        if (c.wrongDigest)
+            m_app.info.FileList->Files[0]->Md5 = QString(32, '0');
+        CPageDownload& page = Open();
+        page.SetTickInterval(10);   // the automatic restarts come quickly
+        const auto& file = *page.listModel().files()[0];
+        ASSERT_TRUE(waitUntil([&] { return file.ProcessingStep == protocol::StepDownloadError && file.RetryCount == 0; }))
+            << file.ProcessingStep << " " << file.RetryCount;
+        page.RefreshStatus();
+        QTextDocument tip;
+        tip.setHtml(page.listModel().index(0, CDownloadListModel::ColumnStatus).data(Qt::ToolTipRole).toString());
+        EXPECT_TRUE(tip.toPlainText().startsWith("Error downloading")) << qPrintable(tip.toPlainText());
+        for (const QString& word : c.words)
+            EXPECT_TRUE(tip.toPlainText().contains(word)) << qPrintable(tip.toPlainText());
+        m_dialog.reset();
+    }
 }
 
 TEST_F(PageDownloadTest, AFileThatCannotBeUnpackedBlocksTheCompletion)

@@ -43,7 +43,13 @@ QVariant CDownloadListModel::data(const QModelIndex& index, int role) const
     case Qt::DisplayRole: return r->Caption(index.column());
     // A tooltip that looks like markup is rendered as such; a file name
     // from the server is shown as the text it is.
-    case Qt::ToolTipRole: return Qt::convertFromPlainText(r->Caption(index.column()), Qt::WhiteSpaceNormal);
+    case Qt::ToolTipRole: {
+        QString tip = r->Caption(index.column());
+        // The status says that a file failed; its tooltip says why.
+        if (index.column() == ColumnStatus && r->file() && !r->file()->FailureReason.isEmpty())
+            tip += QLatin1Char('\n') + r->file()->FailureReason;
+        return Qt::convertFromPlainText(tip, Qt::WhiteSpaceNormal);
+    }
     case Qt::TextAlignmentRole: {
         const bool centred = index.column() == ColumnSize || index.column() == ColumnAmount;
         return QVariant::fromValue(Qt::Alignment((centred ? Qt::AlignHCenter : Qt::AlignLeft) | Qt::AlignVCenter));

@@ -3,6 +3,7 @@
 #include "core/LanguageTable.h"
 #include "core/PathHelpers.h"
 #include "platform/DetachedProcess.h"
+#include "platform/LocalFile.h"
 #include "platform/OwnFolder.h"
 #include "protocol/DownloadFile.h"
 #include "protocol/DownloaderInfo.h"
@@ -364,7 +365,7 @@ void CPageDownload::OnPassed()
         m_writeErrorShown = 1;
         ShowMessageBox(this, QStringLiteral("T_PageDownload_MsgBox_ErrorWriteFile"), QMessageBox::Critical,
                        QMessageBox::Ok,
-                       {Shown(pass.writeFailed->LocalPath), m_run->FailureOf(*pass.writeFailed).message});
+                       {Shown(pass.writeFailed->LocalPath), platform::SystemErrorText(m_run->WriteErrorOf(*pass.writeFailed))});
     }
     ReportUnpackFailures();
     m_boxOpen = false;
