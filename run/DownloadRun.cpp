@@ -7,9 +7,7 @@
 #include "protocol/DownloaderInfo.h"
 #include "run/DownloadTargets.h"
 
-#include <QCoreApplication>
-#include <QThread>
-
+#include <algorithm>
 #include <cerrno>
 
 namespace dlm::run {
@@ -269,6 +267,12 @@ void CDownloadRun::PollFile(CDownloadFile& file)
             file.ProcessingStep = protocol::StepDownloadCanceled;
             file.Handle = 0;
             file.Percent = 0;
+            // Cancelled before a restart that came while it still ran: it
+            // takes part in that restart now.
+            if (m_restartAfterCancel) {
+                file.ProcessingStep = protocol::StepNone;
+                file.CancelRequested = 0;
+            }
         } else if (file.ProcessingStep == protocol::StepDownloading && file.Unpack) {
             file.ProcessingStep = protocol::StepUnzipping;
             file.Percent = 0;
@@ -349,16 +353,22 @@ void CDownloadRun::ProcessFile(CDownloadFile& file)
 
 void CDownloadRun::ResumeAll()
 {
-    m_stopping = false;
+    m_cancelling = false;
     Start();
 }
 
 void CDownloadRun::PrepareRestart()
 {
     m_runCount = 0;
+    m_cancelling = false;
+    m_restartAfterCancel = false;
     for (CDownloadFile* file : m_fileList) {
         const int step = file->ProcessingStep;
-        if ((file->CancelRequested && step == protocol::StepDownloadCanceled) || step == protocol::StepDownloadError
+        if (file->CancelRequested && IsRunningStep(step)) {
+            // Still letting go of its cancel: it starts again once it has.
+            m_restartAfterCancel = true;
+            ++m_runCount;
+        } else if ((file->CancelRequested && step == protocol::StepDownloadCanceled) || step == protocol::StepDownloadError
             || step == protocol::StepUnzipError) {
             file->Handle = 0;
             file->Percent = 0;
@@ -387,34 +397,27 @@ void CDownloadRun::PauseAll()
 void CDownloadRun::StopAll()
 {
     m_stopping = true;
-    bool again = true;
-    while (again) {
-        again = false;
-        // Let the window repaint while the files are cancelled.
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
-        for (CDownloadFile* file : m_fileList) {
-            if (file->CancelRequested)
-                continue;
-            if (IsRunningStep(file->ProcessingStep)) {
-                file->CancelRequested = 1;
-                m_engine.CancelDownload(file->Handle);
-            } else if (file->ProcessingStep == protocol::StepNone) {
-                file->CancelRequested = 1;
-                file->Percent = 0;
-                file->ProcessingStep = protocol::StepDownloadCanceled;
-                file->StepDetail = protocol::DetailNone;
-                file->Handle = 0;
-            }
-            ProcessFile(*file);
-            if (file->CancelRequested && IsRunningStep(file->ProcessingStep)) {
-                QThread::msleep(10);
-                again = true;
-            }
+    m_cancelling = true;
+    m_restartAfterCancel = false;
+    for (CDownloadFile* file : m_fileList) {
+        if (file->CancelRequested)
+            continue;
+        if (IsRunningStep(file->ProcessingStep)) {
+            file->CancelRequested = 1;
+            m_engine.CancelDownload(file->Handle);
+        } else if (file->ProcessingStep == protocol::StepNone) {
+            file->CancelRequested = 1;
+            file->Percent = 0;
+            file->ProcessingStep = protocol::StepDownloadCanceled;
+            file->StepDetail = protocol::DetailNone;
+            file->Handle = 0;
         }
-        QThread::msleep(10);
+        // Nobody waits here: a file the engine still lets go of reaches
+        // its cancelled step at a later pass.
+        ProcessFile(*file);
     }
-    m_anyActive = false;
-    m_activeSessions = 0;
+    m_anyActive = std::any_of(m_fileList.begin(), m_fileList.end(),
+                              [](const CDownloadFile* file) { return IsRunningStep(file->ProcessingStep); });
     m_anyPaused = false;
     PublishSnapshot();
 }

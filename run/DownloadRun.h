@@ -72,11 +72,14 @@ public:
     void PrepareRestart();
     // Every downloading file pauses (unpacking ones go on).
     void PauseAll();
-    // Cancels every file and waits until the engine let go of them.
+    // Cancels every file; the engine lets go of them in the background and
+    // later passes see them cancelled.
     void StopAll();
 
     bool IsRunning() const { return m_running; }
     bool IsStopping() const { return m_stopping; }
+    // Stopped by StopAll (not paused), and not started again since.
+    bool IsCancelling() const { return m_cancelling; }
     bool IsActive() const { return m_activeSessions > 0 || m_anyActive; }
     bool AnyPaused() const { return m_anyPaused; }
     bool AllFinished() const;
@@ -129,6 +132,8 @@ private:
     bool m_anyPaused = false;
     bool m_completed = false;
     bool m_inTick = false;
+    bool m_cancelling = false;
+    bool m_restartAfterCancel = false;   // files still cancelling start again once they have
     int m_activeSessions = 0;
     int m_runCount = 0;
     SPass m_pass;

@@ -227,6 +227,10 @@ QString CUnattendedRun::ProgressLine() const
 
 void CUnattendedRun::PrintProgress()
 {
+    // The list follows the run after each pass; the line must show the files
+    // as they are now, also when the pass's refresh is still to come.
+    if (CPageDownload* page = m_dialog.downloadPage())
+        page->RefreshStatus();
     std::printf("%s\n", qPrintable(ProgressLine()));
     std::fflush(stdout);
 }

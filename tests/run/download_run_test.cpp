@@ -26,6 +26,7 @@ public:
     QHash<int, std::deque<std::deque<int>>> scripts;   // file id -> per start, its statuses
     QStringList startedUrls;
     QList<int> paused, resumed, cancelled;
+    int cancelLag = 0;   // polls a cancelled download still reports itself active
 
     bool StartDownload(const QString& url, int fileId, const QString&, const QString&, const QString&,
                        int& handle) override
@@ -45,7 +46,7 @@ public:
         if (statuses.size() > 1)
             statuses.pop_front();
         if (cancelled.contains(handle))
-            return engine::StatusFinished;
+            return m_lag[handle]-- > 0 ? engine::StatusActive : engine::StatusFinished;
         percent = status == engine::StatusFinished ? 100 : 50;
         return status;
     }
@@ -58,13 +59,19 @@ public:
     bool GetExtractedFiles(int, QStringList&) override { return false; }
     int PauseDownload(int handle) override { paused << handle; return 0; }
     int ResumeDownload(int handle) override { resumed << handle; return 0; }
-    int CancelDownload(int handle) override { cancelled << handle; return 0; }
+    int CancelDownload(int handle) override
+    {
+        cancelled << handle;
+        m_lag[handle] = cancelLag;
+        return 0;
+    }
     double GetDirectoryProgress(const QString&) override { return 0; }
     int SetBatchHook(engine::BatchHook) override { return 0; }
 
 private:
     int m_lastHandle = 0;
     QHash<int, std::deque<int>> m_statuses;
+    QHash<int, int> m_lag;
 };
 
 class DownloadRun : public ::testing::Test {
@@ -180,4 +187,25 @@ TEST_F(DownloadRun, PauseHoldsTheFilesAndStopCancelsThem)
     EXPECT_FALSE(run.IsActive());
     run.Tick();
     EXPECT_EQ(m_engine.startedUrls.size(), 2);   // stopped: nothing starts again
+}
+
+TEST_F(DownloadRun, ARestartWhileFilesStillLetGoOfTheirCancelCompletesTheRun)
+{
+    // A suspend and a resume back to back: the files were asked to stop
+    // and still run when the restart comes.
+    Add(1, "a.bin", {"http://a/a.bin"});
+    Add(2, "b.bin", {"http://a/b.bin"});
+    m_engine.scripts[1] = {{engine::StatusActive}, {engine::StatusFinished}};
+    m_engine.scripts[2] = {{engine::StatusActive}, {engine::StatusFinished}};
+    m_engine.cancelLag = 3;
+    run::CDownloadRun& run = Start();
+    run.Tick();
+    run.Tick();
+    run.StopAll();
+    ASSERT_EQ(File(0).ProcessingStep, protocol::StepDownloading);
+    EXPECT_TRUE(run.IsCancelling());
+    run.PrepareRestart();
+    EXPECT_EQ(run.RunCount(), 2);
+    EXPECT_TRUE(PassUntil([&] { return run.IsCompleted(); }));
+    EXPECT_EQ(m_engine.startedUrls.size(), 4);
 }

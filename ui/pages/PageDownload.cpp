@@ -492,7 +492,8 @@ void CPageDownload::StopAll()
 
 bool CPageDownload::OnQueryCancel()
 {
-    if (m_run->IsCompleted() || !IsActive())
+    // Nothing runs, or everything was stopped already and only lets go.
+    if (m_run->IsCompleted() || !IsActive() || m_run->IsCancelling())
         return true;
     if (Ask(this, QStringLiteral("T_PageDownload_MsgBox_DownloadAbortQuestion"), {}, QMessageBox::No)
         != QMessageBox::Yes)

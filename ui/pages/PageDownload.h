@@ -63,7 +63,7 @@ public:
     void Play();
     // Pause: pauses every downloading file (extracting ones go on).
     void Pause();
-    // Cancels every file and waits until the engine let go of them.
+    // Cancels every file; they show as cancelled once the engine let go.
     void StopAll();
     void PauseAll();
     void ResumeAll();
