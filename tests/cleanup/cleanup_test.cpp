@@ -93,6 +93,15 @@ protected:
         }));
     }
 
+    // An update puts another file under the program's name while it runs.
+    void replaceProgram()
+    {
+        const QString update = m_folder.filePath("my programs/update");
+        ASSERT_TRUE(QFile::copy("/bin/sleep", update));
+        ASSERT_TRUE(QFile::remove(m_program));
+        ASSERT_TRUE(QFile::rename(update, m_program));
+    }
+
     void expectCleanupEnded(std::chrono::milliseconds deadline = 20s)
     {
         ASSERT_TRUE(waitUntil([this] { return m_cleanup.state() == QProcess::NotRunning; }, deadline));
@@ -192,10 +201,7 @@ TEST_F(CleanupRun, ProgramFileReplacedWhileWaitingStays)
 {
     ASSERT_NO_FATAL_FAILURE(startProgram());
     ASSERT_NO_FATAL_FAILURE(startCleanup(arguments(m_program)));
-    const QString update = m_folder.filePath("my programs/update");
-    ASSERT_TRUE(QFile::copy("/bin/sleep", update));
-    ASSERT_TRUE(QFile::remove(m_program));
-    ASSERT_TRUE(QFile::rename(update, m_program));
+    ASSERT_NO_FATAL_FAILURE(replaceProgram());
     m_running.terminate();
     ASSERT_TRUE(m_running.waitForFinished());
     expectCleanupEnded();
@@ -248,10 +254,7 @@ TEST_P(CleanupLinkRun, RemovesTheLinkOnlyWhenItNamesTheRemovedProgram)
     ASSERT_NO_FATAL_FAILURE(startProgram());
     ASSERT_NO_FATAL_FAILURE(startCleanup(arguments(m_program) << link));
     if (c.programReplaced) {
-        const QString update = m_folder.filePath("my programs/update");
-        ASSERT_TRUE(QFile::copy("/bin/sleep", update));
-        ASSERT_TRUE(QFile::remove(m_program));
-        ASSERT_TRUE(QFile::rename(update, m_program));
+        ASSERT_NO_FATAL_FAILURE(replaceProgram());
     }
     m_running.terminate();
     ASSERT_TRUE(m_running.waitForFinished());
