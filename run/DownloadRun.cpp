@@ -212,6 +212,7 @@ void CDownloadRun::StartFile(CDownloadFile& file)
     instructions.offsetPattern = source->OffsetParam;
 
     file.LocalPath = target + file.Name;
+    m_sourceOf.insert(file.Id, source->Url);
     m_heldBack.remove(file.Id);
     m_extracted.remove(file.Id);
     m_writeErrors.remove(file.Id);
@@ -294,8 +295,14 @@ void CDownloadRun::PollFile(CDownloadFile& file)
         break;
     case engine::StatusRequestFailed:
     case engine::StatusTransferBroken:
-    case engine::StatusDataRejected:
-        failDownload(protocol::DetailNone, engineFailure(core::FailureKind::Connection));
+    case engine::StatusDataRejected: {
+        core::SFailure failure = engineFailure(core::FailureKind::Connection);
+        if (failure.kind == core::FailureKind::Digest) {
+            FailDamagedCopy(file, std::move(failure));
+            endSession();
+            break;
+        }
+        failDownload(protocol::DetailNone, std::move(failure));
         // Transient: started again at a later pass, from the next source.
         if (file.RetryCount < MaxRetries) {
             ++file.RetryCount;
@@ -304,6 +311,7 @@ void CDownloadRun::PollFile(CDownloadFile& file)
             file.RetryCount = 0;
         }
         break;
+    }
     case engine::StatusWriteFailed: {
         const int error = m_engine.GetDownloadSystemError(file.Handle);
         const bool full = MoreSpaceWouldMend(error);
@@ -329,6 +337,23 @@ void CDownloadRun::PollFile(CDownloadFile& file)
     case engine::StatusUnknownHandle:
     case engine::StatusWaitingForExtraction: break;
     }
+}
+
+void CDownloadRun::FailDamagedCopy(CDownloadFile& file, core::SFailure failure)
+{
+    // Fetching a bad copy again from where it came gives the same bytes: each
+    // source is tried once, and when every one gave a bad copy the file on
+    // the server is damaged; no more automatic attempts.
+    QSet<QString>& bad = m_badSources[file.Id];
+    bad.insert(m_sourceOf.value(file.Id));
+    const bool untried = std::any_of(file.Urls.begin(), file.Urls.end(), [&](const protocol::CDownloadFileUrl* url) {
+        return url->IsUsable() && !bad.contains(url->Url);
+    });
+    if (!untried)
+        failure.message = QStringLiteral("the file on the server is damaged: ") + failure.message;
+    FailFile(file, protocol::DetailNone, std::move(failure));
+    if (untried)
+        file.ProcessingStep = protocol::StepNone;
 }
 
 void CDownloadRun::ProcessFile(CDownloadFile& file)
@@ -375,6 +400,8 @@ void CDownloadRun::PrepareRestart()
             file->ProcessingStep = protocol::StepNone;
             file->StepDetail = protocol::DetailNone;
             file->CancelRequested = 0;
+            // Play tries every source again: the server's copy may have been mended.
+            m_badSources.remove(file->Id);
             ++m_runCount;
         } else if (step == protocol::StepNone) {
             ++m_runCount;

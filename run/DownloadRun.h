@@ -114,6 +114,9 @@ private:
     void StartFile(protocol::CDownloadFile& file);
     void PollFile(protocol::CDownloadFile& file);
     void FailFile(protocol::CDownloadFile& file, int detail, core::SFailure failure);
+    // A copy whose digest is wrong: tried again from the next source that did
+    // not give one yet, else failed for good as damaged on the server.
+    void FailDamagedCopy(protocol::CDownloadFile& file, core::SFailure failure);
     void PublishSnapshot();
 
     IDownloadEngine& m_engine;
@@ -141,6 +144,8 @@ private:
     QSet<int> m_heldBack;                  // file ids
     QHash<int, QStringList> m_extracted;   // file id -> files its archive wrote in this run
     QHash<int, QString> m_remembered;      // file id -> installer an earlier unpacking wrote
+    QHash<int, QString> m_sourceOf;         // file id -> URL of its last start
+    QHash<int, QSet<QString>> m_badSources; // file id -> URLs that gave a copy with a wrong digest
     QHash<int, int> m_writeErrors;         // file id -> errno of a write that failed for another reason than space
 };
 

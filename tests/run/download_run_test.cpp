@@ -27,6 +27,7 @@ public:
     QStringList startedUrls;
     QList<int> paused, resumed, cancelled;
     int cancelLag = 0;   // polls a cancelled download still reports itself active
+    core::SFailure reason{core::FailureKind::Connection, QStringLiteral("HTTP 404 Not Found from a")};
 
     bool StartDownload(const QString& url, int fileId, const QString&, const QString&, const QString&,
                        int& handle) override
@@ -53,7 +54,7 @@ public:
     int GetDownloadSystemError(int) override { return 0; }
     bool GetDownloadFailure(int, core::SFailure& failure) override
     {
-        failure = {core::FailureKind::Connection, QStringLiteral("HTTP 404 Not Found from a")};
+        failure = reason;
         return true;
     }
     bool GetExtractedFiles(int, QStringList&) override { return false; }
@@ -209,3 +210,21 @@ TEST_F(DownloadRun, ARestartWhileFilesStillLetGoOfTheirCancelCompletesTheRun)
     EXPECT_TRUE(PassUntil([&] { return run.IsCompleted(); }));
     EXPECT_EQ(m_engine.startedUrls.size(), 4);
 }
+
+TEST_F(DownloadRun, ABadCopyIsFetchedOnceFromEachSourceThenTheFileIsDamaged)
+{
+    Add(1, "data.bin", {"http://a/data.bin", "http://b/data.bin", "http://c/data.bin"});
+    m_engine.scripts[1] = {{engine::StatusDataRejected}};
+    m_engine.reason = {core::FailureKind::Digest, QStringLiteral("digest mismatch: expected 01, got 02")};
+    run::CDownloadRun& run = Start();
+    ASSERT_TRUE(PassUntil([&] { return m_engine.startedUrls.size() == 3 && File(0).ProcessingStep == protocol::StepDownloadError; }));
+    for (int i = 0; i < 5; ++i)
+        run.Tick();
+    EXPECT_EQ(m_engine.startedUrls, QStringList({"http://a/data.bin", "http://b/data.bin", "http://c/data.bin"}));
+    EXPECT_EQ(File(0).ProcessingStep, protocol::StepDownloadError);
+    EXPECT_EQ(File(0).FailureReason, "the file on the server is damaged: digest mismatch: expected 01, got 02");
+    // Play tries again: the vendor may have mended the file.
+    run.PrepareRestart();
+    EXPECT_TRUE(PassUntil([&] { return m_engine.startedUrls.size() == 6; }));
+}
+
