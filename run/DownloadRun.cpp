@@ -35,21 +35,33 @@ QString FileKey(const CDownloadFile& file)
 
 } // namespace
 
-CDownloadRun::CDownloadRun(IDownloadEngine& engine, protocol::CDownloaderInfo& info, QObject* parent)
-    : QObject(parent), m_engine(engine), m_info(info), m_logSender(std::make_shared<CBatchLogSender>(info))
+CDownloadRun::CDownloadRun(IDownloadEngine& engine, protocol::CDownloaderInfo* info, QObject* parent)
+    : QObject(parent), m_engine(engine), m_info(info)
 {
     m_timer.setInterval(TickMs);
     connect(&m_timer, &QTimer::timeout, this, &CDownloadRun::Tick);
-    // The hook holds the sender, not the run: a pass that completes while
-    // the run goes away still finds what it reads.
-    m_engine.SetBatchHook(
-        [sender = m_logSender](const engine::SBatchReport& report) { sender->OnBatchComplete(report); });
+    if (m_info) {
+        m_logSender = std::make_shared<CBatchLogSender>(*m_info);
+        // The hook holds the sender, not the run: a pass that completes while
+        // the run goes away still finds what it reads.
+        m_engine.SetBatchHook(
+            [sender = m_logSender](const engine::SBatchReport& report) { sender->OnBatchComplete(report); });
+    }
 }
 
 CDownloadRun::~CDownloadRun()
 {
     m_timer.stop();
-    m_engine.SetBatchHook({});
+    if (m_logSender)
+        m_engine.SetBatchHook({});
+}
+
+bool CDownloadRun::IsSettled() const
+{
+    return !IsActive() && std::all_of(m_fileList.begin(), m_fileList.end(), [](const CDownloadFile* file) {
+        return file->ProcessingStep == protocol::StepDownloadFinished
+               || file->ProcessingStep == protocol::StepDownloadError || file->ProcessingStep == protocol::StepUnzipError;
+    });
 }
 
 int CDownloadRun::AddFiles(const protocol::CDownloadInstructions& list)
@@ -130,9 +142,9 @@ void CDownloadRun::Tick()
     }
     // An unpacked archive's record may start over once the archive is
     // deleted, which would pull the figure back below 100 at the very end.
-    if (!m_fileList.empty())
-        m_info.OverallPercent = pass.finished == int(m_fileList.size()) ? 100.0
-                                                                        : m_engine.GetDirectoryProgress(m_target);
+    if (m_info && !m_fileList.empty())
+        m_info->OverallPercent = pass.finished == int(m_fileList.size()) ? 100.0
+                                                                         : m_engine.GetDirectoryProgress(m_target);
     m_anyActive = pass.active > 0;
     m_anyPaused = pass.paused > 0;
     m_pass = pass;
@@ -150,6 +162,8 @@ void CDownloadRun::Tick()
 
 void CDownloadRun::PublishSnapshot()
 {
+    if (!m_logSender)
+        return;
     std::vector<SLogFile> files;
     files.reserve(m_fileList.size());
     for (const CDownloadFile* file : m_fileList)
@@ -213,6 +227,7 @@ void CDownloadRun::StartFile(CDownloadFile& file)
 
     file.LocalPath = target + file.Name;
     m_sourceOf.insert(file.Id, source->Url);
+    m_lastStatus.remove(file.Id);
     m_heldBack.remove(file.Id);
     m_extracted.remove(file.Id);
     m_writeErrors.remove(file.Id);
@@ -239,6 +254,7 @@ void CDownloadRun::PollFile(CDownloadFile& file)
     const auto status = static_cast<engine::DownloadStatus>(m_engine.GetDownloadStatus(file.Handle, percent, bytes));
     file.Percent = percent;
     file.BytesDone = bytes;
+    m_lastStatus.insert(file.Id, status);
     const auto endSession = [this] {
         if (m_activeSessions > 0)
             --m_activeSessions;

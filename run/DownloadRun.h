@@ -45,9 +45,11 @@ public:
         const protocol::CDownloadFile* writeFailed = nullptr;
     };
 
-    // `engine` and `info` outlive the run. The run registers the batch hook
-    // that sends the download log, and removes it when it goes.
-    CDownloadRun(IDownloadEngine& engine, protocol::CDownloaderInfo& info, QObject* parent = nullptr);
+    // `engine` and `info` outlive the run. With `info`, the run keeps its
+    // overall percent there and registers the batch hook that sends the
+    // download log to its server (removed when the run goes); without, a
+    // run reports nothing to a server.
+    CDownloadRun(IDownloadEngine& engine, protocol::CDownloaderInfo* info, QObject* parent = nullptr);
     ~CDownloadRun() override;
 
     // The folder the files go to, ending in '/'.
@@ -84,6 +86,11 @@ public:
     bool AnyPaused() const { return m_anyPaused; }
     bool AllFinished() const;
     bool IsCompleted() const { return m_completed; }
+    // Nothing more happens without play: every file finished or failed, and
+    // none waits for an automatic restart.
+    bool IsSettled() const;
+    // The engine's status at the file's last poll; 0 before the first.
+    int LastStatus(const protocol::CDownloadFile& file) const { return m_lastStatus.value(file.Id); }
     int RunCount() const { return m_runCount; }
     const SPass& LastPass() const { return m_pass; }
     // The file stopped only because another file of its batch pass failed
@@ -120,7 +127,7 @@ private:
     void PublishSnapshot();
 
     IDownloadEngine& m_engine;
-    protocol::CDownloaderInfo& m_info;
+    protocol::CDownloaderInfo* m_info;
     std::shared_ptr<CBatchLogSender> m_logSender;
     QTimer m_timer;
     QString m_target;
@@ -144,6 +151,7 @@ private:
     QSet<int> m_heldBack;                  // file ids
     QHash<int, QStringList> m_extracted;   // file id -> files its archive wrote in this run
     QHash<int, QString> m_remembered;      // file id -> installer an earlier unpacking wrote
+    QHash<int, int> m_lastStatus;           // file id -> engine status at its last poll
     QHash<int, QString> m_sourceOf;         // file id -> URL of its last start
     QHash<int, QSet<QString>> m_badSources; // file id -> URLs that gave a copy with a wrong digest
     QHash<int, int> m_writeErrors;         // file id -> errno of a write that failed for another reason than space

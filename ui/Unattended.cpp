@@ -159,7 +159,8 @@ void CUnattendedRun::Step()
         page->SetTickInterval(PageTickMs);
     }
     // A run that cannot go on by itself: a file failed for good.
-    if (!page || !page->IsRunning() || page->IsCompleted() || page->IsActive() || BoxOpen())
+    // Decided only on a pass the page has shown: its boxes come first.
+    if (!page || !page->IsRunning() || page->IsCompleted() || page->IsActive() || !page->IsPassShown() || BoxOpen())
         return;
     int failed = 0, heldBack = 0;
     for (const auto& file : page->listModel().files()) {

@@ -92,7 +92,7 @@ protected:
     }
     run::CDownloadRun& Start()
     {
-        m_run = std::make_unique<run::CDownloadRun>(m_engine, m_info);
+        m_run = std::make_unique<run::CDownloadRun>(m_engine, &m_info);
         m_run->SetTargetPath(m_root.path() + "/");
         m_run->AddFiles(m_list);
         m_run->Start();

@@ -312,7 +312,9 @@ TEST_F(Fetch, AFailedFilesLineSaysWhy)
          "a.bin: request failed: HTTP 404 Not Found from HOST 0% 0 bytes\n"},
         {{"--fault", "http500:a.bin"}, {}, {"a.bin", "b.bin"}, "b.bin: held back: a.bin failed"},
         {{}, {"--md5", wrong}, {"a.bin"},
-         "a.bin: data rejected: digest mismatch: expected 00112233445566778899aabbccddeeff, got DIGEST"},
+         // Its one source gave a bad copy: not fetched again.
+         "a.bin: data rejected: the file on the server is damaged: digest mismatch: "
+         "expected 00112233445566778899aabbccddeeff, got DIGEST"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);

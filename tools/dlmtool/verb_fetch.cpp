@@ -1,35 +1,32 @@
-// fetch: downloads files through the download engine into one batch, exactly
-// as the download page does, and reports progress on standard error.
+// fetch: downloads files through the download run into one batch, exactly
+// as the download page does (the same run object), and reports progress on
+// standard error.
 #include "tools/dlmtool/Verb.h"
 
-#include "BuildSettings.h"
-#include "core/Failure.h"
 #include "core/PathHelpers.h"
-#include "engine/DownloadInstructions.h"
 #include "engine/DownloadMetaInfo.h"
 #include "engine/Md5.h"
+#include "protocol/DownloadFile.h"
+#include "run/DownloadRun.h"
 
 #include <QDir>
 #include <QElapsedTimer>
-#include <QThread>
+#include <QEventLoop>
+#include <QHash>
+#include <QTimer>
 #include <QUrl>
-
-#include <vector>
 
 namespace dlm::tool {
 namespace {
 
-struct FetchFile {
-    int id = 0;
-    QString url;
-    QString name;
-    QString expectedDigest;
-    int handle = 0;
-    int lastStatus = -100;
-    int lastPercent = -1;
-    qint64 lastLine = -1;
-    bool ended = false;
-    int status = 0;
+// How often the run follows the files: a tool shows each step as it comes.
+constexpr int TickMs = 25;
+
+// What was last reported of a file.
+struct Reported {
+    int status = -100;
+    int percent = -1;
+    qint64 line = -1;
 };
 
 struct FetchOptions {
@@ -61,22 +58,16 @@ QString statusText(int status)
     }
 }
 
-// The status in words; a failure's with the engine's reason, whose own
-// first words are not said twice ("held back: setup.zip failed").
-QString describe(const FetchFile& file, int status)
+// The status in words; a failure's with the run's reason, whose own first
+// words are not said twice ("held back: setup.zip failed").
+QString describe(const protocol::CDownloadFile& file, int status)
 {
-    const QString text = statusText(status);
-    core::SFailure failure;
-    if (!engine::GetDownloadFailure(file.handle, failure) || !failure.IsFailure())
+    const QString text = status == 0 ? QString() : statusText(status);
+    if (file.FailureReason.isEmpty() || file.ProcessingStep == protocol::StepNone)
         return text;
-    if (failure.message.startsWith(text + QLatin1Char(':')))
-        return failure.message;
-    return text + QStringLiteral(": ") + failure.message;
-}
-
-bool isFinal(int status)
-{
-    return status == engine::StatusFinished || status >= engine::StatusRequestFailed;
+    if (text.isEmpty() || file.FailureReason.startsWith(text + QLatin1Char(':')))
+        return file.FailureReason;
+    return text + QStringLiteral(": ") + file.FailureReason;
 }
 
 // The last path segment of the URL, decoded and made a plain file name.
@@ -142,36 +133,19 @@ int parseOptions(const QStringList& arguments, FetchOptions& options)
     return 0;
 }
 
-QString instructionsFor(const FetchOptions& options, const QString& directory, const FetchFile& file)
-{
-    engine::SDownloadInstructions instructions;
-    if (options.decrypt) {
-        instructions.codecPassword = QString::fromLatin1(settings::CodecPassword);
-        instructions.codecIV = QString::fromLatin1(settings::CodecIv);
-    }
-    instructions.fileHash = file.expectedDigest;
-    if (options.unzip) {
-        instructions.unzipFlag = 1;
-        instructions.processingState = engine::ProcessingWaiting;
-        if (!options.unzipFolder.isEmpty())
-            instructions.unzipFolder = core::WithTrailingSeparator(directory + options.unzipFolder);
-    }
-    return engine::FormatDownloadInstructions(instructions);
-}
-
 // Reports a line when the status changes, or at most twice a second while
 // the percent moves.
-void report(FetchFile& file, int status, double percent, qint64 bytes, qint64 now)
+void report(const protocol::CDownloadFile& file, int status, Reported& last, qint64 now)
 {
-    const int wholePercent = status == engine::StatusFinished ? 100 : int(percent);
-    const bool changed = status != file.lastStatus;
-    if (!changed && (wholePercent == file.lastPercent || now - file.lastLine < 500))
+    if (status == 0 && file.FailureReason.isEmpty())
+        return;   // started, not polled yet: nothing to say
+    const int wholePercent = status == engine::StatusFinished ? 100 : int(file.Percent);
+    const bool changed = status != last.status;
+    if (!changed && (wholePercent == last.percent || now - last.line < 500))
         return;
-    file.lastStatus = status;
-    file.lastPercent = wholePercent;
-    file.lastLine = now;
-    err() << "fetch: [" << file.id << "] " << file.name << ": " << describe(file, status) << ' ' << wholePercent
-          << "% " << bytes << " bytes" << Qt::endl;
+    last = {status, wholePercent, now};
+    err() << "fetch: [" << file.Id << "] " << file.Name << ": " << describe(file, status) << ' ' << wholePercent
+          << "% " << file.BytesDone << " bytes" << Qt::endl;
 }
 
 int fetch(const QStringList& arguments)
@@ -183,70 +157,63 @@ int fetch(const QStringList& arguments)
     if (!QDir().mkpath(directory))
         return fail(QStringLiteral("cannot create %1").arg(directory));
 
-    std::vector<FetchFile> files;
+    protocol::CDownloadInstructions list;
     for (int i = 0; i < options.urls.size(); ++i) {
-        FetchFile file;
-        file.url = options.urls[i];
-        file.name = fileNameOf(file.url);
-        file.id = fileIdOf(file.name);
-        file.expectedDigest = i < options.digests.size() ? options.digests[i] : QString();
-        if (file.name.isEmpty())
-            return fail(QStringLiteral("no file name in %1").arg(file.url));
-        for (const FetchFile& other : files) {
-            if (other.name == file.name)
-                return fail(QStringLiteral("two URLs name the file %1").arg(file.name));
-            if (other.id == file.id)
-                return fail(QStringLiteral("%1 and %2 share a file id; fetch them separately")
-                                .arg(other.name, file.name));
+        auto file = std::make_unique<protocol::CDownloadFile>();
+        file->Name = fileNameOf(options.urls[i]);
+        file->Id = fileIdOf(file->Name);
+        if (file->Name.isEmpty())
+            return fail(QStringLiteral("no file name in %1").arg(options.urls[i]));
+        for (const protocol::CDownloadFile* other : list.Files) {
+            if (other->Name == file->Name)
+                return fail(QStringLiteral("two URLs name the file %1").arg(file->Name));
+            if (other->Id == file->Id)
+                return fail(QStringLiteral("%1 and %2 share a file id; fetch them separately").arg(other->Name, file->Name));
         }
-        files.push_back(file);
+        // The digest is of the data as served: for an encrypted file, of
+        // the encrypted bytes.
+        const QString digest = i < options.digests.size() ? options.digests[i] : QString();
+        file->Decrypt = options.decrypt;
+        (options.decrypt ? file->Md5Crypted : file->Md5) = digest;
+        file->Unpack = options.unzip;
+        file->SubFolder = options.unzipFolder;
+        auto source = std::make_unique<protocol::CDownloadFileUrl>();
+        source->Url = options.urls[i];
+        source->Load = 0;
+        file->Urls.Add(std::move(source));
+        list.Files.Add(std::move(file));
     }
 
     engine::CreateEngine();
-    int failedStarts = 0;
-    for (FetchFile& file : files) {
-        int handle = 0;
-        if (!engine::StartDownload(file.url, file.id, directory, file.name,
-                                   instructionsFor(options, directory, file), handle)) {
-            err() << "fetch: [" << file.id << "] " << file.name << ": " << engine::StartRefusalFailure(handle).message
-                  << Qt::endl;
-            file.ended = true;
-            file.status = -1;
-            ++failedStarts;
-            continue;
-        }
-        file.handle = handle;
-    }
+    {
+        run::CEngineOperations engineOperations;
+        run::CDownloadRun downloadRun(engineOperations, nullptr);
+        downloadRun.SetTargetPath(directory);
+        downloadRun.AddFiles(list);
+        downloadRun.SetTickInterval(TickMs);
+        QHash<int, Reported> reported;
+        QElapsedTimer clock;
+        clock.start();
+        QEventLoop loop;
+        QObject::connect(&downloadRun, &run::CDownloadRun::Passed, &loop, [&] {
+            for (const protocol::CDownloadFile* file : downloadRun.Files())
+                report(*file, downloadRun.LastStatus(*file), reported[file->Id], clock.elapsed());
+            // Failed files are not restarted by hand here: what failed for good ends the run.
+            if (downloadRun.IsCompleted() || downloadRun.IsSettled())
+                loop.quit();
+        });
+        downloadRun.Start();
+        QTimer::singleShot(0, &downloadRun, &run::CDownloadRun::Tick);
+        loop.exec();
 
-    QElapsedTimer clock;
-    clock.start();
-    for (;;) {
-        bool allEnded = true;
-        for (FetchFile& file : files) {
-            if (file.ended)
-                continue;
-            double percent = 0;
-            std::int64_t bytes = 0;
-            const int status = engine::GetDownloadStatus(file.handle, percent, bytes);
-            report(file, status, percent, bytes, clock.elapsed());
-            if (isFinal(status)) {
-                file.ended = true;
-                file.status = status;
-            } else {
-                allEnded = false;
-            }
-        }
-        if (allEnded)
-            break;
-        QThread::msleep(25);
+        int finished = 0;
+        for (const protocol::CDownloadFile* file : downloadRun.Files())
+            finished += file->ProcessingStep == protocol::StepDownloadFinished ? 1 : 0;
+        const int total = int(downloadRun.Files().size());
+        err() << "fetch: " << finished << " of " << total << " files finished" << Qt::endl;
+        engine::DestroyEngine();
+        return finished == total ? 0 : 1;
     }
-    engine::DestroyEngine();
-
-    int finished = 0;
-    for (const FetchFile& file : files)
-        finished += file.status == engine::StatusFinished ? 1 : 0;
-    err() << "fetch: " << finished << " of " << files.size() << " files finished" << Qt::endl;
-    return finished == int(files.size()) && failedStarts == 0 ? 0 : 1;
 }
 
 } // namespace

@@ -103,12 +103,13 @@ CPageDownload::CPageDownload(IApplication& app, QWidget* parent)
       m_app(app),
       m_model(new CDownloadListModel(this)),
       m_stripBrush(QImage(PngResourcePath(PngStripTexture))),
-      m_run(std::make_unique<run::CDownloadRun>(m_engine, app.DownloaderInfo()))
+      m_run(std::make_unique<run::CDownloadRun>(m_engine, &app.DownloaderInfo()))
 {
     setObjectName(QStringLiteral("PageDownload"));
     SetupControls();
     m_run->SetRememberedInstallers(m_app.Settings().UnpackedInstallers);
     // Boxes are shown after a pass, never inside it.
+    connect(m_run.get(), &run::CDownloadRun::Passed, this, [this] { m_passShown = false; });
     connect(m_run.get(), &run::CDownloadRun::Passed, this, &CPageDownload::OnPassed, Qt::QueuedConnection);
     connect(m_run.get(), &run::CDownloadRun::Completed, this, &CPageDownload::Completion, Qt::QueuedConnection);
     connect(m_run.get(), &run::CDownloadRun::InstallerUnpacked, this, &CPageDownload::RememberInstaller);
@@ -332,6 +333,7 @@ int CPageDownload::RunCount() const { return m_run->RunCount(); }
 
 void CPageDownload::OnPassed()
 {
+    m_passShown = true;
     protocol::CDownloaderInfo& info = m_app.DownloaderInfo();
     const run::CDownloadRun::SPass& pass = m_run->LastPass();
     RefreshStatus();

@@ -83,6 +83,8 @@ public:
     bool IsRunning() const;
     bool IsCompleted() const;
     int RunCount() const;
+    // The page has shown the run's last pass (its list, caption and boxes).
+    bool IsPassShown() const { return m_passShown; }
 
     CDownloadListModel& listModel() const { return *m_model; }
     CDownloadListView* listView() const { return m_list; }
@@ -149,6 +151,7 @@ private:
     int m_writeErrorShown = 0;
     bool m_unpackFailureShown = false;
     bool m_boxOpen = false;
+    bool m_passShown = true;
     int m_idleGuard = 0;
     QElapsedTimer m_lastIdleRefresh;
 
