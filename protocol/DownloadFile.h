@@ -112,7 +112,15 @@ enum ProcessingStep : std::int32_t {
 };
 
 // Details of a file's processing step.
-enum StepDetail : std::int32_t { DetailNone = 0, DetailConnecting = 6, DetailDiskFull = 8, DetailWriteFailed = 10 };
+// A held-back file is stopped, not failed: its data is whole, another file of
+// its pass failed.
+enum StepDetail : std::int32_t {
+    DetailNone = 0,
+    DetailConnecting = 6,
+    DetailDiskFull = 8,
+    DetailWriteFailed = 10,
+    DetailHeldBack = 12,
+};
 
 class CDownloadFile {
 public:

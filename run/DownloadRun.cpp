@@ -323,6 +323,7 @@ void CDownloadRun::PollFile(CDownloadFile& file)
         if (file.RetryCount < MaxRetries) {
             ++file.RetryCount;
             file.ProcessingStep = protocol::StepNone;
+            RestartHeldBack();
         } else {
             file.RetryCount = 0;
         }
@@ -337,10 +338,18 @@ void CDownloadRun::PollFile(CDownloadFile& file)
             m_writeErrors.insert(file.Id, error);
         break;
     }
-    case engine::StatusHeldBack:
-        failDownload(protocol::DetailNone, engineFailure(core::FailureKind::HeldBack));
+    case engine::StatusHeldBack: {
+        failDownload(protocol::DetailHeldBack, engineFailure(core::FailureKind::HeldBack));
         m_heldBack.insert(file.Id);
+        // The file that failed is already waiting for its automatic restart:
+        // this one goes again with it.
+        const bool retryPending = std::any_of(m_fileList.begin(), m_fileList.end(), [&](const CDownloadFile* other) {
+            return other != &file && other->ProcessingStep == protocol::StepNone;
+        });
+        if (retryPending)
+            RestartHeldBack();
         break;
+    }
     case engine::StatusArchiveIncomplete:
     case engine::StatusExtractionFailed:
         endSession();
@@ -352,6 +361,17 @@ void CDownloadRun::PollFile(CDownloadFile& file)
         break;
     case engine::StatusUnknownHandle:
     case engine::StatusWaitingForExtraction: break;
+    }
+}
+
+void CDownloadRun::RestartHeldBack()
+{
+    for (CDownloadFile* file : m_fileList) {
+        if (file->ProcessingStep == protocol::StepDownloadError && file->StepDetail == protocol::DetailHeldBack) {
+            file->ProcessingStep = protocol::StepNone;
+            file->StepDetail = protocol::DetailNone;
+            file->Handle = 0;
+        }
     }
 }
 
@@ -368,8 +388,10 @@ void CDownloadRun::FailDamagedCopy(CDownloadFile& file, core::SFailure failure)
     if (!untried)
         failure.message = QStringLiteral("the file on the server is damaged: ") + failure.message;
     FailFile(file, protocol::DetailNone, std::move(failure));
-    if (untried)
+    if (untried) {
         file.ProcessingStep = protocol::StepNone;
+        RestartHeldBack();
+    }
 }
 
 void CDownloadRun::ProcessFile(CDownloadFile& file)

@@ -124,6 +124,8 @@ private:
     // A copy whose digest is wrong: tried again from the next source that did
     // not give one yet, else failed for good as damaged on the server.
     void FailDamagedCopy(protocol::CDownloadFile& file, core::SFailure failure);
+    // Files held back by another file's failure go again with its restart.
+    void RestartHeldBack();
     void PublishSnapshot();
 
     IDownloadEngine& m_engine;

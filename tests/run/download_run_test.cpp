@@ -228,3 +228,25 @@ TEST_F(DownloadRun, ABadCopyIsFetchedOnceFromEachSourceThenTheFileIsDamaged)
     EXPECT_TRUE(PassUntil([&] { return m_engine.startedUrls.size() == 6; }));
 }
 
+TEST_F(DownloadRun, AHeldBackFileGoesAgainWithTheRestartOfTheFileThatFailed)
+{
+    // Whichever of the two is polled first, the held-back file starts again
+    // with the broken one's automatic restart; nobody presses play.
+    for (const bool brokenFirst : {false, true}) {
+        SCOPED_TRACE(brokenFirst ? "broken file first" : "held-back file first");
+        m_list.Files.RemoveAllAndDelete();
+        m_engine.startedUrls.clear();
+        if (brokenFirst)
+            Add(2, "broken.bin", {"http://a/broken.bin"});
+        Add(1, "good.bin", {"http://a/good.bin"});
+        if (!brokenFirst)
+            Add(2, "broken.bin", {"http://a/broken.bin"});
+        const int good = brokenFirst ? 1 : 0;
+        m_engine.scripts[1] = {{engine::StatusActive, engine::StatusHeldBack}, {engine::StatusFinished}};
+        m_engine.scripts[2] = {{engine::StatusActive, engine::StatusTransferBroken}, {engine::StatusFinished}};
+        run::CDownloadRun& run = Start();
+        EXPECT_TRUE(PassUntil([&] { return run.IsCompleted(); }, 20));
+        EXPECT_EQ(File(good).ProcessingStep, protocol::StepDownloadFinished);
+        EXPECT_EQ(m_engine.startedUrls.size(), 4);
+    }
+}

@@ -25,7 +25,9 @@ QString StepKey(const CDownloadFile& file)
     case protocol::StepDownloadPaused: return QStringLiteral("T_PageDownload_ProcessingStep_DownloadPaused");
     case protocol::StepDownloadFinished: return QStringLiteral("T_PageDownload_ProcessingStep_DownloadFinished");
     case protocol::StepDownloadCanceled: return QStringLiteral("T_PageDownload_ProcessingStep_DownloadCanceled");
-    case protocol::StepDownloadError: return QStringLiteral("T_PageDownload_ProcessingStep_DownloadError");
+    case protocol::StepDownloadError:
+        return file.StepDetail == DetailHeldBack ? QStringLiteral("T_PageDownload_ProcessingStep_HeldBack")
+                                                 : QStringLiteral("T_PageDownload_ProcessingStep_DownloadError");
     case protocol::StepUnzipping: return QStringLiteral("T_PageDownload_ProcessingStep_Unzipping");
     case protocol::StepUnzipError: return QStringLiteral("T_PageDownload_ProcessingStep_UnzipError");
     default: return {};
