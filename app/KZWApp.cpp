@@ -124,7 +124,14 @@ bool CKZWApp::OnStart()
             });
             break;
         case CSingleInstance::Outcome::HandedOver:
-            m_exitCode = 0;
+            // A script that started an unattended run must not take the
+            // hand-over for a finished download.
+            if (m_options.unattended) {
+                std::fprintf(stderr, "downloadmanager: another instance is running this order; it got the arguments\n");
+                m_exitCode = ui::ExitHandedOver;
+            } else {
+                m_exitCode = 0;
+            }
             return false;
         case CSingleInstance::Outcome::Failed:
             std::fprintf(stderr, "downloadmanager: %s\n", qPrintable(m_instance->FailureReason()));

@@ -6,8 +6,9 @@
 // one progress line per second on standard output and picks the exit code:
 // 0 after a completed run, 3 after an initialization or file-list error, 4
 // when a file failed, 5 when the files are complete but the installer could
-// not be started, 130 after SIGINT or SIGTERM (downloads stopped, resume
-// records kept).
+// not be started, 6 when another instance runs the order (it got the
+// arguments), 130 after SIGINT or SIGTERM (downloads stopped, resume records
+// kept).
 #pragma once
 
 #include <QObject>
@@ -32,6 +33,7 @@ enum UnattendedExit : int {
     ExitServerError = 3,
     ExitFileFailed = 4,
     ExitInstallerFailed = 5,
+    ExitHandedOver = 6,   // another instance runs the order: it got the arguments
     ExitInterrupted = 130,
 };
 

@@ -40,7 +40,7 @@ protected:
     }
 };
 
-TEST_F(Instance, ASecondStartHandsOverRaisesTheFirstWindowAndEndsWithZero)
+TEST_F(Instance, ASecondStartHandsOverRaisesTheFirstWindowAndEndsWithZeroOrUnattendedWithSix)
 {
     dlm::test::DemoServer server;
     ASSERT_TRUE(server.isRunning());
@@ -56,6 +56,13 @@ TEST_F(Instance, ASecondStartHandsOverRaisesTheFirstWindowAndEndsWithZero)
         EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(second->exitCode(), 0) << second->readAllStandardError().toStdString();
         EXPECT_TRUE(waitUntil([&] { return !dialog.isMinimized() && dialog.isVisible(); }, std::chrono::seconds(5)));
+        // An unattended start hands over too, but a script must not read that
+        // as a finished download.
+        auto unattended = StartProgram({QStringLiteral("--server"), server.baseUrl(), QStringLiteral("--unattended"),
+                                        QStringLiteral("--target"), path("home")});
+        ASSERT_TRUE(waitUntil([&] { return unattended->state() == QProcess::NotRunning; }, std::chrono::seconds(30)));
+        EXPECT_EQ(unattended->exitCode(), 6);
+        EXPECT_TRUE(unattended->readAllStandardError().contains("another instance is running this order"));
         // The first instance is still the one running the order.
         EXPECT_EQ(application.DownloaderInfo().DialogState.load(), ui::StatePagesInCharge);
     });
