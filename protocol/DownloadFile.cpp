@@ -70,6 +70,11 @@ bool HasControlCharacters(const QString& text)
     });
 }
 
+QString FileKey(const CDownloadFile& file)
+{
+    return (QString::number(file.Id) + QLatin1Char('|') + file.Name).toLower();
+}
+
 std::unique_ptr<CDownloadFile> CopyDownloadFile(const CDownloadFile& file)
 {
     auto copy = std::make_unique<CDownloadFile>();

@@ -157,6 +157,9 @@ public:
     static int CompareId(const CDownloadFile& first, const CDownloadFile& second);
 };
 
+// What tells two files of a list apart: the id, "|" and the name, lower-cased.
+QString FileKey(const CDownloadFile& file);
+
 // A copy of `file` with its sources; the run-time fields are copied too.
 std::unique_ptr<CDownloadFile> CopyDownloadFile(const CDownloadFile& file);
 

@@ -28,11 +28,6 @@ bool MoreSpaceWouldMend(int error)
     return error == 0 || error == ENOSPC || error == EDQUOT || error == EFBIG;
 }
 
-QString FileKey(const CDownloadFile& file)
-{
-    return (QString::number(file.Id) + QLatin1Char('|') + file.Name).toLower();
-}
-
 } // namespace
 
 CDownloadRun::CDownloadRun(IDownloadEngine& engine, protocol::CDownloaderInfo* info, QObject* parent)
@@ -68,7 +63,7 @@ int CDownloadRun::AddFiles(const protocol::CDownloadInstructions& list)
 {
     int added = 0;
     for (const CDownloadFile* file : list.Files) {
-        const QString key = FileKey(*file);
+        const QString key = protocol::FileKey(*file);
         // A key given twice still makes one file of the run.
         if (m_keys.contains(key))
             continue;

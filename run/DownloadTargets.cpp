@@ -146,9 +146,12 @@ QString ProductFolder(const QString& chosen, const QString& productName)
     return core::WithTrailingSeparator(result);
 }
 
-QString PrepareOwnFolder(const QString& path)
+namespace {
+
+// Why a folder that MakeOwnFolder checked cannot take files; empty when it can.
+QString RefusalOf(platform::FolderCheck check, const QString& path)
 {
-    if (const QString reason = FolderCheckReason(platform::MakeOwnFolder(path)); !reason.isEmpty())
+    if (const QString reason = FolderCheckReason(check); !reason.isEmpty())
         return reason;
     // A customer's file named like a resume record would be adopted as an
     // earlier download and deleted at the end of the run.
@@ -156,6 +159,13 @@ QString PrepareOwnFolder(const QString& path)
     if (!foreign.isEmpty())
         return Reason("T_Reason_ForeignRecordFiles", {foreign.join(QStringLiteral(", "))});
     return {};
+}
+
+} // namespace
+
+QString PrepareOwnFolder(const QString& path)
+{
+    return RefusalOf(platform::MakeOwnFolder(path), path);
 }
 
 STargetFolder PrepareTargetFolder(const QString& chosen, const QString& productName)
@@ -169,7 +179,7 @@ STargetFolder PrepareTargetFolder(const QString& chosen, const QString& productN
     if (check == platform::FolderCheck::Missing || check == platform::FolderCheck::Failed
         || check == platform::FolderCheck::NotFolder)
         return target;
-    target.reason = PrepareOwnFolder(target.path);
+    target.reason = RefusalOf(check, target.path);
     target.result = target.reason.isEmpty() ? STargetFolder::Result::Ready : STargetFolder::Result::Refused;
     return target;
 }

@@ -81,7 +81,7 @@ QVariant CDownloadListModel::headerData(int section, Qt::Orientation orientation
 
 QString CDownloadListModel::FileKey(const CDownloadFile& file)
 {
-    return (QString::number(file.Id) + QLatin1Char('|') + file.Name).toLower();
+    return protocol::FileKey(file);
 }
 
 int CDownloadListModel::BuildRows(const protocol::CDownloadInstructions& document)
