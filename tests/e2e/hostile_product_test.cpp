@@ -59,10 +59,11 @@ class CraftedRun : public ::testing::Test {
 protected:
     void Serve(const QJsonArray& files, const QString& productName = QLatin1String(ProductName))
     {
-        const QString spec = m_root.filePath("spec.json");
-        ASSERT_TRUE(writeFile(spec, QJsonDocument(QJsonObject{{"name", productName}, {"files", files}}).toJson()));
+        // The product and its files, as the catalog writer reads them.
+        const QString product = m_root.filePath("product.json");
+        ASSERT_TRUE(writeFile(product, QJsonDocument(QJsonObject{{"name", productName}, {"files", files}}).toJson()));
         const ProcessResult made = runProcess("/usr/bin/python3", {sourcePath("tests/e2e/make_catalog.py"),
-                                                                   m_root.filePath("catalog"), spec});
+                                                                   m_root.filePath("catalog"), product});
         ASSERT_EQ(made.exitCode, 0) << made.err.constData();
         m_server = std::make_unique<DemoServer>(QStringList{"--quiet", "--catalog", m_root.filePath("catalog")});
         ASSERT_TRUE(m_server->isRunning());

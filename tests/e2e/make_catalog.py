@@ -1,8 +1,8 @@
-"""Writes a catalog folder for the reference server from a short spec.
+"""Writes a catalog folder for the reference server from a short description.
 
-    make_catalog.py FOLDER SPEC.json
+    make_catalog.py FOLDER PRODUCT.json
 
-SPEC: {"name": product name, "files": [file, ...]}. Each file takes the
+PRODUCT.json: {"name": product name, "files": [file, ...]}. Each file takes the
 catalog's keys (id, name, unpack, subfolder, runfile, runparameters,
 mirrors) and its content as "text", or as "zip": a list of entries
 {"name", "text", "mode"} (mode defaults to 0o644; 0o755 makes a program).
@@ -31,12 +31,12 @@ def zip_bytes(entries):
     return buffer.getvalue()
 
 
-def main(folder, spec_path):
-    with open(spec_path, encoding="utf-8") as handle:
-        spec = json.load(handle)
+def main(folder, product_path):
+    with open(product_path, encoding="utf-8") as handle:
+        product_files = json.load(handle)
     os.makedirs(folder, exist_ok=True)
     files = []
-    for number, entry in enumerate(spec["files"]):
+    for number, entry in enumerate(product_files["files"]):
         source = f"source-{number:02d}.bin"
         data = zip_bytes(entry.pop("zip")) if "zip" in entry else entry.pop("text", "").encode("utf-8")
         with open(os.path.join(folder, source), "wb") as handle:
@@ -45,7 +45,7 @@ def main(folder, spec_path):
         files.append(dict(entry, source=source))
     product = {
         "orders": [ORDER],
-        "name": spec["name"],
+        "name": product_files["name"],
         "applicationtitle": "Crafted",
         "applicationversion": "1.0.0",
         "introtext": "A crafted catalog.",
