@@ -55,8 +55,11 @@ TEST(LanguageTable, EnglishThenGermanReplacesEverything)
     ASSERT_TRUE(table.LoadLanguage(LanguageEnglish));
     EXPECT_TRUE(table.IsLoaded());
     EXPECT_EQ(table.GetText("t_msgbox_errornoorderid"),
-              "Error reading order id. Please ontain a new copy from your reseller's website.\n"
+              "Error reading order id. Please obtain a new copy from your reseller's website.\n"
               "If this problem still persists, please contact support.");
+    for (const char* key : {"T_PageDownload_MsgBox_RunInstallation", "T_PageDownload_MsgBox_Success"})
+        EXPECT_TRUE(table.GetText(key).startsWith("All %s installation files were downloaded successfully"))
+            << key;
     EXPECT_EQ(table.GetText("T_PageProductInfo_lblInformation_Part3"), "Click \"Next\" to continue.");
     EXPECT_EQ(table.GetText("T_PageProductInfo_lblInformation_Part1"), "Thanks for your order at %s");
 
