@@ -11,7 +11,7 @@ from .faults import FaultError, describe, parse_faults
 from .logstore import LogStore, format_entries
 
 USAGE = """\
-dlm-demo-server [--port N] [--catalog DIR|hostile] [--files DIR] [--db FILE]
+dlm-demo-server [--port N] [--mirror-ports] [--catalog DIR|hostile] [--files DIR] [--db FILE]
                 [--plain] [--compact] [--fault NAME[:ARG]]... [--tls-probe] [key options]
 dlm-demo-server logs --db FILE
 dlm-demo-server make-catalog DIR [--hostile]
@@ -50,6 +50,8 @@ def _serve(argv):
         epilog="faults:\n" + describe(), formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--port", type=int, default=8472,
                         help="port on 127.0.0.1; 0 picks a free one (default: %(default)s)")
+    parser.add_argument("--mirror-ports", action="store_true",
+                        help="put each mirror on a free port of its own, serving that mirror only")
     parser.add_argument("--catalog", metavar="DIR|hostile",
                         help="catalog folder, or 'hostile'; default: the generated demo catalog")
     parser.add_argument("--files", metavar="DIR", help="also serve every file of DIR under files/")

@@ -154,9 +154,12 @@ class DemoHandler(BaseHTTPRequestHandler):
 
     def _dispatch(self, head):
         segments, query = self._route()
+        first = segments[0]
+        own_mirror = self.server.mirror
+        if own_mirror is not None and first != f"mirror{own_mirror}":
+            return self._text(404, f"this port serves mirror {own_mirror} only", head)
         if self._fault_answer([segments[-1]], head):
             return
-        first = segments[0]
         if len(segments) == 1 and first in ("dlmgr_step1.php", "dlmgr_step2.php"):
             return self._step(STEPS[first], query, head)
         if first == "dlmgr_step4.php":

@@ -32,7 +32,7 @@ class Urls:
 
     def __init__(self, base, mirror_ports):
         self.base = base
-        self._mirror_ports = mirror_ports  # mirror number -> port that refuses
+        self._mirror_ports = mirror_ports  # mirror number -> its own port (serving or refusing)
 
     def mirror_base(self, number):
         port = self._mirror_ports.get(number)
@@ -80,8 +80,9 @@ class DemoServer(ThreadingHTTPServer):
     daemon_threads = True
     request_queue_size = 128  # benchmark peers open many connections at once
 
-    def __init__(self, port, state):
+    def __init__(self, port, state, mirror=None):
         self.state = state
+        self.mirror = mirror  # a mirror's own port serves that mirror only
         super().__init__((LOOPBACK, port), DemoHandler)
 
 
@@ -119,6 +120,7 @@ def serve(options):
         signal.signal(signum, _stop_now)
     workdir = None
     refusing = []
+    mirror_servers = []
     state = None
     try:
         workdir = tempfile.mkdtemp(prefix="dlm-demo-server-")
@@ -140,14 +142,29 @@ def serve(options):
         for number in sorted(options.faults.refused_mirrors):
             refusing.append(refusing_port())
             mirror_ports[number] = refusing[-1].getsockname()[1]
+        if options.mirror_ports:
+            # Each mirror on a host of its own, as a client limiting its
+            # connections per host sees real mirrors.
+            for number in sorted(set(catalog.mirrors) - set(mirror_ports)):
+                mirror_servers.append(DemoServer(0, state, mirror=number))
+                mirror_ports[number] = mirror_servers[-1].server_address[1]
         state.urls = Urls(f"http://{LOOPBACK}:{server.server_address[1]}/", mirror_ports)
         if options.tls_probe:
             state.tls_probe = TlsProbe()
 
+        for mirror in mirror_servers:
+            threading.Thread(target=mirror.serve_forever, kwargs={"poll_interval": 0.05},
+                             name=f"mirror{mirror.mirror}", daemon=True).start()
+
         def request_stop(*_):
             state.stopping.set()  # releases held load checks and throttled downloads
+
+            def shut_all():
+                for each in (server, *mirror_servers):
+                    each.shutdown()
+
             # shutdown() waits for serve_forever, so it must not run on this thread.
-            threading.Thread(target=server.shutdown, name="shutdown").start()
+            threading.Thread(target=shut_all, name="shutdown").start()
 
         for signum in (signal.SIGTERM, signal.SIGINT):
             signal.signal(signum, request_stop)
@@ -163,6 +180,8 @@ def serve(options):
             signal.signal(signum, signal.SIG_IGN)  # let the clean-up finish
         for sock in refusing:
             sock.close()
+        for mirror in mirror_servers:
+            mirror.server_close()
         if state is not None and state.tls_probe:
             state.tls_probe.close()
         if workdir:

@@ -4,9 +4,10 @@ import hashlib
 import http.client
 import os
 import unittest
+import urllib.parse
 
 from tests import support
-from tests.support import SEGMENT, request
+from tests.support import SEGMENT, protected, request
 
 OLD_DATE = "Sun, 15 Oct 2000 11:33:38 GMT"
 
@@ -122,6 +123,49 @@ class MirrorTest(support.SmallCatalog, unittest.TestCase):
         status, reply, body = request(self.server.url("files/sub/big.bin"), "HEAD",
                                       headers={"Range": "bytes=17-"})
         self.assertEqual((status, body, int(reply["Content-Length"])), (206, b"", len(self.big) - 17))
+
+
+class MirrorPortsTest(support.SmallCatalog, unittest.TestCase):
+    """--mirror-ports: every mirror on a port of its own that serves it alone."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.catalog = cls.make_catalog()
+        cls.server = cls.start("--mirror-ports", "--fault", "refuse-mirror:3")
+        doc, _ = support.fetch_document(cls.server, "step2")
+        cls.files = {f.get("id"): f for f in doc.section("files").entries("file")}
+
+    def test_each_mirror_has_a_port_of_its_own(self):
+        downloads = self.files["7"].section("downloads").entries("download")
+        urls = [d.get("url") for d in downloads]
+        ports = [urllib.parse.urlsplit(url).port for url in urls]
+        self.assertEqual(len(set(ports + [self.server.port])), 4, urls)
+        for url in urls[:2]:  # mirrors 1 and 2; 3 refuses
+            with self.subTest(url=url):
+                status, _, body = request(url, headers={"Range": "bytes=1000-"})
+                self.assertEqual((status, body), (206, support.ALPHA[1000:]))
+        with self.assertRaises(ConnectionRefusedError):
+            request(urls[2])
+        # The load check goes to its mirror's port too, and answers there.
+        loadcheck = downloads[0].get("loadcheck")
+        self.assertEqual(urllib.parse.urlsplit(loadcheck).port, ports[0])
+        self.assertEqual(request(protected(loadcheck))[2].strip(), b"25")
+
+    def test_a_mirror_port_serves_nothing_else(self):
+        mirror1, mirror2 = [d.get("url") for d in self.files["7"].section("downloads").entries("download")][:2]
+        port1 = urllib.parse.urlsplit(mirror1).port
+        other = urllib.parse.urlsplit(mirror2)
+        on_wrong_port = other._replace(netloc=f"127.0.0.1:{port1}").geturl()
+        for url in (on_wrong_port, f"http://127.0.0.1:{port1}/", f"http://127.0.0.1:{port1}/dlmgr_step1.php"):
+            with self.subTest(url=url):
+                self.assertEqual(request(url)[0], 404)
+        # The main port still serves every mirror, as without the option.
+        main = other._replace(netloc=f"127.0.0.1:{self.server.port}").geturl()
+        self.assertEqual(request(main)[2], support.ALPHA)
+
+    def test_stops_cleanly(self):
+        server = support.Server("--catalog", self.catalog, "--mirror-ports")
+        self.assertEqual(server.stop(), 0)
 
 
 if __name__ == "__main__":
