@@ -5,7 +5,7 @@ FILE arguments match a request's last path segment (for example "setup.zip",
 file's name or id. STEP arguments are step1, step2 or step4; without one the
 fault applies to every step.
 
-Body faults (drop-after, drop-once, no-length, ignore-range, not-modified, rate,
+Body faults (drop-after, drop-once, no-length, ignore-range, ignore-if-range, not-modified, rate,
 short-range, empty-resume) act on file downloads only: catalog mirrors and
 files/. Replies and pictures stay intact. Reply faults (reply-*) act on the
 transaction replies and load checks only, picture-rate on pictures only.
@@ -22,6 +22,7 @@ FAULTS = {
     "drop-once": ("BYTES", "like drop-after, but only the first download of each file"),
     "no-length": (None, "send file downloads without Content-Length (closing the connection)"),
     "ignore-range": (None, "answer Range and offset requests with 200 and the whole file"),
+    "ignore-if-range": (None, "serve ranges whatever If-Range says, as servers without If-Range do"),
     "not-modified": (None, "answer file downloads that carry If-Modified-Since with 304 Not Modified"),
     "rate": ("BYTES_PER_SECOND[:MIRROR]", "limit each file download (of MIRROR, default all) to BYTES_PER_SECOND"),
     "short-range": ("BYTES", "answer every file download with 206 and only its first BYTES bytes"),
@@ -58,6 +59,7 @@ class Faults:
     no_length: bool = False
     ignore_range: bool = False
     not_modified: bool = False
+    ignore_if_range: bool = False
     rate: int = None
     mirror_rates: dict = field(default_factory=dict)  # mirror number -> bytes per second
     short_range: int = None
@@ -138,6 +140,8 @@ def parse_faults(texts):
             faults.ignore_range = True
         elif name == "not-modified":
             faults.not_modified = True
+        elif name == "ignore-if-range":
+            faults.ignore_if_range = True
         elif name == "rate":
             rate, _, mirror = arg.partition(":")
             if mirror:

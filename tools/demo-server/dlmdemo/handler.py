@@ -15,9 +15,12 @@ Addresses below the base address:
 escaped twice over by the program's URL escaping. File downloads resume with
 "Range: bytes=N-" (206) or with the offset pattern in the query (200 with the
 rest). The If-Modified-Since header the program sends is ignored, unless the
-not-modified fault answers it with 304.
+not-modified fault answers it with 304. Files carry an ETag and a
+Last-Modified date; a Range with an If-Range naming neither gets the whole
+file.
 """
 
+import email.utils
 import os
 import re
 import socket
@@ -67,6 +70,12 @@ def requested_slice(size, range_header, offset_text):
         if start >= size or end <= start:
             raise Unsatisfiable()
     return start, end, True
+
+
+def validators(info):
+    """(ETag, Last-Modified) of a served file: both change when it is rewritten."""
+    return (f'"{info.st_size:x}-{info.st_mtime_ns:x}"',
+            email.utils.formatdate(info.st_mtime, usegmt=True))
 
 
 class DemoHandler(BaseHTTPRequestHandler):
@@ -290,13 +299,21 @@ class DemoHandler(BaseHTTPRequestHandler):
             self.send_response(304)
             self.end_headers()
             return
-        size = os.path.getsize(path)
+        info = os.stat(path)
+        size = info.st_size
+        etag, last_modified = validators(info)
         offset = urllib.parse.parse_qs(query).get(offset_name, [None])[0]
+        if_range = self.headers.get("If-Range")
+        # A range of another version of the file is no use to the client: it
+        # gets the whole file instead (offsets are the program's own query
+        # and not ranges, so they are served as asked).
+        stale = (if_range is not None and not faults.ignore_if_range
+                 and if_range.strip() not in (etag, last_modified))
         try:
             if faults.ignore_range:
                 start, end, partial = 0, size, False
             else:
-                start, end, partial = requested_slice(size, self.headers.get("Range"), offset)
+                start, end, partial = requested_slice(size, None if stale else self.headers.get("Range"), offset)
         except ValueError:
             return self._text(400, "offset must be a decimal number", head)
         except Unsatisfiable:
@@ -318,6 +335,8 @@ class DemoHandler(BaseHTTPRequestHandler):
         self.send_response(206 if partial else 200)
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Accept-Ranges", "bytes")
+        self.send_header("ETag", etag)
+        self.send_header("Last-Modified", last_modified)
         if partial:
             self.send_header("Content-Range", f"bytes {start}-{end - 1}/{size}")
         if faults.no_length:

@@ -165,6 +165,13 @@ class BodyFaultTest(support.SmallCatalog, unittest.TestCase):
             self.assertEqual((status, int(length), body), (200, len(support.ALPHA), support.ALPHA))
         self.assertEqual(server.stop(), 0)
 
+    def test_ignore_if_range(self):
+        server = self.start("--fault", "ignore-if-range")
+        headers = {"Range": "bytes=1000-", "If-Range": '"some-other-version"'}
+        status, _, body = self.partial_get(self.alpha_url(server), headers)
+        self.assertEqual((status, body), (206, support.ALPHA[1000:]))
+        self.assertEqual(server.stop(), 0)
+
     def test_not_modified(self):
         server = self.start("--fault", "not-modified")
         url = self.alpha_url(server)

@@ -113,6 +113,36 @@ class MirrorTest(support.SmallCatalog, unittest.TestCase):
         self.assertEqual(status, 206)
         self.assertEqual(support.decrypt_file(rest)[:1000], support.BETA[SEGMENT:SEGMENT + 1000])
 
+    def test_if_range_serves_a_range_of_the_same_version_only(self):
+        path = os.path.join(self.files_dir, "changing.bin")
+        old, new = support.pattern_bytes(31, 200_000), support.pattern_bytes(32, 200_000)
+        with open(path, "wb") as handle:
+            handle.write(old)
+        url = self.server.url("files/changing.bin")
+        _, reply, _ = request(url, "HEAD")
+        etag, date = reply["ETag"], reply["Last-Modified"]
+        self.assertTrue(etag.startswith('"'), etag)  # a strong validator
+        cases = [
+            # (If-Range, expected status, body)
+            (etag, 206, old[1000:]),
+            (date, 206, old[1000:]),
+            ('"another-version"', 200, old),
+            ("Sun, 15 Oct 2000 11:33:38 GMT", 200, old),
+        ]
+        for if_range, expected, body in cases:
+            with self.subTest(if_range=if_range):
+                status, _, data = request(url, headers={"Range": "bytes=1000-", "If-Range": if_range})
+                self.assertEqual((status, data), (expected, body))
+        # The same size written again, later: both validators change, and
+        # the old ones no longer get a range.
+        with open(path, "wb") as handle:
+            handle.write(new)
+        os.utime(path, (os.stat(path).st_atime, os.stat(path).st_mtime + 10))
+        status, reply, data = request(url, headers={"Range": "bytes=1000-", "If-Range": etag})
+        self.assertEqual((status, data), (200, new))
+        self.assertNotEqual(reply["ETag"], etag)
+        self.assertNotEqual(reply["Last-Modified"], date)
+
     def test_files_folder_stays_inside(self):
         for path in ("files/../catalog/tiny.json", "files/%2e%2e/catalog/tiny.json",
                      "files/sub", "files/nothing.bin", "files/sub/big.bin%00.txt"):
