@@ -156,8 +156,14 @@ void DeleteOwnFile()
     const ssize_t length = readlink(link.c_str(), buffer, sizeof buffer);
     if (length <= 0 || length == static_cast<ssize_t>(sizeof buffer))
         return;
-    DeleteExecutableFile(std::string(buffer, static_cast<size_t>(length)),
-                         IdentityOfExecutable(link), 1, {});
+    const std::string own(buffer, static_cast<size_t>(length));
+    if (!DeleteExecutableFile(own, IdentityOfExecutable(link), 1, {}))
+        return;
+    // The folder was made to hold this file; left empty it is clutter. rmdir
+    // takes it only when nothing else is in it.
+    const std::string::size_type slash = own.rfind('/');
+    if (slash != std::string::npos && slash > 0)
+        rmdir(own.substr(0, slash).c_str());
 }
 
 } // namespace dlm::cleanup

@@ -49,7 +49,8 @@ LinkState InspectLink(const std::string& path);
 // Deletes the link at `path` (never what it names) while it is still `checked`.
 void DeleteLinkIfUnchanged(const std::string& path, const LinkState& checked);
 
-// Deletes the file this process was started from.
+// Deletes the file this process was started from, then its folder when that
+// is left empty.
 void DeleteOwnFile();
 
 } // namespace dlm::cleanup

@@ -53,8 +53,20 @@ TEST_F(SelfRemoval, HelperWrittenIntoARecreatedFolderRemovesTheProgramOnceItEnde
     m_running.terminate();
     ASSERT_TRUE(m_running.waitForFinished());
     EXPECT_TRUE(waitUntil([this] { return !QFileInfo::exists(m_program) && !QFileInfo::exists(m_helper); }));
-    EXPECT_TRUE(QDir(m_settings).exists());
-    EXPECT_TRUE(QDir(m_settings).isEmpty());
+    // The folder held nothing but the helper: it goes too, its parent stays.
+    EXPECT_TRUE(waitUntil([this] { return !QDir(m_settings).exists(); }));
+    EXPECT_TRUE(QDir(m_folder.filePath("data")).exists());
+}
+
+TEST_F(SelfRemoval, AFolderThatHoldsAnotherOrdersSettingsStays)
+{
+    ASSERT_TRUE(QDir().mkpath(m_settings));
+    ASSERT_TRUE(dlm::test::writeFile(m_settings + "other-order.dlm", "settings"));
+    ASSERT_TRUE(dlm::app::StartCleanupHelper(m_settings, m_program, m_running.processId()));
+    m_running.terminate();
+    ASSERT_TRUE(m_running.waitForFinished());
+    EXPECT_TRUE(waitUntil([this] { return !QFileInfo::exists(m_program) && !QFileInfo::exists(m_helper); }));
+    EXPECT_EQ(readFile(m_settings + "other-order.dlm"), "settings");
 }
 
 TEST_F(SelfRemoval, TheLinkTheProgramWasStartedThroughGoesWithIt)
