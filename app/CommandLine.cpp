@@ -28,7 +28,8 @@ QString ServerAddress(const QString& text, QString& error)
 QString UsageText()
 {
     return QStringLiteral(
-        "Usage: downloadmanager [--server URL]\n"
+        "Usage: downloadmanager [--server URL] [--unattended --target DIR [--run-installer]]\n"
+        "       downloadmanager --help | --version\n"
         "Downloads the product of the order this program was made for.\n"
         "\n"
         "  --server URL   use this transaction server address for this run\n"

@@ -275,6 +275,30 @@ TEST(CommandLine, HelpVersionAndUnknownOptions)
     EXPECT_EQ(line.serverUrl, QStringLiteral("https://h:8/a/"));
 }
 
+TEST(CommandLine, TheUsageLinesNameEveryOptionTheTextExplains)
+{
+    const QStringList lines = app::UsageText().split(u'\n');
+    // The synopsis: the lines that begin the text and name the program.
+    QStringList usage;
+    for (const QString& line : lines) {
+        if (!line.contains(QLatin1String("downloadmanager")))
+            break;
+        usage << line;
+    }
+    ASSERT_TRUE(usage.value(0).startsWith(QLatin1String("Usage: downloadmanager")));
+    ASSERT_FALSE(usage.isEmpty());
+    const QString synopsis = usage.join(u' ');
+    int explained = 0;
+    for (const QString& line : lines) {
+        if (!line.startsWith(QLatin1String("  --")))
+            continue;
+        ++explained;
+        const QString option = line.trimmed().section(u' ', 0, 0);
+        EXPECT_TRUE(synopsis.contains(option)) << option.toStdString() << " missing from: " << synopsis.toStdString();
+    }
+    EXPECT_GE(explained, 6);
+}
+
 TEST(CommandLine, ATargetOfBlanksAloneIsAUsageError)
 {
     for (const QStringList& target : {QStringList{"--target", " "}, QStringList{"--target", "\t \n"},
