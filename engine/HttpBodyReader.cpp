@@ -171,11 +171,17 @@ std::size_t CHttpBodyReader::OnHeader(char* data, std::size_t size, std::size_t 
     if (startsWithNoCase(data, length, "http/")) {
         // A new response (after a redirect or an interim answer).
         reader->m_response.rangeStart = reader->m_response.rangeEnd = reader->m_response.rangeTotal = -1;
+        reader->m_response.etag.clear();
+        reader->m_response.lastModified.clear();
         // "HTTP/1.1 404 Not Found": what follows the version and the code.
         const QByteArray line = QByteArray(data, qsizetype(length)).trimmed();
         const qsizetype code = line.indexOf(' ');
         const qsizetype reason = code < 0 ? -1 : line.indexOf(' ', code + 1);
         reader->m_response.reason = reason < 0 ? QByteArray() : line.mid(reason + 1).trimmed();
+    } else if (startsWithNoCase(data, length, "etag:")) {
+        reader->m_response.etag = QByteArray(data + 5, qsizetype(length - 5)).trimmed();
+    } else if (startsWithNoCase(data, length, "last-modified:")) {
+        reader->m_response.lastModified = QByteArray(data + 14, qsizetype(length - 14)).trimmed();
     } else if (startsWithNoCase(data, length, "content-range:")) {
         const std::string line(data + 14, length - 14);
         long long first = -1, last = -1, total = -1;

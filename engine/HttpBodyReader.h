@@ -34,6 +34,8 @@ public:
         std::int64_t rangeEnd = -1;
         std::int64_t rangeTotal = -1;
         QByteArray reason;                // the status line's reason phrase, as sent
+        QByteArray etag;                  // validators, as sent; empty when absent
+        QByteArray lastModified;
     };
 
     explicit CHttpBodyReader(const std::atomic<bool>* abortFlag);

@@ -9,6 +9,7 @@
 #include "engine/HttpBodyReader.h"
 #include "engine/MetaFile.h"
 #include "engine/SavePointWriter.h"
+#include "engine/SideTable.h"
 #include "platform/LocalFile.h"
 
 #include <QFile>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <cstdio>
 #include <exception>
@@ -478,12 +480,19 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
                 QString requestUrl = base;
                 QList<QByteArray> headers;
                 bool dated = false;
+                // What this source answered when it served the bytes on disk.
+                const std::optional<SSourceValidators> known =
+                    offset != 0 ? m_record->SourceValidators(m_url) : std::nullopt;
                 if (offset != 0 && !m_offsetPattern.isEmpty()) {
                     // A template, taken literally: only "%s" means something.
                     QString pattern = m_offsetPattern;
                     requestUrl += pattern.replace(QLatin1String("%s"), QString::number(offset));
                 } else if (offset != 0) {
                     headers << QByteArray("Range: bytes=") + QByteArray::number(qint64(offset)) + '-';
+                    // The rest only of the version the bytes on disk belong
+                    // to; another version comes whole.
+                    if (known && !known->IfRange().isEmpty())
+                        headers << QByteArray("If-Range: ") + known->IfRange();
                     dated = askIfModified;
                     if (dated)
                         headers << QByteArray("If-Modified-Since: Sun, 15 Oct 2000 11:33:38 GMT");
@@ -526,6 +535,7 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
                     reason = AnswerFailure(failure);
                     break;
                 }
+                const SSourceValidators answered{m_url, response.etag, response.lastModified};
                 if (offset == 0) {
                     if (response.status == 206 && response.rangeStart != 0) {
                         failure = "partial answer to a whole-file request";
@@ -534,6 +544,7 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
                     }
                     // A fresh start takes the size the server gives now.
                     m_record->SetTotal(length);
+                    m_record->SetSourceValidators(answered, true);
                     result = StepSuccess;
                     break;
                 }
@@ -548,18 +559,22 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
                     ? response.rangeStart == offset && response.rangeTotal == total
                         && length == total - offset
                     : !m_offsetPattern.isEmpty() && length == total - offset;
-                if (continues) {
+                if (continues && !(known && known->DiffersFrom(answered))) {
+                    m_record->SetSourceValidators(answered, false);
                     result = StepSuccess;
                     break;
                 }
-                if (response.status == 200 && (m_offsetPattern.isEmpty() || length == total)) {
+                if (!continues && response.status == 200 && (m_offsetPattern.isEmpty() || length == total)) {
                     // The whole file instead of the rest: start over with it.
                     RestartFromZero(length);
+                    m_record->SetSourceValidators(answered, true);
                     result = StepSuccess;
                     break;
                 }
-                // Some other part of a file that may have changed: never
-                // splice it onto the old bytes; ask again from the start.
+                // Some other part of a file that may have changed, or the
+                // rest of another version of it (a server that ignores
+                // If-Range, an offset pattern): never splice it onto the old
+                // bytes; ask again from the start.
                 RestartFromZero(0);
                 offset = 0;
             }

@@ -280,7 +280,8 @@ bool IsReservedFileName(const QString& name)
         return name.size() >= prefix.size() + suffix.size() && name.startsWith(prefix, Qt::CaseInsensitive)
             && name.endsWith(suffix, Qt::CaseInsensitive);
     };
-    return framed(QLatin1String("meta"), QLatin1String(".dat")) || framed(QLatin1String("dwl"), QLatin1String(".tmp"));
+    return framed(QLatin1String("meta"), QLatin1String(".dat")) || framed(QLatin1String("meta"), QLatin1String(".seg"))
+        || framed(QLatin1String("dwl"), QLatin1String(".tmp"));
 }
 
 std::unique_ptr<platform::CLocalFile> CreateTemporaryFile(const QString& directory, QString& path)
@@ -349,10 +350,17 @@ RecordFileKind SMetaRecord::LoadChecked(bool& read)
         && !Md5StateCovers(header.md5State, header.storedOffset))
         header.storedOffset = 0;
 
+    // Validators only matter for bytes a resume would keep.
+    std::optional<CSideTable> table;
+    if (header.storedOffset > 0 && header.storedOffset < header.totalSize)
+        table = CSideTable::Read(SideTablePath(m_directory, m_fileId), m_fileId, header.totalSize);
+
     std::lock_guard lock(m_lock);
     m_header = std::move(header);
     m_sessions = std::move(content.sessions);
     m_skippedSessions = content.skippedSessions;
+    m_sideTable = table.value_or(CSideTable());
+    m_sideTableDirty = false;
     return kind;
 }
 
@@ -418,10 +426,53 @@ bool SMetaRecord::Save()
     return SaveLocked();
 }
 
+std::optional<SSourceValidators> SMetaRecord::SourceValidators(const QString& url) const
+{
+    std::lock_guard lock(m_lock);
+    return m_sideTable.SourceOf(url);
+}
+
+void SMetaRecord::SetSourceValidators(const SSourceValidators& validators, bool onlySource)
+{
+    std::lock_guard lock(m_lock);
+    if (onlySource)
+        m_sideTable.Clear();
+    if (!validators.IsEmpty() || onlySource) {
+        if (!validators.IsEmpty())
+            m_sideTable.SetSource(validators);
+        m_sideTableDirty = true;
+    }
+    if (m_header.storedOffset > 0)
+        SyncSideTableLocked();
+}
+
+void SMetaRecord::SyncSideTableLocked()
+{
+    const QString path = SideTablePath(m_directory, m_fileId);
+    if (m_header.totalSize > 0 && m_header.storedOffset == m_header.totalSize) {
+        // A complete file is judged by its digest; nothing resumes it.
+        if (m_sideTableDirty || !m_sideTable.IsEmpty())
+            CSideTable::Remove(path);
+        m_sideTable.Clear();
+        m_sideTableDirty = false;
+        return;
+    }
+    if (!m_sideTableDirty || m_header.storedOffset <= 0)
+        return;
+    if (m_sideTable.IsEmpty())
+        CSideTable::Remove(path);
+    else if (!m_sideTable.Write(path, m_fileId, m_header.totalSize))
+        return;  // tried again with the next save
+    m_sideTableDirty = false;
+}
+
 bool SMetaRecord::SaveLocked()
 {
     if (m_sessions.empty())
         return true;
+    // Validators first: the record never claims bytes whose source's
+    // validators are not on disk yet.
+    SyncSideTableLocked();
     SMetaSessionEntry& last = m_sessions.back();
     last.lastOffset = m_header.storedOffset;
     last.lastTime = now();
@@ -453,6 +504,9 @@ void SMetaRecord::Reset()
     m_header.totalSize = 0;
     m_header.status = MetaStatusReset;
     m_header.md5State.fill(0);
+    m_sideTable.Clear();
+    m_sideTableDirty = false;
+    CSideTable::Remove(SideTablePath(m_directory, m_fileId));
     QFile::remove(m_metaPath);
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "engine/Md5.h"
+#include "engine/SideTable.h"
 
 #include <QByteArray>
 #include <QString>
@@ -96,7 +97,8 @@ QStringList ForeignRecordFileNames(const QString& directory);
 // engine gives its temporary files.
 bool IsTemporaryFileName(const QString& name);
 // Whether a file name has the form of the engine's own files in a target
-// folder, resume records ("meta*.dat") or temporary files ("dwl*.tmp"), in
+// folder, resume records ("meta*.dat"), their side tables ("meta*.seg") or
+// temporary files ("dwl*.tmp"), in
 // any letter case. A downloaded file of such a name would be taken for one.
 bool IsReservedFileName(const QString& name);
 // Whether `path` is a regular file (not a link) directly in `directory`
@@ -160,6 +162,14 @@ public:
     bool IsComplete() const;
     // Status MetaStatusUnpacked (complete, the data is gone).
     bool IsUnpacked() const;
+    // What `url` answered when it served bytes of this record's data; none
+    // for a source that has not (or a record from before side tables).
+    std::optional<SSourceValidators> SourceValidators(const QString& url) const;
+    // Keeps what a source answered. With `onlySource` the data on disk
+    // starts over with this answer, so every other source's validators are
+    // forgotten. Written to the side table before the record next claims
+    // bytes, at once when it already does.
+    void SetSourceValidators(const SSourceValidators& validators, bool onlySource);
     std::vector<SMetaSessionEntry> Sessions() const;
     int SessionCount() const;
 
@@ -178,6 +188,11 @@ private:
     std::vector<SMetaSessionEntry> m_sessions;
     // Entries of the file before the first one in m_sessions (not loaded).
     std::int64_t m_skippedSessions = 0;
+    CSideTable m_sideTable;
+    bool m_sideTableDirty = false;
+    // Writes a changed side table while the record claims bytes and drops
+    // it once the record is complete; the caller holds m_lock.
+    void SyncSideTableLocked();
 };
 
 // The engine's list of records, at most one per (directory, file id).

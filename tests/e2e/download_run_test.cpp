@@ -37,7 +37,7 @@ QByteArray DigestOf(const QString& path)
 
 QStringList EngineFiles(const QString& folder)
 {
-    return QDir(folder).entryList({"meta*.dat", "dwl*.tmp"}, QDir::Files);
+    return QDir(folder).entryList({"meta*.dat", "meta*.seg", "dwl*.tmp"}, QDir::Files);
 }
 
 qint64 TemporaryBytes(const QString& folder)

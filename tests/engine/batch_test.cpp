@@ -575,7 +575,8 @@ TEST_F(Batch, ARecordPointingAtAnotherFileOfTheFolderNeverTouchesIt)
 TEST_F(Batch, NamesOfTheEnginesOwnFilesAreRefused)
 {
     startServer();
-    for (const char* name : {"meta001.dat", "META7.DAT", "metadata.dat", "dwl0001.tmp", "DWLffff.TMP", "dwl.tmp"}) {
+    for (const char* name : {"meta001.dat", "META7.DAT", "metadata.dat", "meta001.seg", "meta001.new.SEG", "dwl0001.tmp",
+                             "DWLffff.TMP", "dwl.tmp"}) {
         SCOPED_TRACE(name);
         int handle = 0;
         EXPECT_FALSE(StartDownload(urlOf(name), 5, directory, name, instructions({}), handle));

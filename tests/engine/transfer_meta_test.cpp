@@ -374,6 +374,79 @@ TEST_F(MetaFileTest, StoreScansFindsCountsAndDeletes)
     EXPECT_EQ(store.Find(dir(), 7), nullptr);
 }
 
+TEST_F(MetaFileTest, SourceValidatorsReachTheDiskBeforeTheRecordClaimsBytesAndGoWithIt)
+{
+    const std::int64_t total = 10 * 524288;
+    const Md5State state = stateAfter(QByteArray(524288, 'x'));
+    const SSourceValidators a{"http://a/f", "\"a1\"", "Mon, 14 Dec 2026 10:00:00 GMT"};
+    const SSourceValidators b{"http://b/f", "W/\"b1\"", {}};
+    const SSourceValidators c{"http://c/f", {}, "Mon, 14 Dec 2026 11:00:00 GMT"};
+    const QString table = SideTablePath(dir(), 21);
+    const auto reloaded = [&](const QString& url) {
+        SMetaRecord record(dir(), 21);
+        record.Load();
+        return record.SourceValidators(url);
+    };
+    writeAll(dir() + "dwl0021.tmp", QByteArray(524288, 'x'));
+
+    SMetaRecord record(dir(), 21);
+    record.SetTemporaryPath(dir() + "dwl0021.tmp");
+    record.SetTotal(total);
+    record.AddSession(a.url, 0);
+    record.SetSourceValidators(a, true);
+    EXPECT_FALSE(QFile::exists(table));  // nothing claimed yet, nothing to check
+    record.SetProgress(524288, &state, MetaStatusProgress);
+    EXPECT_EQ(reloaded(a.url), a);
+    record.SetSourceValidators(b, false);  // the record already claims bytes: at once
+    EXPECT_EQ(reloaded(a.url), a);
+    EXPECT_EQ(reloaded(b.url), b);
+    record.SetSourceValidators(c, true);  // the bytes start over with c
+    EXPECT_EQ(reloaded(a.url), std::nullopt);
+    EXPECT_EQ(reloaded(c.url), c);
+    EXPECT_EQ(a.IfRange(), QByteArray("\"a1\""));
+    EXPECT_EQ(b.IfRange(), QByteArray());  // a weak ETag never asks for a range
+    EXPECT_EQ(c.IfRange(), c.lastModified);
+    EXPECT_TRUE(a.DiffersFrom({a.url, "\"a2\"", a.lastModified}));
+    EXPECT_TRUE(a.DiffersFrom({a.url, a.etag, {}}));
+    EXPECT_FALSE(c.DiffersFrom({c.url, "\"new\"", c.lastModified}));
+
+    // A table of another size of the file, or of another file, or damaged,
+    // or reached through a link, tells nothing.
+    const QByteArray written = readFile(table);
+    const struct {
+        const char* what;
+        QByteArray bytes;
+    } others[] = {
+        {"another total", CSideTable::Decode(written, 21, total)->Encode(21, total + 1)},
+        {"another file", CSideTable::Decode(written, 21, total)->Encode(22, total)},
+        {"cut short", written.left(written.size() / 2)},
+        {"garbage", QByteArray(300, '\xff')},
+    };
+    for (const auto& other : others) {
+        SCOPED_TRACE(other.what);
+        writeAll(table, other.bytes);
+        EXPECT_EQ(reloaded(c.url), std::nullopt);
+    }
+    QTemporaryDir elsewhere;
+    writeAll(elsewhere.filePath("x.seg"), written);
+    QFile::remove(table);
+    ASSERT_TRUE(QFile::link(elsewhere.filePath("x.seg"), table));
+    EXPECT_EQ(reloaded(c.url), std::nullopt);
+    record.SetSourceValidators(a, false);  // replaces the link, never writes through it
+    EXPECT_FALSE(QFileInfo(table).isSymLink());
+    EXPECT_EQ(readFile(elsewhere.filePath("x.seg")), written);
+    EXPECT_EQ(reloaded(a.url), a);
+
+    // A complete record needs no table; a reset leaves none.
+    record.SetProgress(total, &state, MetaStatusProgress);
+    EXPECT_FALSE(QFile::exists(table));
+    record.SetProgress(524288, &state, MetaStatusProgress);
+    record.SetSourceValidators(a, true);
+    ASSERT_TRUE(QFile::exists(table));
+    record.Reset();
+    EXPECT_FALSE(QFile::exists(table));
+}
+
 TEST_F(MetaFileTest, OnlyWhatTheEngineWritesIsTakenForARecord)
 {
     // Records as the engine writes them, read back from disk.

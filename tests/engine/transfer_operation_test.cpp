@@ -3,12 +3,14 @@
 // undecryptable data, pause, cancel and a transfer killed with SIGKILL.
 #include "engine/InetDownloadHttp.h"
 #include "engine/MetaFile.h"
+#include "engine/SideTable.h"
 #include "platform/HttpTransfer.h"
 
 #include "BuildSettings.h"
 #include "core/PathHelpers.h"
 #include "tests/support/TestSupport.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -329,6 +331,68 @@ TEST_F(TransferTest, ChangedFileOnTheMirrorIsNeverSplicedOntoOldBytes)
     EXPECT_EQ(outcome.total, plain.size());
     EXPECT_EQ(outcome.digest, md5Of(plain));
     EXPECT_TRUE(assembled(dir() + "dwl30.tmp", outcome) == plain);
+}
+
+TEST_F(TransferTest, AFileChangedOnItsServerBetweenRunsStartsOverInsteadOfBeingSpliced)
+{
+    struct Case {
+        const char* what;
+        QStringList faults;
+        QString pattern;
+        bool changed;
+        bool dropTable;        // as a record written before side tables
+        int secondRequests;    // what the second run asks the server for
+    } cases[] = {
+        // The server sees the old version named in If-Range and sends the new one whole.
+        {"Range with If-Range", {}, "", true, false, 1},
+        // The rest of the new version is refused by its validators and asked for again.
+        {"server ignoring If-Range", {"ignore-if-range"}, "", true, false, 2},
+        {"offset pattern", {}, "?offset=%s", true, false, 2},
+        // Unchanged files resume, with or without a side table.
+        {"unchanged", {}, "", false, false, 1},
+        {"record without a side table", {}, "", false, true, 1},
+    };
+    int id = 34;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString name = QString("changing%1.bin").arg(id);
+        const QString served = TransferTest::served->filePath(name);
+        const QByteArray before = randomBytes(plain.size(), 100 + id);
+        const QByteArray after = randomBytes(plain.size(), 200 + id);  // the same size
+        writeAll(served, before);
+        // One server for both runs: validators belong to a source's address.
+        QStringList arguments = serverArguments(c.faults + QStringList{"drop-once:700000"});
+        arguments.removeAll("--quiet");  // its request log counts the requests
+        DemoServer server(arguments);
+        const QString url = server.baseUrl() + "files/" + name;
+        {
+            CMetaRecordStore store;
+            runTransfer(store, url, dir(), id, withPattern(c.pattern));
+        }
+        ASSERT_EQ(SMetaRecord(dir(), id).Load(), true);
+        ASSERT_TRUE(QFile::exists(SideTablePath(dir(), id)));
+        if (c.dropTable)
+            QFile::remove(SideTablePath(dir(), id));
+        if (c.changed) {
+            writeAll(served, after);
+            QFile file(served);
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+            file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(3600), QFileDevice::FileModificationTime);
+        }
+        const QByteArray expected = c.changed ? after : before;
+
+        const auto requests = [&] { return server.standardError().count("GET /files/" + name); };
+        const qsizetype firstRequests = requests();
+        CMetaRecordStore store;
+        const Outcome outcome = runTransfer(store, url, dir(), id, withPattern(c.pattern));
+        EXPECT_EQ(outcome.errorCode, OperationNoError);
+        EXPECT_EQ(outcome.digest, md5Of(expected));
+        EXPECT_TRUE(assembled(store.Find(dir(), id)->TemporaryPath(), outcome) == expected);
+        EXPECT_EQ(store.Find(dir(), id)->Sessions().at(1).startOffset, Segment);
+        EXPECT_TRUE(waitUntil([&] { return requests() - firstRequests == c.secondRequests; }, 10s))
+            << server.standardError().toStdString();
+        ++id;
+    }
 }
 
 TEST_F(TransferTest, ServerErrorsFailTheRequestAndKeepTheRecord)

@@ -255,7 +255,8 @@ TEST_F(Fetch, ASecondProcessInTheSameFolderIsRefusedAndChangesNothing)
     const auto entries = [&] {
         return QDir(target).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
     };
-    ASSERT_TRUE(waitUntil([&] { return entries().size() == 2; }, std::chrono::seconds(30)));  // record and temporary file
+    // The record, its side table (the server's validators) and the temporary file.
+    ASSERT_TRUE(waitUntil([&] { return entries().size() == 3; }, std::chrono::seconds(30)));
     const QStringList before = entries();
 
     const auto second = dlmtool({"fetch", "--dir", target, slow.baseUrl() + "files/two.bin"});

@@ -1,0 +1,62 @@
+// What a resume record cannot hold in its fixed layout, kept in a file of its
+// own beside it ("<dir>meta%03d.seg"), read by nothing but this program: the
+// validators (ETag, Last-Modified) each source gave for the bytes on disk,
+// so a resume asks with If-Range and a file changed on its server starts
+// over instead of being joined from two versions. Losing the file costs no
+// data, only that check for the current bytes.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace dlm::engine {
+
+// A source's validators as its answer gave them; empty when it sent none.
+struct SSourceValidators {
+    QString url;
+    QByteArray etag;          // quotes (and a weak "W/") included
+    QByteArray lastModified;  // an HTTP date
+
+    bool IsEmpty() const { return etag.isEmpty() && lastModified.isEmpty(); }
+    // The If-Range value: a strong ETag, else the date; empty when neither.
+    QByteArray IfRange() const;
+    // Whether an answer with `answer`'s validators may be another version:
+    // a validator kept here that the answer lacks or gives otherwise.
+    bool DiffersFrom(const SSourceValidators& answer) const;
+    bool operator==(const SSourceValidators&) const = default;
+};
+
+// "<dir>meta%03d.seg"; `directory` gets a trailing '/' when it lacks one.
+QString SideTablePath(const QString& directory, int fileId);
+
+// The table of one record, for a file of a known total size.
+class CSideTable {
+public:
+    const std::vector<SSourceValidators>& Sources() const { return m_sources; }
+    std::optional<SSourceValidators> SourceOf(const QString& url) const;
+    // Replaces the validators of the same URL, or adds them.
+    void SetSource(const SSourceValidators& validators);
+    void Clear() { m_sources.clear(); }
+    bool IsEmpty() const { return m_sources.empty(); }
+
+    QByteArray Encode(int fileId, std::int64_t totalSize) const;
+    // Nullopt for anything this program did not write for that file id and
+    // total size (another version of the file, a foreign or damaged file).
+    static std::optional<CSideTable> Decode(const QByteArray& bytes, int fileId, std::int64_t totalSize);
+
+    // Written under another name and renamed over the table, so a kill
+    // leaves the old table or the new one, never a mix. Never follows a link.
+    bool Write(const QString& path, int fileId, std::int64_t totalSize) const;
+    static std::optional<CSideTable> Read(const QString& path, int fileId, std::int64_t totalSize);
+    // Removes the table and a half-written new one.
+    static void Remove(const QString& path);
+
+private:
+    std::vector<SSourceValidators> m_sources;
+};
+
+} // namespace dlm::engine
