@@ -11,6 +11,7 @@
 #include "platform/PowerEvents.h"
 #include "protocol/ThreadPool.h"
 #include "ui/MainWindow.h"
+#include "ui/QtTranslations.h"
 #include "ui/SkinSetup.h"
 
 #include <QApplication>
@@ -87,10 +88,14 @@ void CKZWApp::ChooseLanguage()
     m_productLanguage = QStringLiteral("EN");
     table.LoadLanguage(core::LanguageEnglish);
     const QStringList languages = m_options.uiLanguages ? *m_options.uiLanguages : QLocale::system().uiLanguages();
-    if (IsGermanInterface(languages)) {
+    const bool german = IsGermanInterface(languages);
+    if (german) {
         table.LoadLanguage(core::LanguageGerman);
         m_productLanguage = QStringLiteral("DE");
     }
+    // Message boxes and the folder dialog speak the language of the table.
+    if (!ui::InstallQtTranslations(german ? QLocale::German : QLocale::English))
+        std::fprintf(stderr, "downloadmanager: Qt's German texts were not found; standard buttons stay English\n");
 }
 
 QString CKZWApp::LoadOrderToken()

@@ -15,10 +15,13 @@
 #include "ui/kit/MarkupStatic.h"
 #include "ui/kit/PropertySheetThin.h"
 #include "ui/pages/PageProductinfo.h"
+#include "ui/QtTranslations.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QProgressBar>
 
 using namespace dlm;
@@ -56,6 +59,13 @@ QStringList FilesBelow(const QString& folder)
 }
 
 class Shell : public dlm::test::ShellFixture {};
+
+// The texts of a Yes/No box's buttons, as a customer reads them.
+QStringList StandardButtonTexts()
+{
+    QMessageBox box(QMessageBox::Question, QStringLiteral("t"), QStringLiteral("q"), QMessageBox::Yes | QMessageBox::No);
+    return {box.button(QMessageBox::Yes)->text(), box.button(QMessageBox::No)->text()};
+}
 
 TEST_F(Shell, StartReachesTheProductPageAndNextStoresTheChosenFolder)
 {
@@ -318,11 +328,17 @@ TEST_F(Shell, AGermanInterfaceGetsGermanTextsAndAsksTheServerInGerman)
         EXPECT_EQ(dialog.productPage()->pathLabel()->text(), QStringLiteral("Installationsverzeichnis:"));
         // The server answered in the language it was asked in.
         EXPECT_TRUE(application.DownloaderInfo().IntroText.startsWith(QStringLiteral("Vielen Dank")));
+        // Qt's own texts follow, from the catalogue the program carries.
+        EXPECT_TRUE(ui::InstalledQtTranslation().startsWith(QStringLiteral(":/qt-translations/")))
+            << ui::InstalledQtTranslation().toStdString();
+        EXPECT_EQ(StandardButtonTexts(), (QStringList{"&Ja", "&Nein"}));
+        EXPECT_EQ(QCoreApplication::translate("QFileDialog", "Directory:"), QStringLiteral("Verzeichnis:"));
     });
     app::CKZWApp english(OptionsFor(server.baseUrl(), {"fr-FR", "de-DE"}));
     english.OnStart();
     EXPECT_EQ(english.ProductLanguage(), QStringLiteral("EN"));
     EXPECT_EQ(core::GetText(QStringLiteral("T_PageProductInfo_btnNext")), QStringLiteral("Next..."));
+    EXPECT_EQ(StandardButtonTexts(), (QStringList{"&Yes", "&No"})) << "an English table gets English buttons";
     english.OnExit();
 }
 
