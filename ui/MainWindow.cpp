@@ -14,6 +14,7 @@
 #include "ui/Images.h"
 #include "ui/MessageBox.h"
 #include "ui/kit/PropertySheetThin.h"
+#include "ui/kit/ScreenFit.h"
 #include "run/DownloadTargets.h"
 #include "ui/pages/PageDownload.h"
 #include "ui/pages/PageInitialization.h"
@@ -93,8 +94,10 @@ CKZWDlg::CKZWDlg(IApplication& app, QWidget* parent)
 {
     setObjectName(QStringLiteral("KZWDlg"));
     setWindowTitle(QString::fromLatin1(MessageBoxCaption));
-    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
-                   | Qt::WindowCloseButtonHint);
+    // Customised: without it the window manager offers every button, Maximize
+    // too, on a window whose size is fixed.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                   | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     QIcon icon;
     icon.addPixmap(QPixmap(PngResourcePath(PngLogo)));
     setWindowIcon(icon);
@@ -104,8 +107,9 @@ CKZWDlg::CKZWDlg(IApplication& app, QWidget* parent)
     layout->addWidget(m_sheet);
     m_sheet->AddPage(m_initializationPage);
     m_sheet->SetActivePage(0);
-    // The window has the size of its template; the pages are laid out for it.
-    setFixedSize(m_initializationPage->templateSizePixels());
+    // The window has the size of its template, the pages are laid out for it;
+    // on a screen with less room it takes what fits and the pages follow.
+    new kit::CScreenFit(*this, m_initializationPage->templateSizePixels());
 
     SavedCaption = windowTitle();
 
@@ -214,6 +218,7 @@ void CKZWDlg::StateRequestList()
     protocol::CDownloaderInfo& info = m_app.DownloaderInfo();
     m_app.GetTaskPool().QueueTask(new protocol::CMLThreadPoolTaskDownload(info.NewFileList(), info.GetStep2Url()));
     info.DialogState = StateListRequested;
+    m_initializationPage->ShowCheckingMirrors();
     SaveSettings();
 }
 

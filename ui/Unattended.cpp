@@ -102,6 +102,10 @@ int CUnattendedRun::AnswerFor(const QString& key, const QMessageBox& box, bool r
 {
     if (key == QLatin1String("T_PageProductInfo_MsgBox_QuestionFoundInstallation"))
         return QMessageBox::Yes;
+    // Whoever runs it unattended chose the folder: the download goes on, and
+    // the box's text on standard error says that space may run out.
+    if (key == QLatin1String("T_PageProductInfo_MsgBox_NotEnoughSpace"))
+        return QMessageBox::Yes;
     if (key == QLatin1String("T_PageDownload_MsgBox_RunInstallation"))
         return runInstaller ? QMessageBox::Yes : QMessageBox::No;
     if (key == QLatin1String("T_PageDownload_MsgBox_DownloadAbortQuestion"))

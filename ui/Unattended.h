@@ -1,7 +1,8 @@
 // Unattended runs (--unattended --target DIR [--run-installer]): the window
 // runs as for a person, but a robot answers it. It enters DIR on the product
 // page and presses Next, answers every question with its default (the
-// earlier-installation question with Yes, the run-installation question with
+// earlier-installation and the free-space questions with Yes, going on; the
+// run-installation question with
 // No unless the installer is wanted, the cancel question with No), prints
 // one progress line per second on standard output and picks the exit code:
 // 0 after a completed run, 3 after an initialization or file-list error, 4

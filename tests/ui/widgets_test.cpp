@@ -6,12 +6,19 @@
 #include "ui/kit/MarkupStatic.h"
 #include "ui/kit/OfficeBorder.h"
 #include "ui/kit/PropertySheetThin.h"
+#include "ui/kit/ScreenFit.h"
+#include "ui/kit/Skin.h"
 #include "ui/kit/StaticPng.h"
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDir>
+#include <QFileDialog>
 #include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTemporaryDir>
 #include <QToolButton>
 #include <QPainter>
 #include <QSignalSpy>
@@ -151,6 +158,51 @@ TEST(ButtonTheme, MissingStripLeavesTheFaceColour)
     EXPECT_EQ(button.grab().toImage().pixelColor(20, 10), ButtonFaceColor());
 }
 
+TEST(ButtonTheme, OnlyTheFocusedButtonShowsTheFocusFrameInTheSkinsColours)
+{
+    auto theme = std::make_shared<CButtonThemeImage>(testStrip(72, 27), QMargins(3, 3, 3, 3));
+    QWidget window;
+    auto* first = new CThemedButton(QStringLiteral("One"), &window);
+    auto* second = new CThemedButton(QStringLiteral("Two"), &window);
+    for (auto* button : {first, second}) {
+        button->SetTheme(theme);
+        button->resize(120, 25);
+    }
+    second->move(0, 30);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    first->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(first->hasFocus());
+    // The frame runs just inside the edge, in the skin's two focus colours;
+    // the face in the middle is untouched.
+    const auto frameAt = [](const QImage& image) {
+        int hits = 0;
+        for (int x = 10; x < 110; ++x) {
+            bool light = false, dark = false;
+            for (int y = 0; y < 6; ++y) {
+                const QColor c = image.pixelColor(x, y);
+                const auto near = [&](const QColor& want) {
+                    return qAbs(c.red() - want.red()) < 30 && qAbs(c.green() - want.green()) < 30
+                           && qAbs(c.blue() - want.blue()) < 30;
+                };
+                light = light || near(SkinColors::Highlight());
+                dark = dark || near(SkinColors::FocusFrame());
+            }
+            hits += light && dark;
+        }
+        return hits;
+    };
+    const QImage focused = first->grab().toImage();
+    const QImage unfocused = second->grab().toImage();
+    EXPECT_GT(frameAt(focused), 80);
+    EXPECT_EQ(frameAt(unfocused), 0);
+    QTest::keyClick(first, Qt::Key_Tab);
+    EXPECT_TRUE(second->hasFocus());
+    EXPECT_EQ(frameAt(first->grab().toImage()), 0);
+    EXPECT_GT(frameAt(second->grab().toImage()), 80);
+}
+
 TEST(StaticPng, FitModeScalesToTheNarrowSideAndCentres)
 {
     // A wide picture in the 104 x 117 dialog-unit box picture control.
@@ -256,6 +308,63 @@ TEST(PageLayout, AnchorsMoveControlsByTheirShare)
     EXPECT_EQ(centred->geometry(), QRect(100, 100, 50, 20));
 }
 
+TEST(PageLayout, OnAPageSmallerThanItsTemplateControlsStayInside)
+{
+    CMLPropertyPage page(QSize(430, 214));
+    const QSize base = page.templateSizePixels();
+    auto* nearLeft = new QWidget(&page);    // a picture near the left edge, kept centred
+    auto* wide = new QWidget(&page);        // a heading almost as wide as the page
+    auto* list = new QWidget(&page);        // the list takes the difference
+    nearLeft->setGeometry(20, 50, 150, 150);
+    wide->setGeometry(40, 10, base.width() - 60, 30);
+    list->setGeometry(200, 90, base.width() - 220, 100);
+    page.SetAnchor(nearLeft, {0.5, 0, 0.5, 0});
+    page.SetAnchor(wide, {0.5, 0, 0.5, 0});
+    page.SetAnchor(list, {0, 0, 1, 1});
+    page.show();
+    page.resize(base - QSize(120, 0));
+    const QRect inside = page.rect();
+    for (QWidget* control : {nearLeft, wide, list})
+        EXPECT_TRUE(inside.contains(control->geometry())) << control->geometry().x() << "," << control->geometry().width();
+    EXPECT_EQ(nearLeft->size(), QSize(150, 150)) << "moved in, not squeezed";
+    EXPECT_EQ(nearLeft->x(), 0);
+    EXPECT_EQ(list->geometry(), QRect(200, 90, base.width() - 340, 100));
+    EXPECT_FALSE(nearLeft->geometry().intersects(list->geometry()));
+    page.resize(base);
+    EXPECT_EQ(nearLeft->geometry(), QRect(20, 50, 150, 150)) << "back where it was";
+}
+
+TEST(ScreenFit, TheWindowTakesWhatTheScreenHasLeft)
+{
+    struct Case {
+        QSize wanted;
+        QRect available;
+        QMargins frame;
+        QSize fitted;
+    } cases[] = {
+        {{752, 348}, {0, 0, 1280, 900}, {4, 32, 4, 4}, {752, 348}},
+        {{752, 348}, {0, 0, 640, 450}, {2, 16, 2, 2}, {636, 348}},     // 1280 x 900 at scale 2
+        {{752, 348}, {0, 0, 640, 300}, {2, 16, 2, 2}, {636, 282}},
+        {{752, 348}, {100, 50, 853, 600}, {0, 0, 0, 0}, {752, 348}},   // at 150 %
+        {{752, 348}, {0, 0, 0, 0}, {4, 32, 4, 4}, {1, 1}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FittedSize(c.wanted, c.available, c.frame), c.fitted) << c.available.width() << "x" << c.available.height();
+
+    QWidget window(nullptr, Qt::Window | Qt::FramelessWindowHint);
+    auto* fit = new CScreenFit(window, QSize(752, 348));
+    const QRect small(0, 0, 640, 450);
+    fit->FitInto(small);
+    EXPECT_EQ(window.minimumSize(), window.maximumSize()) << "a fixed size";
+    EXPECT_EQ(window.size(), QSize(640, 348));
+    window.move(300, 200);
+    window.show();
+    fit->FitInto(small);
+    EXPECT_TRUE(small.contains(window.frameGeometry())) << "moved inside";
+    fit->FitInto(QRect(0, 0, 1280, 900));
+    EXPECT_EQ(window.size(), QSize(752, 348)) << "back to its own size where there is room";
+}
+
 namespace {
 class KeyRecorder : public QLineEdit {
 public:
@@ -353,31 +462,96 @@ TEST(DialogUnits, ConvertLikeTheDialogManager)
     EXPECT_LE(measured.baseY(), 16);
 }
 
-TEST(BrowseEdit, BrowsingStartsAtTheFieldOrTheInitialFolderAndKeepsTextOnCancel)
+TEST(BrowseEdit, TheDialogStartsAtTheFieldsFolderOrItsNearestExistingParent)
+{
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    ASSERT_TRUE(QDir(root.path()).mkpath("Desktop/Existing"));
+    const QString desktop = root.filePath("Desktop");
+    const QString initial = root.filePath("Desktop/Product still to make/");
+    struct Case {
+        const char* name;
+        QString field;
+        QString initial;
+        QString start;
+    } cases[] = {
+        {"an existing folder", desktop + "/Existing", initial, desktop + "/Existing"},
+        {"trailing separator", desktop + "/Existing/", initial, desktop + "/Existing"},
+        {"the product folder still to be made", desktop + "/Existing/My Product/", initial, desktop + "/Existing"},
+        {"two levels still to be made", desktop + "/a/b/", initial, desktop},
+        {"empty field", "", initial, desktop},
+        {"a relative text", "relative/folder", initial, desktop},
+        {"only the root exists", "/no-such-folder-here/x", initial, desktop},
+        {"nothing of either exists", "/no-such-folder-here/x", "/no-such-folder-either/", QDir::homePath()},
+    };
+    for (const Case& c : cases) {
+        CBrowseEdit edit;
+        edit.SetInitialFolder(c.initial);
+        edit.setText(c.field);
+        EXPECT_EQ(edit.StartFolder(), c.start) << c.name;
+    }
+}
+
+TEST(BrowseEdit, TheChooserGetsTitleAndStartAndACancelKeepsTheText)
 {
     CBrowseEdit edit;
     edit.SetDialogTitle(QStringLiteral("Choose"));
-    edit.SetInitialFolder(QStringLiteral("/initial"));
+    EXPECT_EQ(edit.browseButton()->accessibleName(), QStringLiteral("Choose"));
     QString askedTitle, askedStart, answer = QStringLiteral("/chosen/folder");
     edit.SetFolderChooser([&](QWidget*, const QString& title, const QString& start) {
         askedTitle = title;
         askedStart = start;
         return answer;
     });
-    edit.setText(QStringLiteral("/no/such/folder/here"));
+    edit.setText(QDir::tempPath());
     QSignalSpy browsed(&edit, &CBrowseEdit::Browsed);
     edit.browseButton()->click();
     EXPECT_EQ(askedTitle, QStringLiteral("Choose"));
-    EXPECT_EQ(askedStart, QStringLiteral("/initial"));
+    EXPECT_EQ(askedStart, QDir::tempPath());
     EXPECT_EQ(edit.text(), QStringLiteral("/chosen/folder"));
     EXPECT_EQ(browsed.count(), 1);
 
     edit.setText(QDir::tempPath());
     answer.clear();   // cancelled
     edit.Browse();
-    EXPECT_EQ(askedStart, QDir::tempPath());
     EXPECT_EQ(edit.text(), QDir::tempPath());
     EXPECT_EQ(browsed.count(), 1);
+}
+
+TEST(BrowseEdit, EnterInTheFieldSubmitsAndGoesNoFurther)
+{
+    QWidget window;
+    auto* edit = new CBrowseEdit(&window);
+    auto* fallback = new QPushButton(QStringLiteral("default"), &window);
+    int fallbackClicks = 0;
+    QObject::connect(fallback, &QPushButton::clicked, [&] { ++fallbackClicks; });
+    QSignalSpy submitted(edit, &CBrowseEdit::Submitted);
+    for (const auto key : {Qt::Key_Return, Qt::Key_Enter})
+        QTest::keyClick(edit->lineEdit(), key);
+    EXPECT_EQ(submitted.count(), 2);
+    QTest::keyClick(edit->lineEdit(), Qt::Key_A);
+    EXPECT_EQ(edit->text(), QStringLiteral("a")) << "other keys still type";
+    EXPECT_EQ(submitted.count(), 2);
+    EXPECT_EQ(fallbackClicks, 0);
+}
+
+TEST(BrowseEdit, TheFolderDialogStartsThereAndIsWideEnoughForItsTitle)
+{
+    const QString title = QStringLiteral(
+        "Bitte wählen Sie ein Verzeichnis aus, in das Sie die Installationsdateien speichern möchten.");
+    const auto dialog = CBrowseEdit::MakeFolderDialog(nullptr, title, QDir::tempPath());
+    EXPECT_EQ(dialog->windowTitle(), title);
+    EXPECT_EQ(QDir(dialog->directory()).canonicalPath(), QDir(QDir::tempPath()).canonicalPath());
+    EXPECT_EQ(dialog->fileMode(), QFileDialog::Directory);
+    // A window manager's title font is larger than the dialog's text, and its
+    // buttons take room beside the title.
+    QFont titleFont = QApplication::font();
+    titleFont.setBold(true);
+    titleFont.setPointSize(10);
+    const int titleWidth = QFontMetrics(titleFont).horizontalAdvance(title) + 100;
+    const int screenWidth = QGuiApplication::primaryScreen()->availableGeometry().width();
+    EXPECT_GE(dialog->width(), std::min(titleWidth, screenWidth));
+    EXPECT_LE(dialog->width(), std::max(screenWidth, dialog->sizeHint().width()));
 }
 
 namespace {

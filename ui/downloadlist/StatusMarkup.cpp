@@ -43,6 +43,20 @@ QString TextCell(const StatusTemplates& templates, const QString& caption)
 
 } // namespace
 
+QStringList AllStatusTexts()
+{
+    static const char* const keys[] = {
+        "T_PageDownload_ProcessingStep_None",          "T_PageDownload_ProcessingStep_Downloading",
+        "T_PageDownload_ProcessingStep_DownloadConnecting", "T_PageDownload_ProcessingStep_DownloadPaused",
+        "T_PageDownload_ProcessingStep_DownloadFinished", "T_PageDownload_ProcessingStep_DownloadCanceled",
+        "T_PageDownload_ProcessingStep_DownloadError",  "T_PageDownload_ProcessingStep_HeldBack",
+        "T_PageDownload_ProcessingStep_Unzipping",      "T_PageDownload_ProcessingStep_UnzipError"};
+    QStringList texts;
+    for (const char* key : keys)
+        texts << core::GetText(QLatin1String(key));
+    return texts;
+}
+
 StatusTemplates StatusTemplates::Load()
 {
     return {LoadTemplateText(TemplateStatusProgress), LoadTemplateText(TemplateStatusText)};

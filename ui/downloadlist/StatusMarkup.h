@@ -26,6 +26,8 @@ struct StatusCell {
 
 // The status text of the file's step and detail, from the text table.
 QString StatusText(const protocol::CDownloadFile& file);
+// Every text a status cell can show, in the table's language.
+QStringList AllStatusTexts();
 // Text and markup of the file's status cell.
 StatusCell BuildStatusCell(const protocol::CDownloadFile& file, const StatusTemplates& templates);
 

@@ -5,7 +5,9 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 
+class QFileDialog;
 class QLineEdit;
 class QToolButton;
 
@@ -24,14 +26,27 @@ public:
     QString text() const;
     void setText(const QString& text);
 
-    // Title of the folder dialog.
-    void SetDialogTitle(const QString& title) { m_title = title; }
+    // Title of the folder dialog; the browse button is named by it for
+    // screen readers and its tooltip.
+    void SetDialogTitle(const QString& title);
     QString dialogTitle() const { return m_title; }
-    // Where the dialog starts when the field is empty or not a folder.
+    // Where the dialog starts when the field names no folder that exists.
     void SetInitialFolder(const QString& folder) { m_initialFolder = folder; }
+
+    // The folder the dialog opens in: the field's folder, or its nearest
+    // existing parent (a folder still to be made opens where it will be made);
+    // else the same for the initial folder; else the home folder. The root
+    // alone says nothing about either and does not count.
+    QString StartFolder() const;
 
     // Replaces the platform's folder dialog (tests, embedding).
     void SetFolderChooser(FolderChooser chooser);
+
+    // The folder dialog the default chooser shows: it starts in
+    // `startFolder` and is wide enough for its whole title where the screen
+    // allows.
+    static std::unique_ptr<QFileDialog> MakeFolderDialog(QWidget* parent, const QString& title,
+                                                         const QString& startFolder);
 
 public slots:
     void Browse();
@@ -39,6 +54,11 @@ public slots:
 signals:
     void textChanged(const QString& text);
     void Browsed(const QString& folder);
+    // Enter in the field: the page's main command runs, the key goes no further.
+    void Submitted();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QLineEdit* m_edit;

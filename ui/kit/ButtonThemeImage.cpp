@@ -1,6 +1,7 @@
 #include "ui/kit/ButtonThemeImage.h"
 
 #include "ui/kit/ControlColor.h"
+#include "ui/kit/Skin.h"
 
 #include <QIcon>
 #include <QPainter>
@@ -106,7 +107,23 @@ void CButtonThemeImage::Draw(QPainter& painter, const QPushButton& button) const
         painter.drawText(content, Qt::AlignCenter | Qt::TextShowMnemonic, button.text());
         painter.restore();
     }
-    // No focus rectangle: the state images show everything that matters.
+    if (button.hasFocus())
+        DrawFocusFrame(painter, area);
+}
+
+void CButtonThemeImage::DrawFocusFrame(QPainter& painter, const QRect& area)
+{
+    // Two rings in the skin's colours: the light one shows on the dark band,
+    // the dark one on the light strip and face.
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setBrush(Qt::NoBrush);
+    const QRectF outer = QRectF(area).adjusted(1.5, 1.5, -1.5, -1.5);
+    painter.setPen(QPen(SkinColors::Highlight(), 1));
+    painter.drawRoundedRect(outer, 3, 3);
+    painter.setPen(QPen(SkinColors::FocusFrame(), 1));
+    painter.drawRoundedRect(outer.adjusted(1, 1, -1, -1), 2, 2);
+    painter.restore();
 }
 
 CThemedButton::CThemedButton(QWidget* parent) : QPushButton(parent)

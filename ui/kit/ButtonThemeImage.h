@@ -1,6 +1,7 @@
 // Push buttons painted from a PNG strip of five state images stacked
 // vertically (normal, hot, pressed, disabled, default). The sizing margins
-// stay unscaled, the middle stretches to the button.
+// stay unscaled, the middle stretches to the button. A button with the
+// keyboard focus shows a frame in the skin's colours.
 #pragma once
 
 #include <QColor>
@@ -42,6 +43,8 @@ public:
     void Draw(QPainter& painter, const QPushButton& button) const;
     // The state image alone, stretched into `target`.
     void DrawState(QPainter& painter, const QRect& target, int state) const;
+    // The keyboard focus: rings just inside `area` in the skin's colours.
+    static void DrawFocusFrame(QPainter& painter, const QRect& area);
 
 private:
     QImage m_strip;

@@ -45,6 +45,20 @@ void CMLPropertyPage::SetAnchor(QWidget* control, const Anchor& anchor)
     ApplyAnchors();
 }
 
+void CMLPropertyPage::KeepInside(int& first, int& last, int extent)
+{
+    if (first < 0) {
+        last = std::min(last - first, std::max(last, extent));
+        first = 0;
+    }
+    if (last > extent && first > 0) {
+        const int back = std::min(first, last - extent);
+        first -= back;
+        last -= back;
+    }
+    last = std::min(last, std::max(first, extent));
+}
+
 void CMLPropertyPage::ApplyAnchors()
 {
     const QSize delta = size() - m_templatePixels;
@@ -52,10 +66,14 @@ void CMLPropertyPage::ApplyAnchors()
         if (!a.control)
             continue;
         const auto shift = [](int d, double share) { return int(std::lround(d * share)); };
-        const int left = a.base.left() + shift(delta.width(), a.anchor.left);
-        const int top = a.base.top() + shift(delta.height(), a.anchor.top);
-        const int right = a.base.left() + a.base.width() + shift(delta.width(), a.anchor.right);
-        const int bottom = a.base.top() + a.base.height() + shift(delta.height(), a.anchor.bottom);
+        int left = a.base.left() + shift(delta.width(), a.anchor.left);
+        int top = a.base.top() + shift(delta.height(), a.anchor.top);
+        int right = a.base.left() + a.base.width() + shift(delta.width(), a.anchor.right);
+        int bottom = a.base.top() + a.base.height() + shift(delta.height(), a.anchor.bottom);
+        // On a page smaller than its template (a window fitted to a small
+        // screen) a centred control would leave it: it stays inside instead.
+        KeepInside(left, right, width());
+        KeepInside(top, bottom, height());
         a.control->setGeometry(left, top, std::max(0, right - left), std::max(0, bottom - top));
     }
 }

@@ -73,6 +73,9 @@ private:
         Anchor anchor;
     };
     void ApplyAnchors();
+    // Moves the span [first, last) into [0, extent), shortening it only where
+    // it is longer than that.
+    static void KeepInside(int& first, int& last, int extent);
 
     CDialogUnits m_units;
     QSize m_templatePixels;

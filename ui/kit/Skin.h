@@ -13,6 +13,9 @@ namespace dlm::ui::kit {
 struct SkinColors {
     static QColor ButtonFace() { return QColor(235, 235, 235); }
     static QColor Highlight() { return QColor(155, 206, 243); }
+    // The frame of the focused or default control (the style sheet's
+    // hover and default border).
+    static QColor FocusFrame() { return QColor(60, 127, 177); }
 };
 
 // Reads the style sheet at `styleSheetPath` (a file or a resource) and

@@ -170,7 +170,10 @@ void CPageDownload::SetupControls()
         button->setIcon(LoadIconResource(icon));
         button->setIconSize(QSize(16, 16));
         button->setToolTip(Text(tip).toHtmlEscaped());
-        button->setFocusPolicy(Qt::NoFocus);
+        // An icon says nothing to a screen reader: the tooltip's words name it.
+        button->setAccessibleName(Text(tip));
+        // Reached by Tab, between the list and Cancel; a click leaves the focus where it was.
+        button->setFocusPolicy(Qt::TabFocus);
         PlaceControl(button, TemplateControlRect(TemplatePageDownload, id));
         return button;
     };

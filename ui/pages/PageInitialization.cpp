@@ -43,9 +43,7 @@ CPageInitialization::CPageInitialization(QWidget* parent)
     setObjectName(QStringLiteral("PageInitialization"));
     m_information->setAlignment(Qt::AlignHCenter);
     PlaceControl(m_information, TemplateControlRect(TemplatePageInitialization, LabelId));
-    m_information->SetMarkupText(LoadMarkupTemplate(TemplateInitialization, QStringLiteral("%Text%"),
-                                                    core::GetText(QStringLiteral("T_PageInitialization_lblInformation")),
-                                                    m_information));
+    ShowMessage(QStringLiteral("T_PageInitialization_lblInformation"));
     SetAnchor(m_information, Centred);
 
     PlaceControl(m_progress, TemplateControlRect(TemplatePageInitialization, ProgressId));
@@ -53,6 +51,17 @@ CPageInitialization::CPageInitialization(QWidget* parent)
     SetAnchor(m_progress, Centred);
 
     m_logo = AddPageLogo(*this, TemplatePageInitialization);
+}
+
+void CPageInitialization::ShowMessage(const QString& key)
+{
+    m_information->SetMarkupText(
+        LoadMarkupTemplate(TemplateInitialization, QStringLiteral("%Text%"), core::GetText(key), m_information));
+}
+
+void CPageInitialization::ShowCheckingMirrors()
+{
+    ShowMessage(QStringLiteral("T_PageInitialization_lblCheckingMirrors"));
 }
 
 } // namespace dlm::ui

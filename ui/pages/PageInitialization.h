@@ -1,5 +1,6 @@
 // The first page: a centred message and a running progress bar while the
-// program asks the transaction server for the order; the logo in the band.
+// program asks the transaction server for the order and checks the download
+// servers; the logo in the band.
 #pragma once
 
 #include "ui/kit/PropertySheetThin.h"
@@ -18,11 +19,17 @@ class CPageInitialization : public kit::CMLPropertyPage {
 public:
     explicit CPageInitialization(QWidget* parent = nullptr);
 
+    // The order is known and the file list's sources are being checked for
+    // their load, which may take a while: the message says so.
+    void ShowCheckingMirrors();
+
     kit::CMarkupStatic* informationLabel() const { return m_information; }
     QProgressBar* progressBar() const { return m_progress; }
     kit::CStaticPng* logo() const { return m_logo; }
 
 private:
+    void ShowMessage(const QString& key);
+
     kit::CMarkupStatic* m_information;
     QProgressBar* m_progress;
     kit::CStaticPng* m_logo;

@@ -13,6 +13,8 @@
 #include "ui/MessageBox.h"
 #include "ui/PageTemplates.h"
 #include "run/DownloadTargets.h"
+#include "ui/downloadlist/FormatSize.h"
+#include "ui/pages/FreeSpace.h"
 #include "ui/pages/PageInitialization.h"
 #include "ui/kit/BrowseEdit.h"
 #include "ui/kit/ButtonThemeImage.h"
@@ -25,7 +27,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
 #include <QStandardPaths>
+#include <QToolButton>
 
 namespace dlm::ui {
 
@@ -69,7 +74,9 @@ CPageProductinfo::CPageProductinfo(IApplication& app, QWidget* parent)
       m_progress(new QProgressBar(this)),
       m_pathLabel(new QLabel(this)),
       m_pathEdit(new kit::CBrowseEdit(this)),
-      m_next(new kit::CThemedButton(this))
+      m_next(new kit::CThemedButton(this)),
+      m_destination(new QLabel(this)),
+      m_freeSpace(FreeSpace)
 {
     setObjectName(QStringLiteral("PageProductinfo"));
     const protocol::CDownloaderInfo& info = m_app.DownloaderInfo();
@@ -104,8 +111,32 @@ CPageProductinfo::CPageProductinfo(IApplication& app, QWidget* parent)
     m_pathEdit->setText(QDir::toNativeSeparators(initial));
     PlaceControl(m_pathEdit, TemplateControlRect(TemplatePageProductInfo, PathEditId));
     m_pathEdit->hide();
+    m_pathLabel->setBuddy(m_pathEdit->lineEdit());
     SetAnchor(m_pathLabel, {0.5, 0, 0.5, 0});
     SetAnchor(m_pathEdit, {0.5, 0, 0.5, 0});
+    // A folder chosen in the dialog shows at once with the product's folder.
+    connect(m_pathEdit, &kit::CBrowseEdit::Browsed, this, [this](const QString& folder) {
+        const QString destination = DestinationOf(folder);
+        if (!destination.isEmpty())
+            m_pathEdit->setText(QDir::toNativeSeparators(destination));
+    });
+    connect(m_pathEdit, &kit::CBrowseEdit::textChanged, this, &CPageProductinfo::ShowDestination);
+    connect(m_pathEdit, &kit::CBrowseEdit::Submitted, this, [this] {
+        if (m_next->isVisible() && m_next->isEnabled())
+            m_next->click();
+    });
+
+    // Below the field, in the free room above the band.
+    m_destination->setObjectName(QStringLiteral("lblDestination"));
+    m_destination->setTextFormat(Qt::PlainText);
+    m_destination->setAttribute(Qt::WA_TranslucentBackground);
+    QPalette hint = m_destination->palette();
+    hint.setColor(QPalette::WindowText, QColor(90, 90, 90));
+    m_destination->setPalette(hint);
+    const QRect field = TemplateControlRect(TemplatePageProductInfo, PathEditId);
+    PlaceControl(m_destination, QRect(field.left(), field.bottom() + 3, field.width(), 9));
+    SetAnchor(m_destination, {0.5, 0, 0.5, 0});
+    m_destination->hide();
 
     m_next->setObjectName(QStringLiteral("btnNext"));
     m_next->setText(Text("T_PageProductInfo_btnNext"));
@@ -116,6 +147,8 @@ CPageProductinfo::CPageProductinfo(IApplication& app, QWidget* parent)
     m_next->setEnabled(false);
     SetAnchor(m_next, {0.5, 1, 0.5, 1});
     connect(m_next, &QPushButton::clicked, this, [this] { ValidateTargetDirectory(); });
+    setTabOrder(m_pathEdit->lineEdit(), m_pathEdit->browseButton());
+    setTabOrder(m_pathEdit->browseButton(), m_next);
 
     AddPageLogo(*this, TemplatePageProductInfo);
 }
@@ -136,6 +169,29 @@ QString CPageProductinfo::InitialDirectory() const
     return product.isEmpty() ? desktop : product;
 }
 
+QString CPageProductinfo::DestinationOf(const QString& typed) const
+{
+    const QString chosen = UserPath(typed);
+    if (chosen.isEmpty())
+        return {};
+    const QString product = run::ProductFolder(chosen, ProductName());
+    return product.isEmpty() ? chosen : product;
+}
+
+void CPageProductinfo::ShowDestination()
+{
+    // Shown only while the field does not already say where the files go.
+    const QString destination = DestinationOf(m_pathEdit->text());
+    const QString typed = UserPath(m_pathEdit->text());
+    const bool differs = !destination.isEmpty() && destination != typed;
+    const QString text = differs ? core::GetFormattedText(QStringLiteral("T_PageProductInfo_lblDestination"),
+                                                          {QDir::toNativeSeparators(destination)})
+                                 : QString();
+    m_destination->setToolTip(text.toHtmlEscaped());
+    m_destination->setText(m_destination->fontMetrics().elidedText(text, Qt::ElideMiddle, m_destination->width()));
+    m_destination->setVisible(differs && !m_pathEdit->isHidden());
+}
+
 void CPageProductinfo::RevealDirectoryChoice()
 {
     m_progress->hide();
@@ -144,6 +200,7 @@ void CPageProductinfo::RevealDirectoryChoice()
     m_next->setEnabled(true);
     m_pathLabel->show();
     m_pathEdit->show();
+    ShowDestination();
     m_next->setFocus();
 }
 
@@ -205,6 +262,10 @@ bool CPageProductinfo::ValidateTargetDirectory()
                 return false;
             }
         }
+        if (!EnoughSpaceOrGoOn(directory)) {
+            m_next->setEnabled(true);
+            return false;
+        }
         protocol::CDownloaderStorage& settings = m_app.Settings();
         settings.SetTargetPath(directory);
         // Saved now, not only at close: a run that ends abruptly must still
@@ -216,6 +277,40 @@ bool CPageProductinfo::ValidateTargetDirectory()
     }
     MoveToNextPage();
     return true;
+}
+
+void CPageProductinfo::SetFreeSpaceProbe(std::function<std::int64_t(const QString&)> probe)
+{
+    m_freeSpace = probe ? std::move(probe) : FreeSpace;
+}
+
+bool CPageProductinfo::EnoughSpaceOrGoOn(const QString& directory)
+{
+    const auto& list = m_app.DownloaderInfo().FileList;
+    if (!list)
+        return true;
+    const std::int64_t needed = SpaceNeeded(FileSpaces(*list, directory));
+    const std::int64_t free = m_freeSpace(directory);
+    if (free < 0 || needed <= free)
+        return true;
+    const QString key = QStringLiteral("T_PageProductInfo_MsgBox_NotEnoughSpace");
+    QMessageBox box(QMessageBox::Warning, QString::fromLatin1(MessageBoxCaption),
+                    core::GetFormattedText(key, {QDir::toNativeSeparators(directory),
+                                                 FormatSize("%.1f", static_cast<double>(needed)),
+                                                 FormatSize("%.1f", static_cast<double>(free))}),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setObjectName(key);
+    box.setTextFormat(Qt::PlainText);
+    // The buttons say what they do; Escape and Enter keep the safe choice.
+    box.button(QMessageBox::Yes)->setText(Text("T_PageProductInfo_btnDownloadAnyway"));
+    box.button(QMessageBox::No)->setText(Text("T_PageProductInfo_btnChooseOtherDirectory"));
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    if (box.exec() == QMessageBox::Yes)
+        return true;
+    m_pathEdit->setFocus();
+    QTimer::singleShot(0, m_pathEdit, &kit::CBrowseEdit::Browse);
+    return false;
 }
 
 void CPageProductinfo::MoveToNextPage()

@@ -1,11 +1,16 @@
 // The second page: the reseller's picture, an introduction with the product
 // name, and the installation directory with "Next". The main window reveals
-// the directory choice once the file list has arrived.
+// the directory choice once the file list has arrived. The field shows the
+// folder the files land in, the product's folder included; Enter in it is
+// "Next".
 #pragma once
 
 #include "ui/kit/PropertySheetThin.h"
 
 #include <QString>
+
+#include <cstdint>
+#include <functional>
 
 class QLabel;
 class QProgressBar;
@@ -35,6 +40,10 @@ public:
 
     // The stored target when it still exists, else the desktop plus the product folder.
     QString InitialDirectory() const;
+    // The folder the files of the field's text go to (the product's folder
+    // added where the text does not end in it); empty for a text that names
+    // no folder.
+    QString DestinationOf(const QString& typed) const;
 
     kit::CStaticPng* picture() const { return m_picture; }
     kit::CMarkupStatic* informationLabel() const { return m_information; }
@@ -42,6 +51,12 @@ public:
     QLabel* pathLabel() const { return m_pathLabel; }
     kit::CBrowseEdit* pathEdit() const { return m_pathEdit; }
     kit::CThemedButton* nextButton() const { return m_next; }
+    // Where the free space of a directory is read (the file system's own
+    // figure unless replaced).
+    void SetFreeSpaceProbe(std::function<std::int64_t(const QString& directory)> probe);
+
+    // Says where the files go while the field's text does not show it.
+    QLabel* destinationLabel() const { return m_destination; }
 
 private:
     QString ProductName() const;
@@ -50,6 +65,10 @@ private:
     // True when an archive's extraction folder in `directory` already holds files.
     bool HoldsUnwrittenFiles(const QString& directory) const;
     void MoveToNextPage();
+    void ShowDestination();
+    // When the directory's file system lacks room for the download, the
+    // customer chooses: true goes on, false stays to choose another folder.
+    bool EnoughSpaceOrGoOn(const QString& directory);
 
     IApplication& m_app;
     kit::CStaticPng* m_picture;
@@ -58,6 +77,8 @@ private:
     QLabel* m_pathLabel;
     kit::CBrowseEdit* m_pathEdit;
     kit::CThemedButton* m_next;
+    QLabel* m_destination;
+    std::function<std::int64_t(const QString&)> m_freeSpace;
 };
 
 } // namespace dlm::ui
