@@ -24,6 +24,7 @@ import email.utils
 import os
 import re
 import socket
+import sys
 import threading
 import time
 import urllib.parse
@@ -89,9 +90,16 @@ class DemoHandler(BaseHTTPRequestHandler):
     def state(self):
         return self.server.state
 
+    def setup(self):
+        super().setup()
+        # One handler per connection: its number shows in the request log,
+        # so a client's reuse of connections can be counted there.
+        self.connection_number = self.state.connections.next()
+
     def log_message(self, format, *args):  # noqa: A002 - signature of the base class
         if not self.state.quiet:
-            super().log_message(format, *args)
+            sys.stderr.write(f"{self.address_string()} conn={self.connection_number} - "
+                             f"[{self.log_date_time_string()}] {format % args}\n")
 
     # --- plumbing -------------------------------------------------------------
 
@@ -395,6 +403,19 @@ class DemoHandler(BaseHTTPRequestHandler):
                 break
             self.wfile.write(data)
             sent += len(data)
+
+
+class ConnectionCounter:
+    """Numbers the connections the server accepts, from 1."""
+
+    def __init__(self):
+        self._count = 0
+        self._lock = threading.Lock()
+
+    def next(self):
+        with self._lock:
+            self._count += 1
+            return self._count
 
 
 class FirstDownloads:

@@ -16,7 +16,7 @@ from . import cipher
 from .catalog import load_catalog
 from .democatalog import write_demo_catalog, write_hostile_catalog
 from .faults import Faults
-from .handler import DemoHandler, FirstDownloads
+from .handler import ConnectionCounter, DemoHandler, FirstDownloads
 from .logstore import LogStore
 from .tlsprobe import TlsProbe
 
@@ -67,6 +67,7 @@ class ServerState:
     tls_probe: TlsProbe = None
     stopping: threading.Event = field(default_factory=threading.Event)
     first_download: FirstDownloads = field(default_factory=FirstDownloads)
+    connections: ConnectionCounter = field(default_factory=ConnectionCounter)
 
     def index_text(self):
         lines = ["dlm demo server", f"base={self.urls.base}"]

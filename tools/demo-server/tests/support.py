@@ -43,9 +43,9 @@ ORDER = "TESTORDER0000000000000000000001"
 class Server:
     """dlm-demo-server on port 0; stop() ends it with SIGTERM and returns its status."""
 
-    def __init__(self, *args, start_timeout=30):
+    def __init__(self, *args, start_timeout=30, quiet=True):
         self._stderr = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([PYTHON, SCRIPT, "--port", "0", "--quiet", *args],
+        self.proc = subprocess.Popen([PYTHON, SCRIPT, "--port", "0", *(["--quiet"] if quiet else []), *args],
                                      stdout=subprocess.PIPE, stderr=self._stderr)
         lines = self._read_lines(2, start_timeout)
         self.base = lines[0].partition("base=")[2]
@@ -97,6 +97,15 @@ class Server:
         """A step URL exactly as the program builds it, before protection."""
         return (f"{self.base}dlmgr_{step}.php?id={order}&machine_id={machine}"
                 f"&productlanguage={language}&use_enc={use_enc}")
+
+
+def wait_until(condition, timeout=10):
+    """Polls condition until it holds; fails the caller's test after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("condition not met in time")
+        time.sleep(0.02)
 
 
 def run_cli(*args, timeout=30):

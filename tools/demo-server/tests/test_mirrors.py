@@ -3,6 +3,7 @@
 import hashlib
 import http.client
 import os
+import re
 import unittest
 import urllib.parse
 
@@ -99,6 +100,25 @@ class MirrorTest(support.SmallCatalog, unittest.TestCase):
                 self.assertFalse(response.will_close)
         finally:
             conn.close()
+
+    def test_request_log_names_each_requests_connection(self):
+        server = support.Server("--catalog", self.catalog, "--files", self.files_dir, quiet=False)
+        try:
+            path = "/files/empty.bin"
+            first = http.client.HTTPConnection(server.host, server.port, timeout=10)
+            for _ in range(2):
+                first.request("GET", path)
+                first.getresponse().read()
+            second = http.client.HTTPConnection(server.host, server.port, timeout=10)
+            second.request("GET", path)
+            second.getresponse().read()
+            first.close()
+            second.close()
+            lines = lambda: [line for line in server.stderr_text().splitlines() if path in line]  # noqa: E731
+            support.wait_until(lambda: len(lines()) == 3)
+            self.assertEqual([re.search(r" conn=([0-9]+) ", line).group(1) for line in lines()], ["1", "1", "2"])
+        finally:
+            self.assertEqual(server.stop(), 0)
 
     def test_encrypted_file_decrypts_segment_by_segment(self):
         beta = self.files["3"]
