@@ -240,3 +240,30 @@ TEST_F(DownloadList, RowColoursFollowThePositionAfterSortingAndBarsAreDrawn)
     EXPECT_EQ(ShareOf(image, bar0, Green), 0.0);
     EXPECT_EQ(ShareOf(image, bar1, Blue), 0.0);
 }
+
+TEST_F(DownloadList, EveryStatusTextFitsItsColumnInBothLanguagesAndTheListIsReachedByTab)
+{
+    CDownloadListModel model;
+    for (const auto language : {dlm::core::LanguageEnglish, dlm::core::LanguageGerman}) {
+        ASSERT_TRUE(dlm::core::CLanguageTable::instance().LoadLanguage(language));
+        CDownloadListView view;
+        view.SetListModel(&model);
+        view.resize(420, 200);   // the list on its page
+        view.show();
+        const int column = view.columnWidth(CDownloadListModel::ColumnStatus);
+        QStringList cut;
+        for (const QString& text : AllStatusTexts())
+            if (view.fontMetrics().horizontalAdvance(text) + CDownloadListView::StatusTextPadding > column)
+                cut << text;
+        EXPECT_TRUE(cut.isEmpty()) << language << ": " << cut.join(u',').toStdString() << " in " << column;
+        EXPECT_LE(column, view.viewport()->width() / 2) << "the names keep room";
+        int total = 0;
+        for (int c = 0; c < CDownloadListModel::ColumnCount; ++c)
+            total += view.columnWidth(c);
+        EXPECT_EQ(total, view.viewport()->width());
+        EXPECT_TRUE(view.focusPolicy() & Qt::TabFocus);
+        EXPECT_EQ(view.accessibleName(), dlm::core::GetText(QStringLiteral("T_PageDownload_lstFiles")));
+        EXPECT_FALSE(view.accessibleName().isEmpty());
+    }
+    EXPECT_EQ(AllStatusTexts().filter(QStringLiteral("Fehler beim Herunterladen")).size(), 1);
+}
