@@ -4,6 +4,8 @@
 #include "platform/HttpTransfer.h"
 #include "platform/LocalFile.h"
 
+#include <QUrl>
+
 #include <curl/curl.h>
 
 #include <cerrno>
@@ -50,15 +52,15 @@ bool startsWithNoCase(const char* data, std::size_t length, const char* prefix)
 
 } // namespace
 
-CHttpBodyReader::CHttpBodyReader(const std::atomic<bool>* abortFlag) : m_abort(abortFlag)
+CHttpBodyReader::CHttpBodyReader(const std::atomic<bool>* abortFlag, void* share) : m_abort(abortFlag)
 {
     m_easy = curl_easy_init();
     m_multi = curl_multi_init();
-    // Not zero-filled: pages become resident only once data arrives.
-    m_buffer = std::make_unique_for_overwrite<std::uint8_t[]>(BufferCapacity);
     if (!m_easy || !m_multi)
         return;
     CURL* easy = easyOf(m_easy);
+    if (share)
+        curl_easy_setopt(easy, CURLOPT_SHARE, static_cast<CURLSH*>(share));
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     // HTTP/1.1 also over https, where libcurl would otherwise offer HTTP/2.
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
@@ -95,6 +97,32 @@ CHttpBodyReader::~CHttpBodyReader()
 bool CHttpBodyReader::IsValid() const
 {
     return m_easy && m_multi;
+}
+
+QByteArray CHttpBodyReader::OriginOf(const QByteArray& url)
+{
+    const QUrl parsed(QString::fromUtf8(url));
+    const QString scheme = parsed.scheme().toLower();
+    return (scheme + QLatin1String("://") + parsed.host(QUrl::FullyEncoded).toLower() + QLatin1Char(':')
+            + QString::number(parsed.port(scheme == QLatin1String("https") ? 443 : 80)))
+        .toUtf8();
+}
+
+bool CHttpBodyReader::CanBeReused() const
+{
+    return m_attached && m_done && m_result == CURLE_OK && !m_paused;
+}
+
+void CHttpBodyReader::Park()
+{
+    if (m_attached) {
+        // The connection stays in the multi handle's cache for the next request.
+        curl_multi_remove_handle(multiOf(m_multi), easyOf(m_easy));
+        m_attached = false;
+    }
+    m_abort = nullptr;
+    m_buffer.reset();  // an idle request holds no receive buffer
+    m_begin = m_end = 0;
 }
 
 QByteArray CHttpBodyReader::ErrorText() const
@@ -236,6 +264,11 @@ CHttpBodyReader::Wait CHttpBodyReader::Start(const QByteArray& url, const QList<
     m_errorBuffer[0] = 0;
     m_response = Response();
     m_begin = m_end = 0;
+    m_origin = OriginOf(url);
+    if (!m_buffer) {
+        // Not zero-filled: pages become resident only once data arrives.
+        m_buffer = std::make_unique_for_overwrite<std::uint8_t[]>(BufferCapacity);
+    }
     curl_slist_free_all(static_cast<curl_slist*>(m_headerList));
     curl_slist* list = nullptr;
     for (const QByteArray& header : headers)

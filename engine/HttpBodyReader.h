@@ -38,7 +38,9 @@ public:
         QByteArray lastModified;
     };
 
-    explicit CHttpBodyReader(const std::atomic<bool>* abortFlag);
+    // `share` is a libcurl share handle (CURLSH*) the request uses, or null;
+    // it must outlive the request.
+    explicit CHttpBodyReader(const std::atomic<bool>* abortFlag, void* share = nullptr);
     ~CHttpBodyReader();
     CHttpBodyReader(const CHttpBodyReader&) = delete;
     CHttpBodyReader& operator=(const CHttpBodyReader&) = delete;
@@ -72,6 +74,18 @@ public:
     // Thread-safe: makes a blocked Start or Fill look at the abort flag.
     void Wakeup();
 
+    // For a request taken up again by another transfer.
+    void SetAbortFlag(const std::atomic<bool>* abortFlag) { m_abort = abortFlag; }
+    // "scheme://host:port" of the last Start, as OriginOf gives it.
+    const QByteArray& Origin() const { return m_origin; }
+    static QByteArray OriginOf(const QByteArray& url);
+    // Whether the last transfer ended cleanly, leaving its connection open
+    // for another request.
+    bool CanBeReused() const;
+    // Lets go of the finished transfer and of the receive buffer, keeping
+    // the connection; the next Start goes on over it.
+    void Park();
+
     static constexpr std::int64_t IdleTimeoutMs = 60000;
 
 private:
@@ -90,6 +104,7 @@ private:
     bool m_bodyStarted = false;
     bool m_done = false;
     int m_result = 0;  // CURLcode once done
+    QByteArray m_origin;
     char m_errorBuffer[256] = {};
     Response m_response;
     std::unique_ptr<std::uint8_t[]> m_buffer;

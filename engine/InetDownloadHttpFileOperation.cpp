@@ -5,6 +5,7 @@
 #include "core/SerialWorker.h"
 #include "engine/BlockDecryptor.h"
 #include "engine/CompletedFileCheck.h"
+#include "engine/ConnectionCache.h"
 #include "engine/FailureText.h"
 #include "engine/HttpBodyReader.h"
 #include "engine/MetaFile.h"
@@ -140,10 +141,13 @@ void CInetDownloadHttpFileOperation::CloseLocked()
     const bool finished = m_state.load() == OperationFinished;
     if (!finished)
         m_state = OperationClosing;
+    std::unique_ptr<CHttpBodyReader> request;
     {
         std::lock_guard lock(m_operationLock);
-        m_request.reset();
+        request = std::move(m_request);
     }
+    // A cleanly ended transfer leaves its connection to the next one.
+    CConnectionCache::Instance().Give(std::move(request));
     if (m_saver) {
         m_saver->Stop();
         m_saver.reset();
@@ -466,15 +470,17 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
             reason = {core::FailureKind::Refused,
                       QStringLiteral("the address of %1 cannot be used").arg(m_displayName)};
         } else {
-            {
-                std::lock_guard lock(m_operationLock);
-                m_request = std::make_unique<CHttpBodyReader>(&m_aborted);
-            }
             const QString host = url.server.contains(QLatin1Char(':'))
                 ? QLatin1Char('[') + url.server + QLatin1Char(']')
                 : url.server;
             const QString base = url.scheme + QLatin1String("://") + host + QLatin1Char(':')
                 + QString::number(url.port) + m_objectPath;
+            {
+                // Goes on over a connection an earlier transfer to this server left open.
+                auto request = CConnectionCache::Instance().Take(CHttpBodyReader::OriginOf(base.toUtf8()), &m_aborted);
+                std::lock_guard lock(m_operationLock);
+                m_request = std::move(request);
+            }
             bool askIfModified = true;
             for (int attempt = 0; attempt < 3; ++attempt) {
                 QString requestUrl = base;

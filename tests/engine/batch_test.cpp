@@ -15,6 +15,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -300,6 +302,35 @@ TEST_F(Batch, TransfersOfferOnlyHttp11OverTls)
     ASSERT_FALSE(offers.isEmpty());
     for (const QString& offer : offers)
         EXPECT_EQ(offer.toStdString(), "http/1.1");
+}
+
+TEST_F(Batch, FiftySmallFilesFromOneServerGoOverAFewConnections)
+{
+    constexpr int Files = 50;
+    std::vector<QByteArray> contents;
+    for (int i = 0; i < Files; ++i) {
+        contents.push_back(randomBytes(20'000, quint32(300 + i)));
+        ASSERT_TRUE(writeFile(servedPath(QString("small%1.bin").arg(i)), contents.back()));
+    }
+    // Its request log names the connection of every request.
+    server = std::make_unique<DemoServer>(QStringList{"--files", served.path()});
+    ASSERT_TRUE(server->isRunning());
+    std::vector<int> handles;
+    for (int i = 0; i < Files; ++i)
+        handles.push_back(start(i + 1, QString("small%1.bin").arg(i), instructions(md5Of(contents[i]))));
+    const auto statuses = waitForAll(handles);
+    for (int i = 0; i < Files; ++i) {
+        EXPECT_EQ(statuses.at(handles[i]), StatusFinished);
+        EXPECT_EQ(readFile(directory + QString("small%1.bin").arg(i)), contents[i]);
+    }
+    QSet<QString> connections;
+    int requests = 0;
+    static const QRegularExpression line(" conn=([0-9]+) .*\"GET /files/small");
+    for (auto match = line.globalMatch(server->standardError()); match.hasNext(); ++requests)
+        connections.insert(match.next().captured(1));
+    EXPECT_EQ(requests, Files);
+    // A few transfers run at once; each hands its connection to the next file.
+    EXPECT_LE(connections.size(), 10) << server->standardError().toStdString();
 }
 
 TEST_F(Batch, AFileThatCannotBeMovedIntoPlaceIsAWriteFailure)
