@@ -30,6 +30,8 @@ CDownloadListView::CDownloadListView(QWidget* parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setFocusPolicy(Qt::StrongFocus);
+    // Rows are whole: Tab leaves the list instead of walking its cells.
+    setTabKeyNavigation(false);
     setAccessibleName(core::GetText(QStringLiteral("T_PageDownload_lstFiles")));
     verticalHeader()->hide();
     verticalHeader()->setMinimumSectionSize(CReportPaintManagerZoom::RowHeight);
