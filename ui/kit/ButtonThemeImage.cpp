@@ -113,16 +113,17 @@ void CButtonThemeImage::Draw(QPainter& painter, const QPushButton& button) const
 
 void CButtonThemeImage::DrawFocusFrame(QPainter& painter, const QRect& area)
 {
-    // Two rings in the skin's colours: the light one shows on the dark band,
-    // the dark one on the light strip and face.
+    // Two rings in the skin's colours, inside the state image's own rim (the
+    // default state has a blue one): the dark one shows on the light strip,
+    // the light one on the dark buttons of the band.
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing, true);
     painter.setBrush(Qt::NoBrush);
-    const QRectF outer = QRectF(area).adjusted(1.5, 1.5, -1.5, -1.5);
-    painter.setPen(QPen(SkinColors::Highlight(), 1));
-    painter.drawRoundedRect(outer, 3, 3);
+    const QRectF outer = QRectF(area).adjusted(2.5, 2.5, -2.5, -2.5);
     painter.setPen(QPen(SkinColors::FocusFrame(), 1));
-    painter.drawRoundedRect(outer.adjusted(1, 1, -1, -1), 2, 2);
+    painter.drawRoundedRect(outer, 2, 2);
+    painter.setPen(QPen(SkinColors::Highlight(), 1));
+    painter.drawRoundedRect(outer.adjusted(1, 1, -1, -1), 1.5, 1.5);
     painter.restore();
 }
 
