@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
@@ -21,6 +23,7 @@
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QPainter>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -405,6 +408,51 @@ TEST(PropertySheet, PageSwitchingKeysNeverReachTheControls)
     EXPECT_EQ(sheet.ActiveIndex(), 1);
     EXPECT_FALSE(sheet.PressNext());
     EXPECT_EQ(changed.count(), 1);
+}
+
+// Run by the test below in a process of its own: a scale factor can only be
+// chosen before the application starts.
+TEST(OfficeBorderScaled, NoDevicePixelOfTheRingIsDarkerThanItsGrey)
+{
+    if (qEnvironmentVariableIsEmpty("DLM_SCALED_RUN"))
+        GTEST_SKIP() << "run with a scale factor by OfficeBorder.TheRingKeepsItsGreyAtFractionalScaleFactors";
+    CMLOfficeBorder<QFrame> frame;
+    frame.setFrameStyle(QFrame::Box | QFrame::Plain);
+    frame.setLineWidth(1);
+    frame.resize(61, 41);
+    const QImage image = frame.grab().toImage();
+    ASSERT_GT(image.width(), 61) << "the scale factor took effect";
+    const int band = int(std::ceil(image.width() / 61.0));
+    QStringList dark;
+    const auto check = [&](int x, int y) {
+        if (qGray(image.pixel(x, y)) < qGray(OfficeBorderColor().rgb()) - 8)
+            dark << QStringLiteral("%1,%2").arg(x).arg(y);
+    };
+    for (int d = 0; d < band; ++d) {
+        check(image.width() / 2, d);
+        check(image.width() / 2, image.height() - 1 - d);
+        check(d, image.height() / 2);
+        check(image.width() - 1 - d, image.height() / 2);
+    }
+    EXPECT_TRUE(dark.isEmpty()) << dark.join(u' ').toStdString();
+}
+
+TEST(OfficeBorder, TheRingKeepsItsGreyAtFractionalScaleFactors)
+{
+    for (const char* scale : {"1.25", "1.5", "2"}) {
+        QProcess run;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_SCALE_FACTOR"), QLatin1String(scale));
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.insert(QStringLiteral("DLM_SCALED_RUN"), QStringLiteral("1"));
+        run.setProcessEnvironment(environment);
+        run.setProcessChannelMode(QProcess::MergedChannels);
+        run.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=OfficeBorderScaled.*")});
+        ASSERT_TRUE(run.waitForFinished(60000)) << scale;
+        const QString output = QString::fromLocal8Bit(run.readAll());
+        EXPECT_EQ(run.exitCode(), 0) << scale << "\n" << output.toStdString();
+        EXPECT_TRUE(output.contains(QLatin1String("[  PASSED  ] 1 test"))) << scale << "\n" << output.toStdString();
+    }
 }
 
 TEST(OfficeBorder, GreyRingAndWindowColouredInnerRingOnThickFrames)

@@ -4,17 +4,28 @@
 
 namespace dlm::ui::kit {
 
+namespace {
+// A ring one logical pixel wide just inside `outer`, filled rather than
+// stroked: at a fractional scale factor a stroked line lands between device
+// pixels and lets the frame's own black line show beside it.
+void FillRing(QPainter& painter, const QRect& outer, const QColor& color)
+{
+    if (outer.width() < 1 || outer.height() < 1)
+        return;
+    painter.fillRect(QRect(outer.left(), outer.top(), outer.width(), 1), color);
+    painter.fillRect(QRect(outer.left(), outer.bottom(), outer.width(), 1), color);
+    painter.fillRect(QRect(outer.left(), outer.top(), 1, outer.height()), color);
+    painter.fillRect(QRect(outer.right(), outer.top(), 1, outer.height()), color);
+}
+} // namespace
+
 void PaintOfficeBorder(QWidget& widget, const QColor& border, int frameWidth)
 {
     QPainter painter(&widget);
     painter.setRenderHint(QPainter::Antialiasing, false);
-    painter.setPen(border);
-    painter.setBrush(Qt::NoBrush);
-    painter.drawRect(widget.rect().adjusted(0, 0, -1, -1));
-    if (frameWidth > 1) {
-        painter.setPen(WindowColor());
-        painter.drawRect(widget.rect().adjusted(1, 1, -2, -2));
-    }
+    FillRing(painter, widget.rect(), border);
+    if (frameWidth > 1)
+        FillRing(painter, widget.rect().adjusted(1, 1, -1, -1), WindowColor());
 }
 
 CMLResizeBackground::CMLResizeBackground(QWidget* parent) : QFrame(parent)
