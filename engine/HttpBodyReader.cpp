@@ -201,6 +201,7 @@ std::size_t CHttpBodyReader::OnHeader(char* data, std::size_t size, std::size_t 
         reader->m_response.rangeStart = reader->m_response.rangeEnd = reader->m_response.rangeTotal = -1;
         reader->m_response.etag.clear();
         reader->m_response.lastModified.clear();
+        reader->m_response.acceptsRanges = false;
         // "HTTP/1.1 404 Not Found": what follows the version and the code.
         const QByteArray line = QByteArray(data, qsizetype(length)).trimmed();
         const qsizetype code = line.indexOf(' ');
@@ -208,6 +209,8 @@ std::size_t CHttpBodyReader::OnHeader(char* data, std::size_t size, std::size_t 
         reader->m_response.reason = reason < 0 ? QByteArray() : line.mid(reason + 1).trimmed();
     } else if (startsWithNoCase(data, length, "etag:")) {
         reader->m_response.etag = QByteArray(data + 5, qsizetype(length - 5)).trimmed();
+    } else if (startsWithNoCase(data, length, "accept-ranges:")) {
+        reader->m_response.acceptsRanges = QByteArray(data + 14, qsizetype(length - 14)).trimmed().toLower() == "bytes";
     } else if (startsWithNoCase(data, length, "last-modified:")) {
         reader->m_response.lastModified = QByteArray(data + 14, qsizetype(length - 14)).trimmed();
     } else if (startsWithNoCase(data, length, "content-range:")) {

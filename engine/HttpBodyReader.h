@@ -36,6 +36,7 @@ public:
         QByteArray reason;                // the status line's reason phrase, as sent
         QByteArray etag;                  // validators, as sent; empty when absent
         QByteArray lastModified;
+        bool acceptsRanges = false;       // "Accept-Ranges: bytes"
     };
 
     // `share` is a libcurl share handle (CURLSH*) the request uses, or null;

@@ -164,7 +164,7 @@ public:
     ~CInetDownloadHttpFileOperation() override;
 
     std::int64_t GetTotalSize() const override { return m_totalSize.load(); }
-    std::int64_t GetTransferred() const override { return m_transferred.load(); }
+    std::int64_t GetTransferred() const override { return m_transferred.load() + m_aheadOfPrefix.load(); }
     int GetPercent() const override;
     int Init(IInetDownloadSession* session, const QString& url, const QString& objectPath,
              const QString& server, int port, const QString& displayName, int fileId) override;
@@ -192,6 +192,8 @@ protected:
     core::SFailure Cancelled() const;
 
     std::atomic<std::int64_t> m_transferred{0};
+    // Received beyond the contiguous prefix by the file's other connections.
+    std::atomic<std::int64_t> m_aheadOfPrefix{0};
     std::atomic<std::int64_t> m_totalSize{0};
     std::atomic<bool> m_pauseRequested{false};
     std::atomic<bool> m_aborted{false};
@@ -262,6 +264,12 @@ private:
     // Waits for digest work still running and passes on its save points.
     void FinishDigestWork();
     void RestartFromZero(std::int64_t newTotal);
+    // Segments: other connections fetch the ranges after the first split of
+    // what is left; this connection reads up to it, then hashes the ranges
+    // in file order.
+    void StartSegments(const QByteArray& url, const QByteArray& ifRange);
+    int FinishSegments();
+    void StopSegments();
 
     CMetaRecordStore* m_records;
     SMetaRecord* m_record = nullptr;

@@ -10,6 +10,7 @@
 #include "engine/HttpBodyReader.h"
 #include "engine/MetaFile.h"
 #include "engine/SavePointWriter.h"
+#include "engine/SegmentFetcher.h"
 #include "engine/SideTable.h"
 #include "platform/LocalFile.h"
 
@@ -81,7 +82,7 @@ int CInetDownloadHttpFileOperation::GetPercent() const
     const std::int64_t total = m_totalSize.load();
     if (total <= 0)
         return 0;
-    return int(double(m_transferred.load()) * 100.0 / double(total));
+    return int(double(GetTransferred()) * 100.0 / double(total));
 }
 
 int CInetDownloadHttpFileOperation::Init(IInetDownloadSession* session, const QString& url,
@@ -311,6 +312,15 @@ struct CInetDownloadHttpFileOperationDecrypt::Impl {
     // digest, and half of the decryption.
     std::unique_ptr<core::SerialWorker> helper;
     std::unique_ptr<CDigestPipeline> pipeline;  // plain files; after `digest`, so it ends first
+
+    // Segments: this connection reads up to segmentEnd (0: to the end); the
+    // fetchers bring [starts[k], ends[k]) for k >= 1.
+    std::int64_t segmentEnd = 0;
+    std::vector<std::int64_t> starts;
+    std::vector<std::int64_t> ends;
+    std::vector<std::unique_ptr<CSegmentFetcher>> fetchers;  // fetchers[k - 1] brings range k
+    QByteArray slotOrigin;
+    int claimedSlots = 0;
 };
 
 CInetDownloadHttpFileOperationDecrypt::CInetDownloadHttpFileOperationDecrypt(CMetaRecordStore* records)
@@ -322,6 +332,7 @@ CInetDownloadHttpFileOperationDecrypt::~CInetDownloadHttpFileOperationDecrypt()
 {
     // Close before the members the read step uses go away.
     Abort();
+    StopSegments();
     std::lock_guard io(m_ioLock);
     CloseLocked();
 }
@@ -433,6 +444,10 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
     int result = StepRequestFailed;
     QByteArray failure;  // for the internet error line
     core::SFailure reason;
+    // Whether the answer that is read allows further ranges of the same version.
+    bool rangesWork = false;
+    QByteArray rangeUrl;
+    QByteArray rangeIfRange;
     try {
         if (!m_record || !m_localFile) {
             SetFailure({core::FailureKind::Write, QStringLiteral("%1 has no local file").arg(m_displayName)});
@@ -542,6 +557,12 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
                     break;
                 }
                 const SSourceValidators answered{m_url, response.etag, response.lastModified};
+                // Further ranges only with a validator: without one, nothing
+                // tells whether they come from the same version of the file.
+                rangesWork = m_offsetPattern.isEmpty() && (response.status == 206 || response.acceptsRanges)
+                    && !answered.IfRange().isEmpty();
+                rangeUrl = requestUrl.toUtf8();
+                rangeIfRange = answered.IfRange();
                 if (offset == 0) {
                     if (response.status == 206 && response.rangeStart != 0) {
                         failure = "partial answer to a whole-file request";
@@ -601,6 +622,8 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
         if (m_state.compare_exchange_strong(connecting,
                                             m_pauseRequested ? OperationPaused : OperationDownloading)) {
             AllocateStepBuffers();
+            if (rangesWork)
+                StartSegments(rangeUrl, rangeIfRange);
             return StepSuccess;
         }
     }
@@ -679,6 +702,7 @@ int CInetDownloadHttpFileOperationDecrypt::FailTransfer(core::SFailure reason)
     // A transfer that was told to stop ends for that reason, whatever the
     // read that the stop interrupted says.
     SetFailure(m_aborted ? Cancelled() : std::move(reason));
+    StopSegments();
     FinishDigestWork();
     if (m_saver)
         m_saver->Drain();
@@ -692,9 +716,157 @@ int CInetDownloadHttpFileOperationDecrypt::FailWrite(int error)
 {
     // Named by the file being downloaded, not by its temporary file.
     SetFailure(WriteFailure(error, m_targetDirectory + m_displayName));
+    StopSegments();
     m_systemError = error;
     Finish(StepWriteFailed);
     return StepWriteFailed;
+}
+
+void CInetDownloadHttpFileOperationDecrypt::StartSegments(const QByteArray& url, const QByteArray& ifRange)
+{
+    Impl& impl = *m_impl;
+    const std::int64_t total = m_totalSize.load();
+    const std::int64_t from = m_transferred.load();
+    const SSegmentLimits limits = SSegmentLimits::FromEnvironment();
+    const QByteArray origin = CHttpBodyReader::OriginOf(url);
+    // Ranges start at cipher segments for every file: an encrypted one then
+    // decrypts each on its own, and the record's save points stay where they are.
+    const std::vector<std::int64_t> wanted = PlanSegments(from, total, limits.perHost, limits.minSegment, SegmentSize);
+    if (wanted.size() < 2)
+        return;
+    const int granted = CConnectionSlots::Instance().Acquire(origin, int(wanted.size()), limits);
+    std::vector<std::int64_t> starts =
+        granted >= 2 ? PlanSegments(from, total, granted, limits.minSegment, SegmentSize) : std::vector<std::int64_t>{};
+    if (starts.size() < 2) {
+        CConnectionSlots::Instance().Release(origin, granted);
+        return;
+    }
+    CConnectionSlots::Instance().Release(origin, granted - int(starts.size()));
+    impl.slotOrigin = origin;
+    impl.claimedSlots = int(starts.size());
+    // The held-back tail as the reading step keeps it: from the first chunk
+    // whose distance to the end is below the tail capacity.
+    const std::int64_t beyond = total - impl.tailCapacity;
+    const std::int64_t tailBegin = beyond < 0 ? 0 : (beyond / ChunkSize + 1) * ChunkSize;
+    const bool encrypted = !m_passwordText.isEmpty();
+    impl.starts = starts;
+    impl.ends.assign(starts.begin() + 1, starts.end());
+    impl.ends.push_back(total);
+    for (std::size_t k = 1; k < starts.size(); ++k) {
+        CSegmentFetcher::SJob job;
+        job.url = url;
+        job.ifRange = ifRange;
+        job.begin = starts[k];
+        job.end = impl.ends[k];
+        job.total = total;
+        job.tailBegin = tailBegin;
+        job.file = m_localFile.get();
+        job.paused = [this] { return m_state.load() == OperationPaused; };
+        if (encrypted) {
+            job.key = core::DecodeBase64Lenient(m_passwordText, nullptr).left(1024);
+            job.iv = core::DecodeBase64Lenient(m_ivText, nullptr).left(1024);
+        }
+        job.cipherSegment = SegmentSize;
+        impl.fetchers.push_back(std::make_unique<CSegmentFetcher>(std::move(job)));
+    }
+    impl.segmentEnd = starts[1];
+}
+
+void CInetDownloadHttpFileOperationDecrypt::StopSegments()
+{
+    Impl& impl = *m_impl;
+    for (auto& fetcher : impl.fetchers)
+        fetcher->Abort();
+    impl.fetchers.clear();  // waits for their threads
+    if (impl.claimedSlots > 0)
+        CConnectionSlots::Instance().Release(impl.slotOrigin, impl.claimedSlots);
+    impl.claimedSlots = 0;
+    impl.segmentEnd = 0;
+    m_aheadOfPrefix = 0;
+}
+
+int CInetDownloadHttpFileOperationDecrypt::FinishSegments()
+{
+    Impl& impl = *m_impl;
+    constexpr int Attempts = 3;  // per range, before the transfer fails
+    FinishDigestWork();          // the digest now covers the prefix
+    const bool encrypted = !m_passwordText.isEmpty();
+    QByteArray key;
+    QByteArray iv;
+    if (encrypted) {
+        key = core::DecodeBase64Lenient(m_passwordText, nullptr).left(1024);
+        iv = core::DecodeBase64Lenient(m_ivText, nullptr).left(1024);
+    }
+    const std::int64_t total = m_totalSize.load();
+    std::vector<std::uint8_t> tail;  // the held-back bytes, in file order
+    QByteArray plain;
+    QByteArray received;
+    for (std::size_t k = 1; k < impl.starts.size(); ++k) {
+        const std::int64_t begin = impl.starts[k];
+        const std::int64_t end = impl.ends[k];
+        std::vector<std::uint8_t> rangeTail;
+        for (int attempt = 1;; ++attempt) {
+            CSegmentFetcher& fetcher = *impl.fetchers[k - 1];
+            while (!fetcher.WaitDone(50)) {
+                if (m_aborted)
+                    return FailTransfer(Cancelled());
+                std::int64_t ahead = 0;
+                for (const auto& each : impl.fetchers)
+                    ahead += each->Position() - each->Job().begin;
+                m_aheadOfPrefix = ahead;
+            }
+            if (m_aborted)
+                return FailTransfer(Cancelled());
+            const CSegmentFetcher::SJob& job = fetcher.Job();
+            std::vector<std::uint8_t> taken = fetcher.TakeTail();
+            if (fetcher.Succeeded()) {
+                rangeTail.insert(rangeTail.end(), taken.begin(), taken.end());
+                break;
+            }
+            if (attempt == Attempts)
+                return FailTransfer(fetcher.Failure());
+            // Its connection failed: another one goes on from where it got
+            // to (an encrypted file from the start of that cipher segment).
+            const std::int64_t reached = fetcher.Position();
+            const std::int64_t again = encrypted ? reached / SegmentSize * SegmentSize : reached;
+            const std::int64_t tailFrom = std::max(job.begin, job.tailBegin);
+            const std::int64_t keep = std::clamp<std::int64_t>(again - tailFrom, 0, std::int64_t(taken.size()));
+            rangeTail.insert(rangeTail.end(), taken.begin(), taken.begin() + keep);
+            CSegmentFetcher::SJob next = job;
+            next.begin = std::max(again, job.begin);
+            next.file = m_localFile.get();
+            impl.fetchers[k - 1] = std::make_unique<CSegmentFetcher>(std::move(next));
+        }
+        // Hash the range in file order, a cipher segment at a time, as it was received.
+        const std::int64_t tailBegin = impl.fetchers[k - 1]->Job().tailBegin;
+        for (std::int64_t at = begin; at < end; at += SegmentSize) {
+            if (m_aborted)
+                return FailTransfer(Cancelled());
+            const std::int64_t stop = std::min(end, at + SegmentSize);
+            const std::int64_t onDisk = std::clamp<std::int64_t>(tailBegin - at, 0, stop - at);
+            plain.resize(qsizetype(stop - at));
+            if (onDisk > 0 && m_localFile->ReadAt(at, plain.data(), onDisk) != onDisk)
+                return FailWrite(m_localFile->LastError());
+            if (onDisk < stop - at) {
+                const std::int64_t from = std::max(at, tailBegin) - std::max(begin, tailBegin);
+                std::copy(rangeTail.begin() + from, rangeTail.begin() + from + (stop - at - onDisk),
+                          plain.data() + onDisk);
+            }
+            if (encrypted && !EncryptBlocks(key, iv, plain, received))
+                return FailTransfer(Undecryptable());
+            const QByteArray& bytes = encrypted ? received : plain;
+            Md5Update(*impl.digest, bytes.constData(), bytes.size());
+            m_transferred = stop;
+            if (stop % SegmentSize == 0 && stop <= tailBegin)
+                m_saver->Submit(stop, Md5SaveState(*impl.digest));  // flushed before the record claims it
+        }
+        tail.insert(tail.end(), rangeTail.begin(), rangeTail.end());
+    }
+    StopSegments();
+    impl.tail = std::move(tail);
+    impl.tailSize = std::int64_t(impl.tail.size());
+    m_transferred = total;
+    return EndOfBody();
 }
 
 int CInetDownloadHttpFileOperationDecrypt::ReadChunk(std::int64_t& bytesRead)
@@ -724,6 +896,9 @@ int CInetDownloadHttpFileOperationDecrypt::ReadChunk(std::int64_t& bytesRead)
             std::int64_t n = std::min<std::int64_t>(std::int64_t(m_request->Size()), ReadSize);
             if (!m_request->IsDone())
                 n -= n % ChunkSize;  // short chunks only where the body ends
+            const std::int64_t segmentEnd = m_impl->segmentEnd;
+            if (segmentEnd > 0)
+                n = std::min(n, segmentEnd - m_transferred.load());  // the rest comes over other connections
             if (n == 0)
                 continue;
             const int result = ProcessBytes(m_request->Data(), n);
@@ -731,6 +906,14 @@ int CInetDownloadHttpFileOperationDecrypt::ReadChunk(std::int64_t& bytesRead)
                 return result;
             m_request->Consume(std::size_t(n));
             bytesRead = n;
+            if (segmentEnd > 0) {
+                std::int64_t ahead = 0;
+                for (const auto& fetcher : m_impl->fetchers)
+                    ahead += fetcher->Position() - fetcher->Job().begin;
+                m_aheadOfPrefix = ahead;
+                if (m_transferred.load() == segmentEnd)
+                    return FinishSegments();
+            }
             return StepSuccess;
         }
     } catch (const std::exception& error) {
@@ -923,6 +1106,7 @@ int CInetDownloadHttpFileOperationDecrypt::ProcessBytes(std::uint8_t* data, std:
 int CInetDownloadHttpFileOperationDecrypt::EndOfBody()
 {
     Impl& impl = *m_impl;
+    StopSegments();  // a body that ended before its split leaves the others no use
     const int result = m_transferred.load() == m_totalSize.load() ? StepSuccess : StepIncomplete;
     if (result == StepIncomplete) {
         // libcurl knows why when the connection broke off.

@@ -193,7 +193,8 @@ TEST_F(WholeRun, BrokenTransfersAreRestartedTenTimesThenTheFileFails)
     DemoServer server({"--fault", "drop-after:100000"});
     ASSERT_TRUE(server.isRunning());
     ProgramRun run(m_root.path() + "/run");
-    run.start(server.baseUrl());
+    // One connection per file, so that each attempt is one request.
+    run.start(server.baseUrl(), {}, "export DLM_CONNECTIONS_PER_HOST=1");
     EXPECT_EQ(run.finish(), 4) << qPrintable(run.report());
     const QString log = server.standardError();
     const auto requests = log.count(QRegularExpression("\"GET /mirror\\d/demo/\\d+/DemoStudio-Content\\.bin"));

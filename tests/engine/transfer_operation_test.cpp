@@ -395,6 +395,100 @@ TEST_F(TransferTest, AFileChangedOnItsServerBetweenRunsStartsOverInsteadOfBeingS
     }
 }
 
+namespace {
+
+// An environment variable set for the scope of a test.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const QByteArray& value) : m_name(name) { qputenv(name, value); }
+    ~ScopedEnvironment() { qunsetenv(m_name); }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    const char* m_name;
+};
+
+} // namespace
+
+TEST_F(TransferTest, LargeFilesComeOverSeveralConnectionsInFileOrder)
+{
+    // Ranges of at least 1 MiB: a file of 6 MiB takes four connections.
+    ScopedEnvironment minimum("DLM_MIN_SEGMENT_BYTES", "1048576");
+    const QByteArray big = randomBytes(6 * 1048576 + 4321, 40);
+    const QByteArray bigSecret = randomBytes(6 * 1048576 + 3001, 41);
+    const QByteArray bigEncrypted = encryptSegments(bigSecret);
+    writeAll(served->filePath("big.bin"), big);
+    writeAll(served->filePath("bigenc.bin"), bigEncrypted);
+    const QByteArray paddedSecret = bigSecret + QByteArray((8 - bigSecret.size() % 8) % 8, '\0');
+    struct Case {
+        const char* what;
+        const char* file;
+        bool encrypted;
+        QStringList faults;
+        int requests;  // one per connection, and one more for a range taken up again
+    } cases[] = {
+        {"plain", "big.bin", false, {}, 4},
+        {"encrypted", "bigenc.bin", true, {}, 4},
+        // One connection breaks off: its range goes on over another.
+        {"plain, a connection breaks", "big.bin", false, {"drop-range-once:300000"}, 5},
+        {"encrypted, a connection breaks", "bigenc.bin", true, {"drop-range-once:300001"}, 5},
+    };
+    int id = 60;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DemoServer server(QStringList{"--files", served->path()} + [&] {
+            QStringList faults;
+            for (const QString& fault : c.faults)
+                faults << "--fault" << fault;
+            return faults;
+        }());
+        const QByteArray& servedBytes = c.encrypted ? bigEncrypted : big;
+        CMetaRecordStore store;
+        const Outcome outcome = runTransfer(store, server.baseUrl() + "files/" + c.file, dir(), id,
+                                            withEncryption(c.encrypted));
+        EXPECT_EQ(outcome.errorCode, OperationNoError);
+        EXPECT_EQ(outcome.total, servedBytes.size());
+        EXPECT_EQ(outcome.digest, md5Of(servedBytes));
+        EXPECT_TRUE(assembled(store.Find(dir(), id)->TemporaryPath(), outcome) == (c.encrypted ? paddedSecret : big));
+        EXPECT_TRUE(waitUntil([&] { return server.standardError().count(QString("GET /files/") + c.file) == c.requests; }, 10s))
+            << server.standardError().toStdString();
+        ++id;
+    }
+}
+
+TEST_F(TransferTest, ARecordOfTheContiguousPrefixResumesWithSegments)
+{
+    ScopedEnvironment minimum("DLM_MIN_SEGMENT_BYTES", "1048576");
+    const QByteArray big = randomBytes(6 * 1048576 + 4321, 42);
+    writeAll(served->filePath("resumed.bin"), big);
+    QStringList arguments = serverArguments({"drop-once:1500000"});
+    arguments.removeAll("--quiet");  // its request log counts the requests
+    DemoServer server(arguments);
+    const QString url = server.baseUrl() + "files/resumed.bin";
+    {
+        // Without segments, as a record written before them.
+        ScopedEnvironment one("DLM_CONNECTIONS_PER_HOST", "1");
+        CMetaRecordStore store;
+        EXPECT_EQ(runTransfer(store, url, dir(), 70).errorCode, OperationIncomplete);
+    }
+    const std::int64_t saved = 2 * Segment;
+    SMetaRecord stored(dir(), 70);
+    ASSERT_TRUE(stored.Load());
+    ASSERT_EQ(stored.StoredOffset(), saved);
+    QFile::remove(SideTablePath(dir(), 70));
+
+    CMetaRecordStore store;
+    const Outcome outcome = runTransfer(store, url, dir(), 70);
+    EXPECT_EQ(outcome.errorCode, OperationNoError);
+    EXPECT_EQ(outcome.digest, md5Of(big));
+    EXPECT_TRUE(assembled(store.Find(dir(), 70)->TemporaryPath(), outcome) == big);
+    EXPECT_EQ(store.Find(dir(), 70)->Sessions().at(1).startOffset, saved);
+    // The rest (5 MiB) over four connections, after the first run's one.
+    EXPECT_TRUE(waitUntil([&] { return server.standardError().count("GET /files/resumed.bin") == 5; }, 10s))
+        << server.standardError().toStdString();
+}
+
 TEST_F(TransferTest, ServerErrorsFailTheRequestAndKeepTheRecord)
 {
     struct Case {

@@ -209,6 +209,47 @@ TEST_F(Fetch, KilledRunResumesToIdenticalFiles)
     EXPECT_EQ(afterRestart.sessions[1].startOffset, beforeRestart.header.storedOffset);
 }
 
+TEST_F(Fetch, SegmentedRunKilledAtRandomMomentsEndsByteIdentical)
+{
+    ASSERT_TRUE(writeRandomFile(served.filePath("big.bin"), 9'000'000, 11));
+    ASSERT_TRUE(writeRandomFile(served.filePath("small.bin"), 700'000, 12));
+    // Ranges of 1 MiB and up: the large file comes over four connections.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("DLM_MIN_SEGMENT_BYTES", "1048576");
+    const auto urls = [](const DemoServer& server) {
+        return QStringList{server.baseUrl() + "files/big.bin", server.baseUrl() + "files/small.bin"};
+    };
+    QRandomGenerator random(QRandomGenerator::global()->generate());
+    {
+        DemoServer slow({"--quiet", "--files", served.path(), "--fault", "rate:1000000"});
+        ASSERT_TRUE(slow.isRunning());
+        for (int round = 0; round < 3; ++round) {
+            const int killAfterMs = int(random.bounded(100u, 1500u));
+            SCOPED_TRACE("killed " + std::to_string(killAfterMs) + " ms into round " + std::to_string(round));
+            QProcess fetch;
+            fetch.setProcessEnvironment(environment);
+            fetch.start(binaryPath("dlmtool"), QStringList{"fetch", "--dir", target} + urls(slow));
+            ASSERT_TRUE(fetch.waitForStarted());
+            // A random moment of the run, unless it ends first.
+            EXPECT_FALSE(waitUntil([&] { return fetch.state() == QProcess::NotRunning; },
+                                   std::chrono::milliseconds(killAfterMs)));
+            fetch.kill();
+            ASSERT_TRUE(fetch.waitForFinished());
+        }
+    }
+    DemoServer server({"--quiet", "--files", served.path()});
+    ASSERT_TRUE(server.isRunning());
+    QProcess fetch;
+    fetch.setProcessEnvironment(environment);
+    fetch.start(binaryPath("dlmtool"), QStringList{"fetch", "--dir", target, "--md5", digestOf(served.filePath("big.bin")),
+                                                   "--md5", digestOf(served.filePath("small.bin"))}
+                                           + urls(server));
+    ASSERT_TRUE(fetch.waitForFinished(120000));
+    EXPECT_EQ(fetch.exitCode(), 0) << fetch.readAllStandardError().toStdString();
+    for (const char* name : {"big.bin", "small.bin"})
+        EXPECT_EQ(readFile(target + "/" + name), readFile(served.filePath(name))) << name;
+}
+
 TEST_F(Fetch, FullDiskReportsTheWriteFailureAndTheRecordResumes)
 {
     ASSERT_TRUE(writeRandomFile(served.filePath("big.bin"), 8'000'000, 3));

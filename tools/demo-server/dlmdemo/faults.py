@@ -5,7 +5,7 @@ FILE arguments match a request's last path segment (for example "setup.zip",
 file's name or id. STEP arguments are step1, step2 or step4; without one the
 fault applies to every step.
 
-Body faults (drop-after, drop-once, no-length, ignore-range, ignore-if-range, not-modified, rate,
+Body faults (drop-after, drop-once, drop-range-once, no-length, ignore-range, ignore-if-range, not-modified, rate,
 short-range, empty-resume) act on file downloads only: catalog mirrors and
 files/. Replies and pictures stay intact. Reply faults (reply-*) act on the
 transaction replies and load checks only, picture-rate on pictures only.
@@ -20,6 +20,7 @@ FAULTS = {
     "http500": ("FILE", "answer 500 for FILE"),
     "drop-after": ("BYTES", "close every file download's connection after BYTES body bytes"),
     "drop-once": ("BYTES", "like drop-after, but only the first download of each file"),
+    "drop-range-once": ("BYTES", "cut the first answer to a bounded range (bytes=N-M) of each file after BYTES body bytes"),
     "no-length": (None, "send file downloads without Content-Length (closing the connection)"),
     "ignore-range": (None, "answer Range and offset requests with 200 and the whole file"),
     "ignore-if-range": (None, "serve ranges whatever If-Range says, as servers without If-Range do"),
@@ -56,6 +57,7 @@ class Faults:
     http_status: dict = field(default_factory=dict)   # FILE -> 404 or 500
     drop_after: int = None
     drop_once: int = None
+    drop_range_once: int = None
     no_length: bool = False
     ignore_range: bool = False
     not_modified: bool = False
@@ -134,6 +136,8 @@ def parse_faults(texts):
             faults.drop_after = _number(name, arg, 0)
         elif name == "drop-once":
             faults.drop_once = _number(name, arg, 0)
+        elif name == "drop-range-once":
+            faults.drop_range_once = _number(name, arg, 0)
         elif name == "no-length":
             faults.no_length = True
         elif name == "ignore-range":

@@ -361,6 +361,10 @@ class DemoHandler(BaseHTTPRequestHandler):
         drop = faults.drop_after
         if faults.drop_once is not None and self.state.first_download(path):
             drop = faults.drop_once if drop is None else min(drop, faults.drop_once)
+        if (faults.drop_range_once is not None and partial and end < size
+                and self.state.first_download(path + "\0bounded range")):
+            # A connection of a segmented download that breaks off once.
+            drop = faults.drop_range_once if drop is None else min(drop, faults.drop_range_once)
         if drop is not None and drop < limit:
             limit = drop
             self.close_connection = True

@@ -151,6 +151,20 @@ class BodyFaultTest(support.SmallCatalog, unittest.TestCase):
         self.assertEqual(self.partial_get(url, {"Range": "bytes=70000-"})[2], support.ALPHA[70000:])
         self.assertEqual(server.stop(), 0)
 
+    def test_drop_range_once(self):
+        server = self.start("--fault", "drop-range-once:1000")
+        url = self.alpha_url(server)
+        cases = [
+            # (Range, body received): open ranges are never cut, the first bounded one is, once
+            ("bytes=0-", support.ALPHA),
+            ("bytes=5000-99999", support.ALPHA[5000:6000]),
+            ("bytes=5000-99999", support.ALPHA[5000:100000]),
+        ]
+        for header, body in cases:
+            with self.subTest(range=header):
+                self.assertEqual(self.partial_get(url, {"Range": header})[2], body)
+        self.assertEqual(server.stop(), 0)
+
     def test_no_length(self):
         server = self.start("--fault", "no-length")
         status, length, body = self.partial_get(self.alpha_url(server), {"Range": "bytes=5-"})

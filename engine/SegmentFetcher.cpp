@@ -1,0 +1,230 @@
+#include "engine/SegmentFetcher.h"
+
+#include "engine/BlockDecryptor.h"
+#include "engine/ConnectionCache.h"
+#include "engine/FailureText.h"
+#include "engine/HttpBodyReader.h"
+#include "platform/LocalFile.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+namespace dlm::engine {
+namespace {
+
+constexpr std::size_t ReadStep = 128 * 1024;
+
+int numberFromEnvironment(const char* name, int fallback, int minimum)
+{
+    bool ok = false;
+    const int value = qEnvironmentVariableIntValue(name, &ok);
+    return ok && value >= minimum ? value : fallback;
+}
+
+QString hostOf(const QByteArray& url)
+{
+    const QString origin = QString::fromUtf8(CHttpBodyReader::OriginOf(url));
+    const qsizetype scheme = origin.indexOf(QLatin1String("://"));
+    return scheme < 0 ? origin : origin.mid(scheme + 3);
+}
+
+} // namespace
+
+SSegmentLimits SSegmentLimits::FromEnvironment()
+{
+    SSegmentLimits limits;
+    limits.perHost = numberFromEnvironment("DLM_CONNECTIONS_PER_HOST", limits.perHost, 1);
+    limits.perRun = numberFromEnvironment("DLM_CONNECTIONS", limits.perRun, 1);
+    limits.minSegment = numberFromEnvironment("DLM_MIN_SEGMENT_BYTES", int(limits.minSegment), 1 << 16);
+    return limits;
+}
+
+std::vector<std::int64_t> PlanSegments(std::int64_t from, std::int64_t total, int connections,
+                                       std::int64_t minSegment, std::int64_t alignment)
+{
+    std::vector<std::int64_t> starts{from};
+    const std::int64_t rest = total - from;
+    if (connections < 2 || minSegment <= 0 || alignment <= 0 || rest < 2 * minSegment)
+        return starts;
+    const std::int64_t count = std::min<std::int64_t>(connections, rest / minSegment);
+    const std::int64_t share = rest / count;
+    for (std::int64_t k = 1; k < count; ++k) {
+        // Rounded down to the alignment, never closer than minSegment to the last start or the end.
+        const std::int64_t start = (from + k * share) / alignment * alignment;
+        if (start - starts.back() >= minSegment && total - start >= minSegment)
+            starts.push_back(start);
+    }
+    return starts;
+}
+
+CConnectionSlots& CConnectionSlots::Instance()
+{
+    static CConnectionSlots instance;
+    return instance;
+}
+
+int CConnectionSlots::Acquire(const QByteArray& origin, int wanted, const SSegmentLimits& limits)
+{
+    std::lock_guard lock(m_lock);
+    auto it = std::find_if(m_perOrigin.begin(), m_perOrigin.end(), [&](const auto& entry) { return entry.first == origin; });
+    if (it == m_perOrigin.end())
+        it = m_perOrigin.insert(m_perOrigin.end(), {origin, 0});
+    const int granted = std::max(0, std::min({wanted, limits.perHost - it->second, limits.perRun - m_total}));
+    it->second += granted;
+    m_total += granted;
+    return granted;
+}
+
+void CConnectionSlots::Release(const QByteArray& origin, int count)
+{
+    std::lock_guard lock(m_lock);
+    for (auto& entry : m_perOrigin) {
+        if (entry.first == origin) {
+            entry.second = std::max(0, entry.second - count);
+            break;
+        }
+    }
+    m_total = std::max(0, m_total - count);
+}
+
+CSegmentFetcher::CSegmentFetcher(SJob job) : m_job(std::move(job)), m_position(m_job.begin)
+{
+    // A handle of its own: the transfer may close its handle while this thread still runs.
+    if (m_job.file)
+        m_file = m_job.file->Duplicate();
+    m_job.file = nullptr;
+    m_thread = std::thread([this] { Run(); });
+}
+
+CSegmentFetcher::~CSegmentFetcher()
+{
+    Abort();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void CSegmentFetcher::Abort()
+{
+    m_abort = true;
+}
+
+bool CSegmentFetcher::WaitDone(int milliseconds)
+{
+    std::unique_lock lock(m_lock);
+    return m_doneChanged.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return m_done; });
+}
+
+core::SFailure CSegmentFetcher::Failure() const
+{
+    std::lock_guard lock(m_lock);
+    return m_failure;
+}
+
+std::vector<std::uint8_t> CSegmentFetcher::TakeTail()
+{
+    std::lock_guard lock(m_lock);
+    return std::exchange(m_tail, {});
+}
+
+bool CSegmentFetcher::Fail(core::SFailure failure)
+{
+    std::lock_guard lock(m_lock);
+    m_failure = std::move(failure);
+    return false;
+}
+
+void CSegmentFetcher::Run()
+{
+    auto reader = CConnectionCache::Instance().Take(CHttpBodyReader::OriginOf(m_job.url), &m_abort);
+    const QString origin = hostOf(m_job.url);
+    const auto fetch = [&]() -> bool {
+        const std::int64_t end = m_job.end;
+        QList<QByteArray> headers{QByteArray("Range: bytes=") + QByteArray::number(qint64(m_job.begin)) + '-'
+                                  + QByteArray::number(qint64(end - 1))};
+        if (!m_job.ifRange.isEmpty())
+            headers << QByteArray("If-Range: ") + m_job.ifRange;
+        if (reader->Start(m_job.url, headers) != CHttpBodyReader::Wait::Data)
+            return Fail(m_abort ? core::SFailure{core::FailureKind::Cancelled, QStringLiteral("stopped")}
+                                : reader->Failure(origin));
+        const CHttpBodyReader::Response& response = reader->GetResponse();
+        // Only the asked range of the same file (same size, same version) fits.
+        if (response.status != 206 || response.rangeStart != m_job.begin || response.rangeTotal != m_job.total
+            || response.rangeEnd < end - 1)
+            return Fail({core::FailureKind::Http,
+                         QStringLiteral("HTTP %1 with another range than bytes %2-%3/%4 from %5")
+                             .arg(response.status)
+                             .arg(m_job.begin)
+                             .arg(end - 1)
+                             .arg(m_job.total)
+                             .arg(origin)});
+        const bool encrypted = !m_job.key.isEmpty();
+        CBlockDecryptor decryptor;
+        std::array<std::uint8_t, 8> chain{};
+        std::vector<std::uint8_t> plain;
+        for (;;) {
+            const std::int64_t position = m_position.load();
+            if (position == end)
+                return true;
+            if (m_job.paused && m_job.paused()) {
+                // Paused with the file: the connection stays open, nothing is read.
+                if (m_abort)
+                    return Fail({core::FailureKind::Cancelled, QStringLiteral("stopped")});
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            const CHttpBodyReader::Wait wait = reader->Fill(ReadStep, TripleDesBlockLength);
+            if (wait == CHttpBodyReader::Wait::Aborted)
+                return Fail({core::FailureKind::Cancelled, QStringLiteral("stopped")});
+            if (wait == CHttpBodyReader::Wait::Failed)
+                return Fail(reader->Failure(origin));
+            if (wait == CHttpBodyReader::Wait::End)
+                return Fail({core::FailureKind::Connection,
+                             QStringLiteral("the answer ended at byte %1 of %2-%3 from %4")
+                                 .arg(position)
+                                 .arg(m_job.begin)
+                                 .arg(end - 1)
+                                 .arg(origin)});
+            std::int64_t n = std::min<std::int64_t>(std::int64_t(reader->Size()), end - position);
+            if (encrypted) {
+                // Whole cipher blocks, and never across a cipher segment: each starts from the IV.
+                const std::int64_t segmentEnd = (position / m_job.cipherSegment + 1) * m_job.cipherSegment;
+                n = std::min(n, segmentEnd - position);
+                n -= n % TripleDesBlockLength;
+                if (n == 0) {
+                    if (reader->IsDone())
+                        return Fail({core::FailureKind::Connection, QStringLiteral("data that cannot be decrypted from ") + origin});
+                    continue;
+                }
+            }
+            const std::uint8_t* data = reader->Data();
+            const std::uint8_t* out = data;
+            if (encrypted) {
+                plain.resize(std::size_t(n));
+                const bool fromIv = position % m_job.cipherSegment == 0;
+                const QByteArray iv = fromIv ? m_job.iv : QByteArray(reinterpret_cast<const char*>(chain.data()), 8);
+                if (!decryptor.init(m_job.key, iv) || !decryptor.decrypt(data, std::size_t(n), plain.data()))
+                    return Fail({core::FailureKind::Connection, QStringLiteral("data that cannot be decrypted from ") + origin});
+                std::copy(data + n - 8, data + n, chain.begin());
+                out = plain.data();
+            }
+            const std::int64_t toDisk = std::clamp<std::int64_t>(m_job.tailBegin - position, 0, n);
+            if (toDisk > 0 && m_file->WriteAt(position, out, toDisk) != toDisk)
+                return Fail(WriteFailure(m_file->LastError(), QStringLiteral("the downloaded file")));
+            if (toDisk < n) {
+                std::lock_guard lock(m_lock);
+                m_tail.insert(m_tail.end(), out + toDisk, out + n);
+            }
+            reader->Consume(std::size_t(n));
+            m_position = position + n;
+        }
+    };
+    const bool succeeded = m_file ? fetch() : Fail({core::FailureKind::Write, QStringLiteral("the downloaded file cannot be opened again")});
+    CConnectionCache::Instance().Give(std::move(reader));
+    std::lock_guard lock(m_lock);
+    m_succeeded = succeeded;
+    m_done = true;
+    m_doneChanged.notify_all();
+}
+
+} // namespace dlm::engine
