@@ -416,25 +416,42 @@ TEST(OfficeBorderScaled, NoDevicePixelOfTheRingIsDarkerThanItsGrey)
 {
     if (qEnvironmentVariableIsEmpty("DLM_SCALED_RUN"))
         GTEST_SKIP() << "run with a scale factor by OfficeBorder.TheRingKeepsItsGreyAtFractionalScaleFactors";
+    // A framed list on its own, and the button strip with its (white)
+    // texture on a black page: whatever the strip leaves unpainted shows black.
     CMLOfficeBorder<QFrame> frame;
-    frame.setFrameStyle(QFrame::Box | QFrame::Plain);
-    frame.setLineWidth(1);
+    QWidget page;
+    page.setAutoFillBackground(true);
+    QPalette black = page.palette();
+    black.setColor(QPalette::Window, Qt::black);
+    page.setPalette(black);
+    page.resize(200, 100);
+    auto* strip = new CMLOfficeBorder<CMLResizeBackground>(&page);
+    strip->setPalette(QApplication::palette());
+    strip->SetBrush(QBrush(Qt::white));
+    strip->setGeometry(101, 11, 61, 41);   // odd: between device pixels at 150 %
     frame.resize(61, 41);
-    const QImage image = frame.grab().toImage();
-    ASSERT_GT(image.width(), 61) << "the scale factor took effect";
-    const int band = int(std::ceil(image.width() / 61.0));
-    QStringList dark;
-    const auto check = [&](int x, int y) {
-        if (qGray(image.pixel(x, y)) < qGray(OfficeBorderColor().rgb()) - 8)
-            dark << QStringLiteral("%1,%2").arg(x).arg(y);
-    };
-    for (int d = 0; d < band; ++d) {
-        check(image.width() / 2, d);
-        check(image.width() / 2, image.height() - 1 - d);
-        check(d, image.height() / 2);
-        check(image.width() - 1 - d, image.height() / 2);
+    page.show();
+    for (QFrame* widget : {static_cast<QFrame*>(&frame), static_cast<QFrame*>(strip)}) {
+        widget->setFrameStyle(QFrame::Box | QFrame::Plain);
+        widget->setLineWidth(1);
+        const QImage image = widget == strip ? page.grab(strip->geometry()).toImage() : frame.grab().toImage();
+        ASSERT_GT(image.width(), 61) << "the scale factor took effect";
+        // The frame's band; on the strip, which paints its whole area, the
+        // device pixel beside it too.
+        const int band = qRound(image.width() / 61.0) + (widget == strip ? 1 : 0);
+        QStringList dark;
+        const auto check = [&](int x, int y) {
+            if (qGray(image.pixel(x, y)) < qGray(OfficeBorderColor().rgb()) - 8)
+                dark << QStringLiteral("%1,%2").arg(x).arg(y);
+        };
+        for (int d = 0; d < band; ++d) {
+            check(image.width() / 2, d);
+            check(image.width() / 2, image.height() - 1 - d);
+            check(d, image.height() / 2);
+            check(image.width() - 1 - d, image.height() / 2);
+        }
+        EXPECT_TRUE(dark.isEmpty()) << (widget == strip ? "strip: " : "frame: ") << dark.join(u' ').toStdString();
     }
-    EXPECT_TRUE(dark.isEmpty()) << dark.join(u' ').toStdString();
 }
 
 TEST(OfficeBorder, TheRingKeepsItsGreyAtFractionalScaleFactors)

@@ -9,6 +9,7 @@
 #include <QEvent>
 #include <QFrame>
 #include <QPainter>
+#include <QPalette>
 
 #include <optional>
 #include <type_traits>
@@ -33,6 +34,13 @@ public:
 protected:
     bool event(QEvent* event) override
     {
+        // The frame's own line takes the border's grey: at a fractional scale
+        // factor it may reach a device pixel beside the ring.
+        if (event->type() == QEvent::Polish) {
+            QPalette palette = this->palette();
+            palette.setColor(QPalette::WindowText, BorderColor());
+            this->setPalette(palette);
+        }
         const bool handled = Base::event(event);
         // For scroll areas this is the frame's paint; the viewport paints apart.
         if (event->type() == QEvent::Paint)
