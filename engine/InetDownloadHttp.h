@@ -267,6 +267,7 @@ private:
     // Segments: other connections fetch the ranges after the first split of
     // what is left; this connection reads up to it, then hashes the ranges
     // in file order.
+    void ConsiderSplitting();
     void StartSegments(const QByteArray& url, const QByteArray& ifRange);
     int FinishSegments();
     void StopSegments();

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -321,6 +322,13 @@ struct CInetDownloadHttpFileOperationDecrypt::Impl {
     std::vector<std::unique_ptr<CSegmentFetcher>> fetchers;  // fetchers[k - 1] brings range k
     QByteArray slotOrigin;
     int claimedSlots = 0;
+    // A transfer is split only once it has shown that it would take long on
+    // its one connection; until then these say where further ranges come from.
+    bool splitPending = false;
+    QByteArray rangeUrl;
+    QByteArray rangeIfRange;
+    std::chrono::steady_clock::time_point readingSince;
+    std::int64_t readFrom = 0;
 };
 
 CInetDownloadHttpFileOperationDecrypt::CInetDownloadHttpFileOperationDecrypt(CMetaRecordStore* records)
@@ -622,8 +630,12 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
         if (m_state.compare_exchange_strong(connecting,
                                             m_pauseRequested ? OperationPaused : OperationDownloading)) {
             AllocateStepBuffers();
-            if (rangesWork)
-                StartSegments(rangeUrl, rangeIfRange);
+            Impl& impl = *m_impl;
+            impl.splitPending = rangesWork;
+            impl.rangeUrl = rangeUrl;
+            impl.rangeIfRange = rangeIfRange;
+            impl.readingSince = std::chrono::steady_clock::now();
+            impl.readFrom = m_transferred.load();
             return StepSuccess;
         }
     }
@@ -772,6 +784,25 @@ void CInetDownloadHttpFileOperationDecrypt::StartSegments(const QByteArray& url,
     impl.segmentEnd = starts[1];
 }
 
+void CInetDownloadHttpFileOperationDecrypt::ConsiderSplitting()
+{
+    // A fast connection (loopback, a fast mirror) finishes alone before more
+    // connections would pay off; a slow one is split after a second, when
+    // the rest would still take a while at the rate it has shown.
+    constexpr auto WatchFor = std::chrono::seconds(1);
+    constexpr double WorthSplittingSeconds = 2.0;
+    Impl& impl = *m_impl;
+    const auto elapsed = std::chrono::steady_clock::now() - impl.readingSince;
+    if (elapsed < WatchFor)
+        return;
+    impl.splitPending = false;
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    const double rate = double(m_transferred.load() - impl.readFrom) / seconds;
+    const double rest = double(m_totalSize.load() - m_transferred.load());
+    if (rate <= 0 || rest / rate > WorthSplittingSeconds)
+        StartSegments(impl.rangeUrl, impl.rangeIfRange);
+}
+
 void CInetDownloadHttpFileOperationDecrypt::StopSegments()
 {
     Impl& impl = *m_impl;
@@ -804,45 +835,13 @@ int CInetDownloadHttpFileOperationDecrypt::FinishSegments()
     for (std::size_t k = 1; k < impl.starts.size(); ++k) {
         const std::int64_t begin = impl.starts[k];
         const std::int64_t end = impl.ends[k];
-        std::vector<std::uint8_t> rangeTail;
-        for (int attempt = 1;; ++attempt) {
-            CSegmentFetcher& fetcher = *impl.fetchers[k - 1];
-            while (!fetcher.WaitDone(50)) {
-                if (m_aborted)
-                    return FailTransfer(Cancelled());
-                std::int64_t ahead = 0;
-                for (const auto& each : impl.fetchers)
-                    ahead += each->Position() - each->Job().begin;
-                m_aheadOfPrefix = ahead;
-            }
-            if (m_aborted)
-                return FailTransfer(Cancelled());
-            const CSegmentFetcher::SJob& job = fetcher.Job();
-            std::vector<std::uint8_t> taken = fetcher.TakeTail();
-            if (fetcher.Succeeded()) {
-                rangeTail.insert(rangeTail.end(), taken.begin(), taken.end());
-                break;
-            }
-            if (attempt == Attempts)
-                return FailTransfer(fetcher.Failure());
-            // Its connection failed: another one goes on from where it got
-            // to (an encrypted file from the start of that cipher segment).
-            const std::int64_t reached = fetcher.Position();
-            const std::int64_t again = encrypted ? reached / SegmentSize * SegmentSize : reached;
-            const std::int64_t tailFrom = std::max(job.begin, job.tailBegin);
-            const std::int64_t keep = std::clamp<std::int64_t>(again - tailFrom, 0, std::int64_t(taken.size()));
-            rangeTail.insert(rangeTail.end(), taken.begin(), taken.begin() + keep);
-            CSegmentFetcher::SJob next = job;
-            next.begin = std::max(again, job.begin);
-            next.file = m_localFile.get();
-            impl.fetchers[k - 1] = std::make_unique<CSegmentFetcher>(std::move(next));
-        }
-        // Hash the range in file order, a cipher segment at a time, as it was received.
         const std::int64_t tailBegin = impl.fetchers[k - 1]->Job().tailBegin;
-        for (std::int64_t at = begin; at < end; at += SegmentSize) {
-            if (m_aborted)
-                return FailTransfer(Cancelled());
-            const std::int64_t stop = std::min(end, at + SegmentSize);
+        const std::int64_t diskEnd = std::min(end, tailBegin);
+        std::vector<std::uint8_t> rangeTail;
+        std::int64_t hashed = begin;
+        // Hashes [hashed, stop), a cipher segment or its part at the end, as it was received.
+        const auto hashStep = [&](std::int64_t stop) -> int {
+            const std::int64_t at = hashed;
             const std::int64_t onDisk = std::clamp<std::int64_t>(tailBegin - at, 0, stop - at);
             plain.resize(qsizetype(stop - at));
             if (onDisk > 0 && m_localFile->ReadAt(at, plain.data(), onDisk) != onDisk)
@@ -856,9 +855,60 @@ int CInetDownloadHttpFileOperationDecrypt::FinishSegments()
                 return FailTransfer(Undecryptable());
             const QByteArray& bytes = encrypted ? received : plain;
             Md5Update(*impl.digest, bytes.constData(), bytes.size());
+            hashed = stop;
             m_transferred = stop;
             if (stop % SegmentSize == 0 && stop <= tailBegin)
                 m_saver->Submit(stop, Md5SaveState(*impl.digest));  // flushed before the record claims it
+            return StepSuccess;
+        };
+        const auto stepEnd = [&] { return std::min(end, (hashed / SegmentSize + 1) * SegmentSize); };
+        for (int attempt = 1;; ++attempt) {
+            CSegmentFetcher& fetcher = *impl.fetchers[k - 1];
+            // Hash while the range arrives: what is on disk need not wait for the rest.
+            for (bool done = false; !done;) {
+                done = fetcher.WaitDone(0);
+                while (hashed < diskEnd && stepEnd() <= diskEnd && fetcher.Position() >= stepEnd()) {
+                    if (m_aborted)
+                        return FailTransfer(Cancelled());
+                    const int result = hashStep(stepEnd());
+                    if (result != StepSuccess)
+                        return result;
+                }
+                std::int64_t ahead = fetcher.Position() - hashed;
+                for (std::size_t j = k + 1; j < impl.starts.size(); ++j)
+                    ahead += impl.fetchers[j - 1]->Position() - impl.starts[j];
+                m_aheadOfPrefix = std::max<std::int64_t>(0, ahead);
+                if (m_aborted)
+                    return FailTransfer(Cancelled());
+                if (!done)
+                    done = fetcher.WaitDone(20);
+            }
+            const CSegmentFetcher::SJob& job = fetcher.Job();
+            std::vector<std::uint8_t> taken = fetcher.TakeTail();
+            if (fetcher.Succeeded()) {
+                rangeTail.insert(rangeTail.end(), taken.begin(), taken.end());
+                break;
+            }
+            if (attempt == Attempts)
+                return FailTransfer(fetcher.Failure());
+            // Its connection failed: another one goes on from where it got
+            // to (an encrypted file from the start of that cipher segment).
+            const std::int64_t reached = fetcher.Position();
+            const std::int64_t again = std::max(encrypted ? reached / SegmentSize * SegmentSize : reached, hashed);
+            const std::int64_t tailFrom = std::max(job.begin, job.tailBegin);
+            const std::int64_t keep = std::clamp<std::int64_t>(again - tailFrom, 0, std::int64_t(taken.size()));
+            rangeTail.insert(rangeTail.end(), taken.begin(), taken.begin() + keep);
+            CSegmentFetcher::SJob next = job;
+            next.begin = std::max(again, job.begin);
+            next.file = m_localFile.get();
+            impl.fetchers[k - 1] = std::make_unique<CSegmentFetcher>(std::move(next));
+        }
+        while (hashed < end) {
+            if (m_aborted)
+                return FailTransfer(Cancelled());
+            const int result = hashStep(stepEnd());
+            if (result != StepSuccess)
+                return result;
         }
         tail.insert(tail.end(), rangeTail.begin(), rangeTail.end());
     }
@@ -893,6 +943,8 @@ int CInetDownloadHttpFileOperationDecrypt::ReadChunk(std::int64_t& bytesRead)
             case CHttpBodyReader::Wait::Data:
                 break;
             }
+            if (m_impl->splitPending)
+                ConsiderSplitting();
             std::int64_t n = std::min<std::int64_t>(std::int64_t(m_request->Size()), ReadSize);
             if (!m_request->IsDone())
                 n -= n % ChunkSize;  // short chunks only where the body ends

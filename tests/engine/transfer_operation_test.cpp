@@ -413,10 +413,11 @@ private:
 
 TEST_F(TransferTest, LargeFilesComeOverSeveralConnectionsInFileOrder)
 {
-    // Ranges of at least 1 MiB: a file of 6 MiB takes four connections.
+    // Ranges of at least 1 MiB: a file of 8 MiB at 2 MB/s a connection
+    // would take four seconds, so the rest is split over four connections.
     ScopedEnvironment minimum("DLM_MIN_SEGMENT_BYTES", "1048576");
-    const QByteArray big = randomBytes(6 * 1048576 + 4321, 40);
-    const QByteArray bigSecret = randomBytes(6 * 1048576 + 3001, 41);
+    const QByteArray big = randomBytes(8 * 1048576 + 4321, 40);
+    const QByteArray bigSecret = randomBytes(8 * 1048576 + 3001, 41);
     const QByteArray bigEncrypted = encryptSegments(bigSecret);
     writeAll(served->filePath("big.bin"), big);
     writeAll(served->filePath("bigenc.bin"), bigEncrypted);
@@ -437,7 +438,7 @@ TEST_F(TransferTest, LargeFilesComeOverSeveralConnectionsInFileOrder)
     int id = 60;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        DemoServer server(QStringList{"--files", served->path()} + [&] {
+        DemoServer server(QStringList{"--files", served->path(), "--fault", "rate:2000000"} + [&] {
             QStringList faults;
             for (const QString& fault : c.faults)
                 faults << "--fault" << fault;
@@ -460,9 +461,9 @@ TEST_F(TransferTest, LargeFilesComeOverSeveralConnectionsInFileOrder)
 TEST_F(TransferTest, ARecordOfTheContiguousPrefixResumesWithSegments)
 {
     ScopedEnvironment minimum("DLM_MIN_SEGMENT_BYTES", "1048576");
-    const QByteArray big = randomBytes(6 * 1048576 + 4321, 42);
+    const QByteArray big = randomBytes(9 * 1048576 + 4321, 42);
     writeAll(served->filePath("resumed.bin"), big);
-    QStringList arguments = serverArguments({"drop-once:1500000"});
+    QStringList arguments = serverArguments({"drop-once:1500000", "rate:2000000"});
     arguments.removeAll("--quiet");  // its request log counts the requests
     DemoServer server(arguments);
     const QString url = server.baseUrl() + "files/resumed.bin";
@@ -484,9 +485,24 @@ TEST_F(TransferTest, ARecordOfTheContiguousPrefixResumesWithSegments)
     EXPECT_EQ(outcome.digest, md5Of(big));
     EXPECT_TRUE(assembled(store.Find(dir(), 70)->TemporaryPath(), outcome) == big);
     EXPECT_EQ(store.Find(dir(), 70)->Sessions().at(1).startOffset, saved);
-    // The rest (5 MiB) over four connections, after the first run's one.
+    // The rest over four connections, after the first run's one.
     EXPECT_TRUE(waitUntil([&] { return server.standardError().count("GET /files/resumed.bin") == 5; }, 10s))
         << server.standardError().toStdString();
+}
+
+TEST_F(TransferTest, AFastConnectionIsNotSplit)
+{
+    ScopedEnvironment minimum("DLM_MIN_SEGMENT_BYTES", "1048576");
+    const QByteArray big = randomBytes(8 * 1048576 + 4321, 43);
+    writeAll(served->filePath("fast.bin"), big);
+    QStringList arguments = serverArguments();
+    arguments.removeAll("--quiet");
+    DemoServer server(arguments);
+    CMetaRecordStore store;
+    const Outcome outcome = runTransfer(store, server.baseUrl() + "files/fast.bin", dir(), 80);
+    EXPECT_EQ(outcome.errorCode, OperationNoError);
+    EXPECT_EQ(outcome.digest, md5Of(big));
+    EXPECT_EQ(server.standardError().count("GET /files/fast.bin"), 1);
 }
 
 TEST_F(TransferTest, ServerErrorsFailTheRequestAndKeepTheRecord)

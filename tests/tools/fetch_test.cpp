@@ -213,7 +213,7 @@ TEST_F(Fetch, SegmentedRunKilledAtRandomMomentsEndsByteIdentical)
 {
     ASSERT_TRUE(writeRandomFile(served.filePath("big.bin"), 9'000'000, 11));
     ASSERT_TRUE(writeRandomFile(served.filePath("small.bin"), 700'000, 12));
-    // Ranges of 1 MiB and up: the large file comes over four connections.
+    // Ranges of 1 MiB and up: after its first second the large file comes over four connections.
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("DLM_MIN_SEGMENT_BYTES", "1048576");
     const auto urls = [](const DemoServer& server) {
@@ -224,7 +224,7 @@ TEST_F(Fetch, SegmentedRunKilledAtRandomMomentsEndsByteIdentical)
         DemoServer slow({"--quiet", "--files", served.path(), "--fault", "rate:1000000"});
         ASSERT_TRUE(slow.isRunning());
         for (int round = 0; round < 3; ++round) {
-            const int killAfterMs = int(random.bounded(100u, 1500u));
+            const int killAfterMs = int(random.bounded(300u, 3000u));
             SCOPED_TRACE("killed " + std::to_string(killAfterMs) + " ms into round " + std::to_string(round));
             QProcess fetch;
             fetch.setProcessEnvironment(environment);
