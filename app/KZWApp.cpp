@@ -7,9 +7,9 @@
 #include "core/LanguageTable.h"
 #include "core/OrderIdentity.h"
 #include "core/PathHelpers.h"
+#include "core/WorkerPool.h"
 #include "engine/DownloadMetaInfo.h"
 #include "platform/PowerEvents.h"
-#include "protocol/ThreadPool.h"
 #include "ui/MainWindow.h"
 #include "ui/QtTranslations.h"
 #include "ui/SkinSetup.h"
@@ -146,8 +146,8 @@ bool CKZWApp::OnStart()
     }
     // Without a token no lock is needed: the window reports the missing order.
 
-    m_pool = std::make_unique<protocol::CMLThreadPoolBase>();
-    m_pool->Initialize(m_pool.get(), TaskPoolThreads);
+    m_pool = std::make_unique<core::WorkerPool>();
+    m_pool->Initialize(TaskPoolThreads);
     // The engine lives from here to the exit routine; nothing else makes one.
     m_engineStarted = engine::CreateEngine();
     return true;
@@ -169,10 +169,10 @@ void CKZWApp::RunDialog()
     m_dialog = nullptr;
 }
 
-protocol::CMLThreadPoolBase& CKZWApp::GetTaskPool()
+core::WorkerPool& CKZWApp::GetTaskPool()
 {
     if (!m_pool)
-        m_pool = std::make_unique<protocol::CMLThreadPoolBase>();
+        m_pool = std::make_unique<core::WorkerPool>();
     return *m_pool;
 }
 
@@ -218,7 +218,10 @@ void CKZWApp::RemoveWorkingFiles()
 int CKZWApp::OnExit()
 {
     if (m_pool) {
-        m_pool->Close(PoolShutdownWaitMs, PoolCancelWaitMs);
+        m_pool->CancelAllTasks(PoolCancelWaitMs, true);
+        m_pool->Shutdown(PoolShutdownWaitMs);
+        // A log send still waiting on the pool holds a handle on it, so the
+        // pool may go now.
         m_pool.reset();
     }
     const bool completed = m_info.DialogState.load() == ui::StateCompleted;

@@ -18,8 +18,8 @@
 #include <mutex>
 #include <optional>
 
-namespace dlm::protocol {
-class CMLThreadPoolBase;
+namespace dlm::core {
+class WorkerPool;
 }
 namespace dlm::ui {
 class CKZWDlg;
@@ -85,7 +85,7 @@ public:
     // ui::IApplication
     protocol::CDownloaderInfo& DownloaderInfo() override { return m_info; }
     protocol::CDownloaderStorage& Settings() override { return m_settings; }
-    protocol::CMLThreadPoolBase& GetTaskPool() override;
+    core::WorkerPool& GetTaskPool() override;
     QString VersionText() const override { return m_versionText; }
     QString ProductLanguage() const override { return m_productLanguage; }
     QString LoadOrderToken() override;
@@ -97,7 +97,7 @@ private:
     void RemoveWorkingFiles();
 
     Options m_options;
-    std::unique_ptr<protocol::CMLThreadPoolBase> m_pool;
+    std::unique_ptr<core::WorkerPool> m_pool;
     QString m_moduleDirectory;
     QString m_versionText = QStringLiteral("0.0.0.0");
     QString m_productLanguage = QStringLiteral("EN");

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -72,7 +71,7 @@ WorkerTask::~WorkerTask()
     m_idle.set();
 }
 
-void WorkerTask::Cancel(void*, int) {}
+void WorkerTask::Cancel() {}
 
 // ----------------------------------------------------------------- WorkerPool
 
@@ -89,18 +88,62 @@ struct Entry {
 };
 
 struct Item {
-    WorkerTask* task;     // null: shutdown marker
+    WorkerTask* task;
     std::uint64_t id;
+};
+
+// The queue and threads of one Initialize ... Shutdown span. Workers hold it,
+// so a detached worker never outlives what it reads.
+struct Generation {
+    std::mutex queueLock;
+    std::condition_variable queueChanged;  // an item came, the queue closed, a worker left
+    std::deque<Item> queue;
+    bool closed = false;
+    std::vector<std::thread::id> exited;  // workers that have left their loop
+
+    std::vector<std::thread> threads;  // touched only under the pool's life lock
+
+    // Takes a task out of the queue before any worker takes it.
+    bool withdraw(std::uint64_t id, Item* taken = nullptr)
+    {
+        std::lock_guard guard(queueLock);
+        const auto it = std::find_if(queue.begin(), queue.end(), [id](const Item& i) { return i.id == id; });
+        if (it == queue.end())
+            return false;
+        if (taken != nullptr)
+            *taken = *it;
+        queue.erase(it);
+        return true;
+    }
+    void close()
+    {
+        {
+            std::lock_guard guard(queueLock);
+            closed = true;
+            queue.clear();
+        }
+        queueChanged.notify_all();
+    }
 };
 
 } // namespace
 
-// Lives as long as the pool or its longest-living (detached) worker.
-struct WorkerPool::State {
+// The registry and the running generation; lives as long as the pool, its
+// longest-living (detached) worker or the last WorkerPoolRef.
+struct WorkerPoolRef::Core {
     std::mutex registryLock;
     std::condition_variable registryChanged;
     std::vector<Entry> registry;
     std::uint64_t nextId = 1;
+
+    std::mutex generationLock;  // guards only the pointer
+    std::shared_ptr<Generation> generation;  // null when not running
+
+    std::shared_ptr<Generation> current()
+    {
+        std::lock_guard guard(generationLock);
+        return generation;
+    }
 
     // Entries that are leaving are no longer found.
     Entry* find(std::uint64_t id)
@@ -170,326 +213,147 @@ struct WorkerPool::State {
         }
         return nullptr;
     }
+    // Under the lock: the ids of the tasks still to be dealt with.
+    std::vector<TaskId> liveIds() const
+    {
+        std::vector<TaskId> ids;
+        for (const auto& entry : registry)
+            if (!entry.leaving)
+                ids.push_back(entry.id);
+        return ids;
+    }
+
+    void runTask(const Item& item);
+    static void workerMain(std::shared_ptr<Core> core, std::shared_ptr<Generation> generation);
 };
 
-// The queue and threads of one Initialize ... Shutdown span.
-struct WorkerPool::Generation {
-    std::mutex queueLock;  // queue and pending list
-    std::condition_variable queueChanged;
-    std::deque<Item> queue;
-    std::vector<Item> pending;
-    bool closed = false;
-
-    std::atomic<int> shutdownFlag{0};
-
-    // Auto-reset: a worker signals it when it has started and when it leaves.
-    std::mutex threadEventLock;
-    std::condition_variable threadEventChanged;
-    bool threadEvent = false;
-    std::thread::id lastThreadId;
-
-    std::map<std::thread::id, std::thread> threads;  // under the pool's resize lock
-    void* workerParameter = nullptr;
-
-    void post(Item item)
-    {
-        {
-            std::lock_guard guard(queueLock);
-            queue.push_back(item);
-        }
-        queueChanged.notify_one();
-    }
-    void signalThreadEvent(bool exiting)
-    {
-        {
-            std::lock_guard guard(threadEventLock);
-            if (exiting)
-                lastThreadId = std::this_thread::get_id();
-            threadEvent = true;
-        }
-        threadEventChanged.notify_all();
-    }
-    void resetThreadEvent()
-    {
-        std::lock_guard guard(threadEventLock);
-        threadEvent = false;
-    }
-    bool waitThreadEvent(std::uint32_t milliseconds)
-    {
-        std::unique_lock guard(threadEventLock);
-        const bool signalled = threadEventChanged.wait_for(
-            guard, std::chrono::milliseconds(milliseconds), [this] { return threadEvent; });
-        if (signalled)
-            threadEvent = false;
-        return signalled;
-    }
-};
-
-namespace {
-
-bool isPending(const std::vector<Item>& pending, std::uint64_t id)
+// Worker thread: FIFO over the generation's queue until the queue closes.
+void WorkerPoolRef::Core::workerMain(std::shared_ptr<Core> core, std::shared_ptr<Generation> generation)
 {
-    return std::any_of(pending.begin(), pending.end(), [id](const Item& i) { return i.id == id; });
-}
-
-} // namespace
-
-struct WorkerPoolThreads {
-    static void workerMain(std::shared_ptr<WorkerPool::State> state,
-                           std::shared_ptr<WorkerPool::Generation> generation);
-    static void runTask(WorkerPool::State& state, const Item& item, void* parameter);
-};
-
-// Worker thread: FIFO over the generation's queue until a shutdown marker
-// meant for it arrives or the queue is closed.
-void WorkerPoolThreads::workerMain(std::shared_ptr<WorkerPool::State> state,
-                                   std::shared_ptr<WorkerPool::Generation> generation)
-{
-    generation->signalThreadEvent(false);
     for (;;) {
         Item item{};
         {
             std::unique_lock guard(generation->queueLock);
-            generation->queueChanged.wait(guard, [&] {
-                return generation->closed || !generation->queue.empty();
-            });
+            generation->queueChanged.wait(guard, [&] { return generation->closed || !generation->queue.empty(); });
             if (generation->closed)
                 break;
             item = generation->queue.front();
             generation->queue.pop_front();
-            if (item.task != nullptr && !isPending(generation->pending, item.id))
-                continue;  // withdrawn by CancelTask or Shutdown
         }
-        if (item.task == nullptr) {
-            if (generation->shutdownFlag.exchange(0) != 0)
-                break;
-            continue;
-        }
-        runTask(*state, item, generation->workerParameter);
-        std::lock_guard guard(generation->queueLock);
-        auto& pending = generation->pending;
-        const auto it = std::find_if(pending.begin(), pending.end(),
-                                     [&](const Item& i) { return i.id == item.id; });
-        if (it != pending.end())
-            pending.erase(it);
+        core->runTask(item);
     }
-    generation->signalThreadEvent(true);
+    {
+        std::lock_guard guard(generation->queueLock);
+        generation->exited.push_back(std::this_thread::get_id());
+    }
+    generation->queueChanged.notify_all();
 }
 
-void WorkerPoolThreads::runTask(WorkerPool::State& state, const Item& item, void* parameter)
+void WorkerPoolRef::Core::runTask(const Item& item)
 {
     ManualEvent idle;
     {
-        std::lock_guard guard(state.registryLock);
-        Entry* entry = state.find(item.id);
+        std::lock_guard guard(registryLock);
+        Entry* entry = find(item.id);
         if (entry == nullptr)
             return;  // cancelled before it could start
         entry->running = true;
         idle = item.task->idleEvent();
         idle.reset();
     }
-    item.task->Execute(parameter, nullptr);
+    item.task->Execute();
     idle.set();
     WorkerTask* destroy = nullptr;
     {
-        std::lock_guard guard(state.registryLock);
-        for (auto& entry : state.registry) {
+        std::lock_guard guard(registryLock);
+        for (auto& entry : registry) {
             if (entry.id != item.id)
                 continue;
             entry.running = false;
-            if (entry.autoDelete)
+            // A canceller that took it out already decided whether it goes.
+            if (entry.autoDelete && !entry.leaving)
                 entry.leaving = entry.destroy = true;
-            destroy = state.settle(item.id);
+            destroy = settle(item.id);
             break;
         }
-        state.registryChanged.notify_all();
+        registryChanged.notify_all();
     }
-    state.finish(destroy, item.id);
+    finish(destroy, item.id);
 }
 
-WorkerPool::WorkerPool()
-    : m_state(std::make_shared<State>())
+// -------------------------------------------------------------- WorkerPoolRef
+
+WorkerPoolRef::WorkerPoolRef(std::shared_ptr<Core> core)
+    : m_core(std::move(core))
 {
 }
 
-WorkerPool::~WorkerPool()
-{
-    // Running tasks are asked to stop first, so the bounded waits of the
-    // shutdown are not spent on tasks that nobody told to end.
-    SignalAllTasks(1);
-    Shutdown(0);
-    DeleteTasks(true);
-}
-
-PoolResult WorkerPool::Initialize(void* workerParameter, int threadCount)
-{
-    {
-        std::lock_guard guard(m_resizeLock);
-        if (m_generation)
-            return PoolAlreadyInitialized;
-        m_generation = std::make_shared<Generation>();
-        m_generation->workerParameter = workerParameter;
-        m_workerParameter = workerParameter;
-    }
-    return SetSize(threadCount);
-}
-
-bool WorkerPool::IsInitialized() const
-{
-    std::lock_guard guard(m_resizeLock);
-    return m_generation != nullptr;
-}
-
-PoolResult WorkerPool::SetSize(int threads)
-{
-    if (threads <= 0) {
-        const int processors = std::max(1u, std::thread::hardware_concurrency());
-        threads = (threads == 0 ? 2 : -threads) * processors;
-    }
-    std::lock_guard guard(m_resizeLock);
-    if (!m_generation)
-        return PoolFail;
-    return Resize(threads, m_timeoutMs.load());
-}
-
-PoolResult WorkerPool::GetSize(int* threads) const
-{
-    if (threads == nullptr)
-        return PoolNullPointer;
-    std::lock_guard guard(m_resizeLock);
-    *threads = m_generation ? static_cast<int>(m_generation->threads.size()) : 0;
-    return PoolOk;
-}
-
-PoolResult WorkerPool::SetTimeout(std::uint32_t milliseconds)
-{
-    m_timeoutMs = milliseconds;
-    return PoolOk;
-}
-
-PoolResult WorkerPool::GetTimeout(std::uint32_t* milliseconds) const
-{
-    if (milliseconds == nullptr)
-        return PoolNullPointer;
-    *milliseconds = m_timeoutMs.load();
-    return PoolOk;
-}
-
-// Under m_resizeLock.
-PoolResult WorkerPool::Resize(int threads, std::uint32_t waitMs)
-{
-    Generation& generation = *m_generation;
-    while (static_cast<int>(generation.threads.size()) > threads) {
-        generation.resetThreadEvent();
-        generation.shutdownFlag.exchange(1);
-        generation.post(Item{nullptr, 0});
-        if (!generation.waitThreadEvent(waitMs)) {
-            if (generation.shutdownFlag.exchange(0) != 0)
-                return PoolWaitTimeout;  // no worker was free to take the request
-            // A worker took it meanwhile: wait for it to say it left.
-            if (!generation.waitThreadEvent(waitMs))
-                return PoolWaitTimeout;
-        }
-        std::thread::id leaving;
-        {
-            std::lock_guard eventGuard(generation.threadEventLock);
-            leaving = generation.lastThreadId;
-        }
-        const auto it = generation.threads.find(leaving);
-        if (it == generation.threads.end())
-            return PoolFail;
-        // The worker has left its loop; joining only waits for its return.
-        it->second.join();
-        generation.threads.erase(it);
-    }
-    while (static_cast<int>(generation.threads.size()) < threads) {
-        generation.resetThreadEvent();
-        std::thread thread;
-        try {
-            thread = std::thread(WorkerPoolThreads::workerMain, m_state, m_generation);
-        } catch (const std::system_error& error) {
-            return PoolResultFromError(error.code().value());
-        }
-        if (!generation.waitThreadEvent(waitMs)) {
-            // It may still start; it will leave when the queue closes.
-            thread.detach();
-            return PoolWaitTimeout;
-        }
-        const auto id = thread.get_id();
-        generation.threads.emplace(id, std::move(thread));
-    }
-    return PoolOk;
-}
-
-TaskId WorkerPool::QueueTask(WorkerTask* task, bool autoDelete)
+TaskId WorkerPoolRef::QueueTask(WorkerTask* task, bool autoDelete)
 {
     if (task == nullptr)
         return 0;
-    std::shared_ptr<Generation> generation;
-    {
-        std::lock_guard guard(m_resizeLock);
-        generation = m_generation;
-    }
-    if (!generation)
+    const std::shared_ptr<Generation> generation = m_core->current();
+    if (!generation) {
+        if (autoDelete)
+            delete task;
         return 0;
+    }
     std::uint64_t id = 0;
     {
-        std::lock_guard guard(m_state->registryLock);
-        if (m_state->holds(task))
+        std::lock_guard guard(m_core->registryLock);
+        if (m_core->holds(task))
             return 0;  // queued twice would be destroyed twice
-        id = m_state->nextId++;
-        m_state->registry.push_back(Entry{task, id, autoDelete});
-        m_state->registryChanged.notify_all();
+        id = m_core->nextId++;
+        m_core->registry.push_back(Entry{task, id, autoDelete});
+        m_core->registryChanged.notify_all();
     }
     {
         std::lock_guard guard(generation->queueLock);
         if (!generation->closed) {
-            generation->pending.push_back(Item{task, id});
             generation->queue.push_back(Item{task, id});
             generation->queueChanged.notify_one();
             return id;
         }
     }
-    // Shut down meanwhile: the caller keeps the task.
-    std::lock_guard guard(m_state->registryLock);
-    if (Entry* entry = m_state->find(id))
-        entry->leaving = true;
-    m_state->settle(id);
+    // Shut down meanwhile. A canceller may be inside its Cancel right now:
+    // settle() leaves the task to it then.
+    WorkerTask* destroy = nullptr;
+    {
+        std::lock_guard guard(m_core->registryLock);
+        if (Entry* entry = m_core->find(id)) {
+            entry->leaving = true;
+            entry->destroy = autoDelete;
+        }
+        destroy = m_core->settle(id);
+    }
+    m_core->finish(destroy, id);
     return 0;
 }
 
-bool WorkerPool::CancelTask(TaskId id, std::uint32_t waitMs, bool deleteTask, int cancelFlag)
+bool WorkerPoolRef::CancelTask(TaskId id, std::uint32_t waitMs, bool deleteTask)
 {
     if (id == 0)
         return true;
-    std::shared_ptr<Generation> generation;
-    {
-        std::lock_guard guard(m_resizeLock);
-        generation = m_generation;
-    }
-    if (generation) {
-        std::lock_guard guard(generation->queueLock);
-        auto& pending = generation->pending;
-        pending.erase(std::remove_if(pending.begin(), pending.end(), [id](const Item& i) { return i.id == id; }),
-                      pending.end());
-    }
+    if (const std::shared_ptr<Generation> generation = m_core->current())
+        generation->withdraw(id);
+    Core& core = *m_core;
     ManualEvent idle;
     WorkerTask* task = nullptr;
     {
-        std::lock_guard guard(m_state->registryLock);
-        task = m_state->beginCancel(id);
+        std::lock_guard guard(core.registryLock);
+        task = core.beginCancel(id);
         if (task == nullptr)
             return true;
         idle = task->idleEvent();
     }
     // The entry is marked as cancelling, so the task stays alive meanwhile.
-    task->Cancel(m_workerParameter, cancelFlag);
+    task->Cancel();
     WorkerTask* destroy = nullptr;
     {
-        std::lock_guard guard(m_state->registryLock);
-        destroy = m_state->endCancel(id);
+        std::lock_guard guard(core.registryLock);
+        destroy = core.endCancel(id);
     }
-    m_state->finish(destroy, id);
+    core.finish(destroy, id);
     if (destroy != nullptr)
         return true;
     const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
@@ -497,10 +361,10 @@ bool WorkerPool::CancelTask(TaskId id, std::uint32_t waitMs, bool deleteTask, in
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         idle.wait(static_cast<std::uint32_t>(std::max<std::int64_t>(0, left.count())));
         {
-            std::unique_lock guard(m_state->registryLock);
+            std::unique_lock guard(core.registryLock);
             // Its worker may be destroying it right now: done once it is gone.
-            m_state->registryChanged.wait(guard, [&] { return m_state->find(id) != nullptr || !m_state->holds(id); });
-            Entry* entry = m_state->find(id);
+            core.registryChanged.wait(guard, [&] { return core.find(id) != nullptr || !core.holds(id); });
+            Entry* entry = core.find(id);
             if (entry == nullptr)
                 return true;
             // A worker may have taken the task just before it was withdrawn and
@@ -509,66 +373,140 @@ bool WorkerPool::CancelTask(TaskId id, std::uint32_t waitMs, bool deleteTask, in
             if (!executing) {
                 entry->leaving = true;
                 entry->destroy = deleteTask;
-                destroy = m_state->settle(id);
+                destroy = core.settle(id);
                 // Its worker (done with Execute, not yet with the task) or
                 // another canceller lets go of it in a moment and settles it.
                 if (destroy == nullptr)
-                    m_state->registryChanged.wait(guard, [&] { return !m_state->holds(id); });
+                    core.registryChanged.wait(guard, [&] { return !core.holds(id); });
             } else if (Clock::now() >= deadline) {
                 return false;
             } else {
                 continue;
             }
         }
-        m_state->finish(destroy, id);
+        core.finish(destroy, id);
         return true;
     }
 }
 
-void WorkerPool::CancelAllTasks(std::uint32_t waitMs, bool deleteTasks, int cancelFlag)
+int WorkerPoolRef::WaitForTasks(std::span<const TaskId> ids, std::uint32_t milliseconds, const ManualEvent* stop)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    std::unique_lock guard(m_core->registryLock);
+    for (;;) {
+        if (std::none_of(ids.begin(), ids.end(), [this](TaskId id) { return m_core->holds(id); }))
+            return 1;
+        if (stop != nullptr && stop->isSet())
+            return 0;
+        const auto now = Clock::now();
+        if (now >= deadline)
+            return 0;
+        // Wakes when a task leaves the registry; the 100 ms step notices the stop event.
+        m_core->registryChanged.wait_until(guard, std::min(deadline, now + std::chrono::milliseconds(100)));
+    }
+}
+
+bool WorkerPoolRef::RunQueuedTask(TaskId id)
+{
+    const std::shared_ptr<Generation> generation = m_core->current();
+    Item item{};
+    if (!generation || !generation->withdraw(id, &item))
+        return false;
+    m_core->runTask(item);
+    return true;
+}
+
+// ----------------------------------------------------------------- WorkerPool
+
+WorkerPool::WorkerPool()
+    : WorkerPoolRef(std::make_shared<Core>())
+{
+}
+
+WorkerPool::~WorkerPool()
+{
+    // Running tasks are asked to stop first, so the bounded wait of the
+    // shutdown is not spent on tasks that nobody told to end.
+    SignalAllTasks();
+    Shutdown(DestroyWaitMs);
+    DeleteTasks(true);
+}
+
+PoolResult WorkerPool::Initialize(int threadCount)
+{
+    std::lock_guard life(m_lifeLock);
+    if (m_core->current())
+        return PoolAlreadyInitialized;
+    if (threadCount < 1)
+        return PoolFail;
+    auto generation = std::make_shared<Generation>();
+    try {
+        for (int i = 0; i < threadCount; ++i)
+            generation->threads.emplace_back(Core::workerMain, m_core, generation);
+    } catch (const std::system_error& error) {
+        generation->close();
+        for (auto& thread : generation->threads)
+            thread.join();  // nothing was queued: they leave at once
+        return PoolResultFromError(error.code().value());
+    }
+    std::lock_guard guard(m_core->generationLock);
+    m_core->generation = std::move(generation);
+    return PoolOk;
+}
+
+bool WorkerPool::IsInitialized() const
+{
+    return m_core->current() != nullptr;
+}
+
+void WorkerPool::CancelAllTasks(std::uint32_t waitMs, bool deleteTasks)
 {
     std::vector<TaskId> ids;
     {
-        std::lock_guard guard(m_state->registryLock);
-        for (const auto& entry : m_state->registry)
-            if (!entry.leaving)
-                ids.push_back(entry.id);
+        std::lock_guard guard(m_core->registryLock);
+        ids = m_core->liveIds();
     }
     for (TaskId id : ids)
-        CancelTask(id, waitMs, deleteTasks, cancelFlag);  // gone ones return at once
+        CancelTask(id, waitMs, deleteTasks);  // gone ones return at once
 }
 
-void WorkerPool::SignalAllTasks(int cancelFlag)
+void WorkerPool::SignalAllTasks()
 {
-    std::vector<std::pair<TaskId, WorkerTask*>> tasks;
+    Core& core = *m_core;
+    std::vector<TaskId> ids;
     {
-        std::lock_guard guard(m_state->registryLock);
-        std::vector<TaskId> ids;
-        for (const auto& entry : m_state->registry)
-            if (!entry.leaving)
-                ids.push_back(entry.id);
-        for (TaskId id : ids)
-            tasks.emplace_back(id, m_state->beginCancel(id));
+        std::lock_guard guard(core.registryLock);
+        ids = core.liveIds();
     }
-    for (const auto& [id, task] : tasks)
-        task->Cancel(m_workerParameter, cancelFlag);
-    std::vector<std::pair<TaskId, WorkerTask*>> destroy;
-    {
-        std::lock_guard guard(m_state->registryLock);
-        for (const auto& [id, task] : tasks)
-            destroy.emplace_back(id, m_state->endCancel(id));
+    // One task at a time: a Cancel that cancels further tasks of this pool
+    // (a task stopping the tasks it queued) must not find them marked by
+    // this thread, or it would wait for itself.
+    for (TaskId id : ids) {
+        WorkerTask* task = nullptr;
+        {
+            std::lock_guard guard(core.registryLock);
+            task = core.beginCancel(id);
+        }
+        if (task == nullptr)
+            continue;  // gone meanwhile
+        task->Cancel();
+        WorkerTask* destroy = nullptr;
+        {
+            std::lock_guard guard(core.registryLock);
+            destroy = core.endCancel(id);
+        }
+        core.finish(destroy, id);
     }
-    for (const auto& [id, task] : destroy)
-        m_state->finish(task, id);
 }
 
 void WorkerPool::DeleteTasks(bool all)
 {
+    Core& core = *m_core;
     std::vector<std::pair<TaskId, WorkerTask*>> destroy;
     {
-        std::lock_guard guard(m_state->registryLock);
+        std::lock_guard guard(core.registryLock);
         std::vector<TaskId> ids;
-        for (auto& entry : m_state->registry) {
+        for (auto& entry : core.registry) {
             if (entry.leaving || (!all && entry.autoDelete))
                 continue;
             if (entry.running && !entry.task->idleEvent().isSet()) {
@@ -579,59 +517,63 @@ void WorkerPool::DeleteTasks(bool all)
             ids.push_back(entry.id);
         }
         for (TaskId id : ids)
-            destroy.emplace_back(id, m_state->settle(id));
+            destroy.emplace_back(id, core.settle(id));
     }
     for (const auto& [id, task] : destroy)
-        m_state->finish(task, id);
+        core.finish(task, id);
 }
 
 int WorkerPool::WaitForTasks(std::uint32_t milliseconds, const ManualEvent* stop)
 {
     const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-    std::unique_lock guard(m_state->registryLock);
+    std::unique_lock guard(m_core->registryLock);
     for (;;) {
-        if (m_state->registry.empty())
+        if (m_core->registry.empty())
             return 1;
         if (stop != nullptr && stop->isSet())
             return 0;
         const auto now = Clock::now();
         if (now >= deadline)
             return 0;
-        // Wakes when a task leaves the registry; the 100 ms step notices the stop event.
-        m_state->registryChanged.wait_until(guard, std::min(deadline, now + std::chrono::milliseconds(100)));
+        m_core->registryChanged.wait_until(guard, std::min(deadline, now + std::chrono::milliseconds(100)));
     }
 }
 
 std::size_t WorkerPool::RegisteredTaskCount() const
 {
-    std::lock_guard guard(m_state->registryLock);
-    return std::size_t(std::count_if(m_state->registry.begin(), m_state->registry.end(),
+    std::lock_guard guard(m_core->registryLock);
+    return std::size_t(std::count_if(m_core->registry.begin(), m_core->registry.end(),
                                      [](const Entry& e) { return !e.leaving; }));
 }
 
 void WorkerPool::Shutdown(std::uint32_t maxWaitMs)
 {
-    std::lock_guard guard(m_resizeLock);
-    if (!m_generation)
+    std::lock_guard life(m_lifeLock);
+    std::shared_ptr<Generation> generation;
+    {
+        std::lock_guard guard(m_core->generationLock);
+        generation = std::move(m_core->generation);
+        m_core->generation.reset();
+    }
+    if (!generation)
         return;
-    Generation& generation = *m_generation;
+    generation->close();
+    std::vector<std::thread::id> exited;
     {
-        std::lock_guard queueGuard(generation.queueLock);
-        generation.pending.clear();
+        std::unique_lock guard(generation->queueLock);
+        generation->queueChanged.wait_for(guard, std::chrono::milliseconds(maxWaitMs), [&] {
+            return generation->exited.size() == generation->threads.size();
+        });
+        exited = generation->exited;
     }
-    Resize(0, maxWaitMs != 0 ? maxWaitMs : m_timeoutMs.load());
-    {
-        std::lock_guard queueGuard(generation.queueLock);
-        generation.closed = true;
-        generation.queue.clear();
+    // A worker still inside its task cannot be ended from outside: it holds
+    // the shared state and leaves as soon as its task returns.
+    for (auto& thread : generation->threads) {
+        if (std::find(exited.begin(), exited.end(), thread.get_id()) != exited.end())
+            thread.join();
+        else
+            thread.detach();
     }
-    generation.queueChanged.notify_all();
-    // Workers still inside a task cannot be ended from outside: they hold the
-    // shared state and leave as soon as their task returns.
-    for (auto& [id, thread] : generation.threads)
-        thread.detach();
-    generation.threads.clear();
-    m_generation.reset();
 }
 
 } // namespace dlm::core

@@ -1,24 +1,24 @@
-// The worker-thread pool shared by the server-request pool and the download
-// pool: a fixed set of threads taking tasks from one FIFO queue, a registry of
-// the tasks handed to the pool, cancellation with bounded waits and shutdown
-// through shutdown markers.
+// The worker-thread pool under the server-request pool and the download pool:
+// a fixed set of threads taking tasks from one FIFO queue, a registry of the
+// tasks handed to the pool, cancellation with bounded waits and a bounded
+// shutdown.
 //
 // Use:
 //   class MyTask : public dlm::core::WorkerTask {
-//       void Execute(void* workerParameter, void* overlapped) override {
+//       void Execute() override {
 //           if (stopEvent().isSet()) return;      // cancelled before it ran
 //           ... blocking work that checks stopEvent() ...
 //       }
-//       void Cancel(void* workerParameter, int flag) override {
+//       void Cancel() override {
 //           ... abort blocking calls (close the connection); any thread ...
 //       }
 //   };
 //   WorkerPool pool;
-//   pool.Initialize(&pool, 4);                   // 4 threads
-//   TaskId id = pool.QueueTask(new MyTask, true); // auto-delete: pool owns it
-//   pool.WaitForTasks(25000, &someStopEvent);    // 1 when all ran
-//   pool.CancelAllTasks(100, true, 1);           // stop what still runs
-//   pool.Shutdown(1000);                         // bounded; drops queued tasks
+//   pool.Initialize(4);                            // 4 threads
+//   TaskId id = pool.QueueTask(new MyTask);        // auto-delete: pool owns it
+//   pool.WaitForTasks(25000, &someStopEvent);      // 1 when all ran
+//   pool.CancelAllTasks(100, true);                // stop what still runs
+//   pool.Shutdown(1000);                           // bounded; drops queued tasks
 //
 // Ownership: a queued task belongs to the pool's registry. A task with
 // auto-delete is destroyed by its worker right after Execute; other tasks stay
@@ -31,22 +31,23 @@
 // Locks: Execute, Cancel and task destructors always run without any lock of
 // the pool held, so a task may take its own locks in them and call the pool.
 //
-// Threads cannot be killed on POSIX. A worker that does not finish within the
-// bounded waits of Shutdown is detached; it keeps the pool's inner state alive
-// and leaves as soon as its Execute returns (tasks must make every blocking
-// call abortable from Cancel). Such a late task must not use the worker
-// parameter or anything its owner frees after Shutdown.
+// Threads cannot be killed on POSIX. A worker still inside its task when the
+// wait of Shutdown is over is detached: it keeps the pool's inner state alive
+// and leaves as soon as its Execute returns (tasks make every blocking call
+// abortable from Cancel), destroying its task if that has auto-delete. A task
+// that queues further tasks holds a WorkerPoolRef, never the pool itself, so
+// that even when it runs late it finds the pool shut down, not freed.
 //
 // Results follow the HRESULT convention (a negative value is an error), so
 // that the numbers the pools report read the same as on other platforms:
 // PoolOk (0) or a negative PoolResult.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 
 namespace dlm::core {
 
@@ -55,8 +56,6 @@ using PoolResult = std::int32_t;
 using TaskId = std::uint64_t;
 inline constexpr PoolResult PoolOk = 0;
 inline constexpr PoolResult PoolFail = static_cast<PoolResult>(0x80004005u);          // E_FAIL
-inline constexpr PoolResult PoolNullPointer = static_cast<PoolResult>(0x80004003u);   // E_POINTER
-inline constexpr PoolResult PoolWaitTimeout = static_cast<PoolResult>(0x80070102u);   // WAIT_TIMEOUT
 inline constexpr PoolResult PoolAlreadyInitialized = static_cast<PoolResult>(0x800704DFu);  // 1247
 // An operating-system error number as a PoolResult (0x8007xxxx).
 PoolResult PoolResultFromError(int error);
@@ -78,8 +77,6 @@ private:
     std::shared_ptr<State> m_state;
 };
 
-class WorkerPool;
-
 // Base of everything that runs on a WorkerPool.
 class WorkerTask {
 public:
@@ -89,12 +86,11 @@ public:
     WorkerTask(const WorkerTask&) = delete;
     WorkerTask& operator=(const WorkerTask&) = delete;
 
-    // Runs on a worker thread; `workerParameter` is the one given to
-    // Initialize, `overlapped` is always null.
-    virtual void Execute(void* workerParameter, void* overlapped) = 0;
+    // Runs on a worker thread (or on the thread of RunQueuedTask).
+    virtual void Execute() = 0;
     // Called by the pool's cancel paths, from the cancelling thread, after the
     // stop event was set; possibly while Execute runs on its worker.
-    virtual void Cancel(void* workerParameter, int flag);
+    virtual void Cancel();
 
     // Set when the task is asked to stop; clear at construction.
     const ManualEvent& stopEvent() const { return m_stop; }
@@ -106,45 +102,66 @@ private:
     ManualEvent m_idle{true};
 };
 
-class WorkerPool {
+// What a task needs to hand work to the pool it runs on and wait for it.
+// Copies share the pool's inner state: after the pool is shut down or
+// destroyed a copy still answers, as a pool that is not running.
+class WorkerPoolRef {
 public:
-    static constexpr std::uint32_t DefaultTimeoutMs = 36000;
+    // Registers the task, appends it to the queue and returns its id. 0 for a
+    // null task, a task that is registered already, or a pool that is not
+    // running. A refused auto-delete task is destroyed (unless it is the one
+    // registered already); a refused other task stays the caller's.
+    TaskId QueueTask(WorkerTask* task, bool autoDelete = true);
+
+    // Withdraws the task if it has not started (it then never runs), sets its
+    // stop event, calls its Cancel and waits up to `waitMs` for it to be idle.
+    // Then it leaves the registry and is destroyed when `deleteTask`. False
+    // when it was still running after the wait: it stays registered with its
+    // stop event set. True at once for an id that is not registered (any more).
+    bool CancelTask(TaskId id, std::uint32_t waitMs, bool deleteTask);
+
+    // 1 when none of `ids` is registered any more; 0 when `stop` was set or
+    // `milliseconds` passed first. Checks at least every 100 ms.
+    int WaitForTasks(std::span<const TaskId> ids, std::uint32_t milliseconds, const ManualEvent* stop);
+
+    // Runs the task on the calling thread, as its worker would have, when it
+    // is still queued; false when a worker took it already, it was withdrawn
+    // or it is unknown. Lets a task that waits for tasks it queued do their
+    // work itself when every other thread of the pool is busy.
+    bool RunQueuedTask(TaskId id);
+
+protected:
+    struct Core;
+    explicit WorkerPoolRef(std::shared_ptr<Core> core);
+
+    std::shared_ptr<Core> m_core;
+};
+
+class WorkerPool : public WorkerPoolRef {
+public:
+    // What the destructor waits for the threads at most.
+    static constexpr std::uint32_t DestroyWaitMs = 36000;
 
     WorkerPool();
     // Signals every registered task to stop (stop event and Cancel), then
-    // Shutdown(0), then destroys every registered task that is not running.
-    virtual ~WorkerPool();
+    // Shutdown(DestroyWaitMs), then destroys every registered task that is
+    // not running.
+    ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // Starts `threadCount` threads (rules of SetSize). PoolAlreadyInitialized
-    // when the pool runs already (nothing changes then).
-    PoolResult Initialize(void* workerParameter, int threadCount);
+    // Starts `threadCount` (at least 1) threads. PoolAlreadyInitialized when
+    // the pool runs already (nothing changes then).
+    PoolResult Initialize(int threadCount);
     bool IsInitialized() const;
-    // n > 0: n threads; n <= 0: -n threads per processor, 0 meaning 2 per
-    // processor. Waits up to the stored timeout for each thread to start or
-    // leave; PoolWaitTimeout leaves the count partly changed.
-    PoolResult SetSize(int threads);
-    PoolResult GetSize(int* threads) const;
-    PoolResult SetTimeout(std::uint32_t milliseconds);
-    PoolResult GetTimeout(std::uint32_t* milliseconds) const;
 
-    // Registers the task, appends it to the queue and returns its id. 0 for a
-    // null task, a task that is registered already, or a pool that is not
-    // initialised; the pool then did not take the task.
-    TaskId QueueTask(WorkerTask* task, bool autoDelete);
+    // A handle for tasks that queue further tasks on this pool.
+    WorkerPoolRef Ref() const { return static_cast<const WorkerPoolRef&>(*this); }
 
-    // Withdraws the task if it has not started (it then never runs), sets its
-    // stop event, calls its Cancel(parameter, cancelFlag) and waits up to
-    // `waitMs` for it to be idle. Then it leaves the registry and is destroyed
-    // when `deleteTask`. False when it was still running after the wait: it
-    // stays registered with its stop event set. True at once for an id that
-    // is not registered (any more).
-    bool CancelTask(TaskId id, std::uint32_t waitMs, bool deleteTask, int cancelFlag);
     // CancelTask for every registered task, each waited for at most `waitMs`.
-    void CancelAllTasks(std::uint32_t waitMs, bool deleteTasks, int cancelFlag);
+    void CancelAllTasks(std::uint32_t waitMs, bool deleteTasks);
     // Sets the stop event and calls Cancel of every registered task; no wait.
-    void SignalAllTasks(int cancelFlag);
+    void SignalAllTasks();
     // Destroys the registered tasks that have no auto-delete (all of them
     // when `all`); a running one is handed to its worker to destroy.
     void DeleteTasks(bool all);
@@ -152,24 +169,17 @@ public:
     // 1 when no task is registered any more; 0 when `stop` was set or
     // `milliseconds` passed first. Checks at least every 100 ms.
     int WaitForTasks(std::uint32_t milliseconds, const ManualEvent* stop);
+    using WorkerPoolRef::WaitForTasks;
     std::size_t RegisteredTaskCount() const;
 
-    // Drops the queued tasks, asks every thread to leave and waits up to
-    // `maxWaitMs` per thread (0: the stored timeout); threads still busy then
-    // are detached. Does nothing when not initialised; Initialize may follow.
+    // Drops the queued tasks (they stay registered, unrun), lets every thread
+    // finish its task and waits up to `maxWaitMs` for all of them together;
+    // threads still busy then are detached. Does nothing when not
+    // initialised; Initialize may follow.
     void Shutdown(std::uint32_t maxWaitMs);
 
 private:
-    struct State;
-    struct Generation;
-    friend struct WorkerPoolThreads;
-    PoolResult Resize(int threads, std::uint32_t waitMs);
-
-    mutable std::mutex m_resizeLock;  // thread map, resizing, shutdown
-    std::shared_ptr<State> m_state;
-    std::shared_ptr<Generation> m_generation;  // null when not initialised
-    void* m_workerParameter = nullptr;
-    std::atomic<std::uint32_t> m_timeoutMs{DefaultTimeoutMs};
+    std::mutex m_lifeLock;  // serialises Initialize and Shutdown
 };
 
 } // namespace dlm::core

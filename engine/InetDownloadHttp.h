@@ -7,7 +7,7 @@
 #pragma once
 
 #include "core/Failure.h"
-#include "engine/DHThreadPool.h"
+#include "core/WorkerPool.h"
 #include "engine/Md5.h"
 
 #include <QString>
@@ -332,15 +332,15 @@ private:
 
 // Drives one operation on a pool thread: connect, then read until the body
 // ends, the task is cancelled or an error occurs, honouring pause.
-class CInetDownloadHttpFileTask : public CDHThreadPoolTask {
+class CInetDownloadHttpFileTask : public core::WorkerTask {
 public:
     explicit CInetDownloadHttpFileTask(CInetDownloadHttpFileOperation* operation);
     ~CInetDownloadHttpFileTask() override;
 
-    void ExecuteOnPool(CDHThreadPool* pool, void* overlapped) override;
+    void Execute() override;
     // A connecting operation is stopped and kept; otherwise the task lets go
     // of its operation (result -2). Either way a blocked read is aborted.
-    void CancelOnPool(CDHThreadPool* pool, int flag) override;
+    void Cancel() override;
 
     int GetResult() const { return m_result.load(); }
     const core::ManualEvent& FinishedEvent() const { return m_finished; }
@@ -375,6 +375,8 @@ bool ParseDownloadUrl(const QString& url, SDownloadUrl& parts);
 // per file. Public operations are for the user-interface thread.
 class CInetDownloadTransferSet {
 public:
+    static constexpr int DownloadThreads = 5;
+
     CInetDownloadTransferSet(IInetDownloadListener* listener, CMetaRecordStore* records);
     ~CInetDownloadTransferSet();  // ShutdownTransfers
     CInetDownloadTransferSet(const CInetDownloadTransferSet&) = delete;
@@ -397,17 +399,16 @@ public:
     int CancelTransfer(IINetDownloadOperation* operation, int flag);
     void RemoveSession(IInetDownloadSession* session, bool flag);
     void RemoveAllSessions(bool flag);
-    // Close the pool (1000 ms), delete its tasks, remove every session.
+    // Signal every task, shut the pool down (1000 ms), delete its tasks,
+    // remove every session.
     void ShutdownTransfers();
-
-    CDHThreadPool& Pool() { return m_pool; }
 
 private:
     IInetDownloadSession* SessionOf(IINetDownloadOperation* operation);
 
     IInetDownloadListener* m_listener;
     CMetaRecordStore* m_records;
-    CDHThreadPool m_pool;
+    core::WorkerPool m_pool;
     std::mutex m_sessionsLock;
     std::vector<std::unique_ptr<IInetDownloadSession>> m_sessions;
     bool m_shutDown = false;

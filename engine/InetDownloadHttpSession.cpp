@@ -90,7 +90,7 @@ void CInetDownloadHttpFileTask::DetachOperation()
     m_operation = nullptr;
 }
 
-void CInetDownloadHttpFileTask::ExecuteOnPool(CDHThreadPool*, void*)
+void CInetDownloadHttpFileTask::Execute()
 {
     m_finished.reset();
     m_result = 2;
@@ -109,11 +109,11 @@ void CInetDownloadHttpFileTask::ExecuteOnPool(CDHThreadPool*, void*)
                 haveOperation = m_operation != nullptr;
                 paused = haveOperation && m_operation.load()->GetState() == OperationPaused;
             }
-            if (paused && !CancelEvent().isSet()) {
-                CancelEvent().wait(20);  // the connection stays open meanwhile
+            if (paused && !stopEvent().isSet()) {
+                stopEvent().wait(20);  // the connection stays open meanwhile
                 continue;
             }
-            if (CancelEvent().isSet() || !haveOperation) {
+            if (stopEvent().isSet() || !haveOperation) {
                 m_result = StepCancelled;
                 std::lock_guard lock(m_taskLock);
                 if (m_operation)
@@ -132,7 +132,7 @@ void CInetDownloadHttpFileTask::ExecuteOnPool(CDHThreadPool*, void*)
     m_finished.set();
 }
 
-void CInetDownloadHttpFileTask::CancelOnPool(CDHThreadPool*, int)
+void CInetDownloadHttpFileTask::Cancel()
 {
     // Whatever the state, a blocked connect or read must give up now.
     CInetDownloadHttpFileOperation* operation = m_operation.load();
@@ -155,7 +155,7 @@ CInetDownloadTransferSet::CInetDownloadTransferSet(IInetDownloadListener* listen
                                                    CMetaRecordStore* records)
     : m_listener(listener), m_records(records)
 {
-    m_pool.Initialize(&m_pool, CDHThreadPool::DownloadThreads);
+    m_pool.Initialize(DownloadThreads);
 }
 
 CInetDownloadTransferSet::~CInetDownloadTransferSet()
@@ -209,14 +209,14 @@ namespace {
 
 // Cancels and deletes the operation's task; if it is still running after the
 // wait, the task lets go of the operation so that it can be destroyed later.
-void cancelTaskOf(CDHThreadPool& pool, IINetDownloadOperation* operation)
+void cancelTaskOf(core::WorkerPool& pool, IINetDownloadOperation* operation)
 {
     CInetDownloadHttpFileTask* task = operation->TakeTask();
     if (!task)
         return;
     if (task->PoolId() == 0)
         delete task;  // never handed to the pool: still ours
-    else if (!pool.CancelTask(task->PoolId(), true, 5000))
+    else if (!pool.CancelTask(task->PoolId(), 5000, true))
         task->DetachOperation();  // still running; deleted at shutdown
 }
 
@@ -287,7 +287,8 @@ void CInetDownloadTransferSet::ShutdownTransfers()
     if (m_shutDown)
         return;
     m_shutDown = true;
-    m_pool.Close(1000);
+    m_pool.SignalAllTasks();
+    m_pool.Shutdown(1000);
     // Tasks that never ran or still run let go of their operations first.
     {
         std::lock_guard lock(m_sessionsLock);

@@ -4,6 +4,7 @@
 #include "protocol/DownloaderInfo.h"
 #include "protocol/Envelope.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace dlm::protocol {
@@ -39,21 +40,29 @@ QByteArray CRequestResult::Bytes() const
 // ---------------------------------------------------- CMLThreadPoolTaskRequest
 
 CMLThreadPoolTaskRequest::CMLThreadPoolTaskRequest(const QString& url, std::shared_ptr<CRequestResult> result,
-                                                   Target target)
-    : m_url(url), m_result(std::move(result)), m_target(target)
+                                                   Target target, Deadline deadline)
+    : m_url(url), m_result(std::move(result)), m_target(target), m_deadline(deadline)
 {
 }
 
-void CMLThreadPoolTaskRequest::Cancel(void*, int)
+void CMLThreadPoolTaskRequest::Cancel()
 {
     m_request.Close();
 }
 
-void CMLThreadPoolTaskRequest::Execute(void*, void*)
+void CMLThreadPoolTaskRequest::Execute()
 {
-    if (StopRequested()) {
+    if (stopEvent().isSet()) {
         m_result->Store(false, {}, {});
         return;
+    }
+    if (m_deadline != Deadline::max()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_deadline - Deadline::clock::now());
+        if (left.count() <= 0) {
+            m_result->Store(false, {}, {});
+            return;
+        }
+        m_request.SetLimits({std::min(left, CInternetRequest::DefaultDeadline), CInternetRequest::MaxResponseBytes});
     }
     const QString url = ProtectQuery(m_url);
     if (m_request.Send(m_agent, url, CInternetRequest::VerbGet, QString(), nullptr, 3, &stopEvent()) == 1) {
@@ -84,14 +93,24 @@ QString withoutTrailingBreaks(QString text)
 
 } // namespace
 
-CMLThreadPoolTaskDownload::CMLThreadPoolTaskDownload(std::shared_ptr<SFileListResult> result, const QString& url)
-    : m_result(std::move(result)), m_url(url)
+CMLThreadPoolTaskDownload::CMLThreadPoolTaskDownload(core::WorkerPoolRef pool, std::shared_ptr<SFileListResult> result,
+                                                     const QString& url)
+    : m_pool(std::move(pool)), m_result(std::move(result)), m_url(url)
 {
 }
 
-void CMLThreadPoolTaskDownload::Cancel(void*, int)
+void CMLThreadPoolTaskDownload::Cancel()
 {
     m_request.Close();
+    std::vector<core::TaskId> checks;
+    {
+        std::lock_guard guard(m_checksLock);
+        checks = m_checks;
+    }
+    // No wait: the task itself waits for its checks once it sees its stop
+    // event, and one running on its own thread ends with this cancel.
+    for (const core::TaskId id : checks)
+        m_pool.CancelTask(id, 0, true);
 }
 
 std::unique_ptr<CDownloadInstructions> CMLThreadPoolTaskDownload::ReadFileList(const CPropertySection& root,
@@ -138,31 +157,43 @@ std::unique_ptr<CDownloadInstructions> CMLThreadPoolTaskDownload::ReadFileList(c
     return list;
 }
 
-void CMLThreadPoolTaskDownload::CheckLoads(CDownloadInstructions& list, const core::ManualEvent* stop,
-                                           std::uint32_t waitMs)
+void CMLThreadPoolTaskDownload::CheckLoads(CDownloadInstructions& list)
 {
+    using Clock = CMLThreadPoolTaskRequest::Deadline::clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(m_loadCheckWaitMs);
     struct Check {
         CDownloadFileUrl* source;
         std::shared_ptr<CRequestResult> result;
     };
     std::vector<Check> checks;
-    {
-        CMLThreadPoolBase pool;
-        pool.Initialize(&pool, 4);
-        for (CDownloadFile* file : list.Files) {
-            for (CDownloadFileUrl* source : file->Urls) {
-                if (source->LoadCheck.isEmpty())
-                    continue;
-                auto result = std::make_shared<CRequestResult>();
-                checks.push_back({source, result});
-                pool.QueueTask(new CMLThreadPoolTaskRequest(source->LoadCheck, result));
-            }
+    std::vector<core::TaskId> ids;
+    for (CDownloadFile* file : list.Files) {
+        for (CDownloadFileUrl* source : file->Urls) {
+            if (source->LoadCheck.isEmpty())
+                continue;
+            auto result = std::make_shared<CRequestResult>();
+            checks.push_back({source, result});
+            ids.push_back(m_pool.QueueTask(new CMLThreadPoolTaskRequest(
+                source->LoadCheck, result, CMLThreadPoolTaskRequest::Target::Text, deadline)));
+            std::lock_guard guard(m_checksLock);
+            m_checks.push_back(ids.back());
         }
-        pool.WaitForTasks(waitMs, stop);
-        pool.CancelAllTasks(100);
-        pool.Shutdown(1000);
     }
-    // Only now, with the pool gone, the answers are read; a late check writes
+    // What no worker has taken yet runs here (see the top of the header).
+    for (const core::TaskId id : ids) {
+        if (stopEvent().isSet() || Clock::now() >= deadline)
+            break;
+        m_pool.RunQueuedTask(id);
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    m_pool.WaitForTasks(ids, std::uint32_t(std::max<std::int64_t>(0, left.count())), &stopEvent());
+    for (const core::TaskId id : ids)
+        m_pool.CancelTask(id, 100, true);
+    {
+        std::lock_guard guard(m_checksLock);
+        m_checks.clear();
+    }
+    // Only now the answers are read; a check that outlived its cancel writes
     // into its own result object and never into the list.
     for (const Check& check : checks)
         check.source->LoadResponse = check.result->Text();
@@ -177,9 +208,9 @@ void CMLThreadPoolTaskDownload::CheckLoads(CDownloadInstructions& list, const co
     }
 }
 
-void CMLThreadPoolTaskDownload::Execute(void*, void*)
+void CMLThreadPoolTaskDownload::Execute()
 {
-    if (StopRequested()) {
+    if (stopEvent().isSet()) {
         m_result->Status = StatusCancelled;
         return;
     }
@@ -194,12 +225,12 @@ void CMLThreadPoolTaskDownload::Execute(void*, void*)
         return;
     std::unique_ptr<CDownloadInstructions> list =
         ReadFileList(document.Root(QLatin1String(EnvelopeRoot)), &stopEvent());
-    if (!list || StopRequested()) {
+    if (!list || stopEvent().isSet()) {
         m_result->Status = StatusCancelled;
         return;
     }
-    CheckLoads(*list, &stopEvent());
-    if (StopRequested()) {
+    CheckLoads(*list);
+    if (stopEvent().isSet()) {
         m_result->Status = StatusCancelled;
         return;
     }

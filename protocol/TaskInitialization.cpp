@@ -16,7 +16,7 @@ CMLThreadPoolTaskInitialization::CMLThreadPoolTaskInitialization(std::shared_ptr
 {
 }
 
-void CMLThreadPoolTaskInitialization::Cancel(void*, int)
+void CMLThreadPoolTaskInitialization::Cancel()
 {
     m_request.Close();
 }
@@ -45,12 +45,12 @@ CMLThreadPoolTaskInitialization::Fetch CMLThreadPoolTaskInitialization::FetchPic
         }
     }
     // However the fetch failed, a stop that came meanwhile ends the task.
-    return StopRequested() ? Fetch::Stopped : Fetch::Failed;
+    return stopEvent().isSet() ? Fetch::Stopped : Fetch::Failed;
 }
 
-void CMLThreadPoolTaskInitialization::Execute(void*, void*)
+void CMLThreadPoolTaskInitialization::Execute()
 {
-    if (StopRequested()) {
+    if (stopEvent().isSet()) {
         m_result->Status = StatusCancelled;
         return;
     }

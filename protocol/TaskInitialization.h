@@ -4,7 +4,7 @@
 #pragma once
 
 #include "protocol/InternetRequest.h"
-#include "protocol/ThreadPool.h"
+#include "core/WorkerPool.h"
 
 #include <QString>
 
@@ -15,14 +15,14 @@ namespace dlm::protocol {
 class CPicture;
 struct SInitializationResult;
 
-class CMLThreadPoolTaskInitialization : public CMLThreadPoolTask {
+class CMLThreadPoolTaskInitialization : public core::WorkerTask {
 public:
     // `url` is the expanded step-1 URL (GetStep1Url); it is protected here.
     // Status and results go to `result` (CDownloaderInfo::NewInitialization).
     CMLThreadPoolTaskInitialization(std::shared_ptr<SInitializationResult> result, const QString& url);
 
-    void Execute(void* pool, void* overlapped) override;
-    void Cancel(void* pool, int flag) override;
+    void Execute() override;
+    void Cancel() override;
 
     // Limits of the step-1 request and of each picture's fetch; tests
     // shorten them. Before the task is queued.

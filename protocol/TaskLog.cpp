@@ -69,14 +69,14 @@ CMLThreadPoolTaskLog::CMLThreadPoolTaskLog(std::shared_ptr<SLogResult> result, c
 {
 }
 
-void CMLThreadPoolTaskLog::Cancel(void*, int)
+void CMLThreadPoolTaskLog::Cancel()
 {
     m_request.Close();
 }
 
-void CMLThreadPoolTaskLog::Execute(void*, void*)
+void CMLThreadPoolTaskLog::Execute()
 {
-    if (StopRequested()) {
+    if (stopEvent().isSet()) {
         m_result->Status = StatusCancelled;
         return;
     }
@@ -87,17 +87,14 @@ void CMLThreadPoolTaskLog::Execute(void*, void*)
     m_result->Status = sent == 1 ? StatusDone : StatusRequestFailed;
 }
 
-int SendDownloadLog(CDownloaderInfo& info, const QString& logText)
+int SendDownloadLog(core::WorkerPoolRef pool, CDownloaderInfo& info, const QString& logText)
 {
     auto result = std::make_shared<SLogResult>();
-    {
-        CMLThreadPoolBase pool;
-        pool.Initialize(&pool, 1);
-        pool.QueueTask(new CMLThreadPoolTaskLog(result, info.GetStep4Url(), logText));
-        pool.WaitForTasks(CMLThreadPoolTaskLog::WaitMs, nullptr);
-        pool.CancelAllTasks(100);
-        pool.Shutdown(1000);
-    }
+    const core::TaskId ids[] = {pool.QueueTask(new CMLThreadPoolTaskLog(result, info.GetStep4Url(), logText))};
+    pool.WaitForTasks(ids, CMLThreadPoolTaskLog::WaitMs, nullptr);
+    // A task still sending is stopped; one the cancel cannot end at once
+    // writes only into its own result, which it keeps alive.
+    pool.CancelTask(ids[0], 100, true);
     const int status = result->Status.load();
     info.LogStatus = status;
     return status;

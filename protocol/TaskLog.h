@@ -4,7 +4,7 @@
 
 #include "protocol/DownloadFile.h"
 #include "protocol/InternetRequest.h"
-#include "protocol/ThreadPool.h"
+#include "core/WorkerPool.h"
 
 #include <QByteArray>
 #include <QString>
@@ -51,15 +51,15 @@ void BuildDownloadLog(const CTypedSortableObArray<CDownloadFile*>& files, const 
 // "Log=" + escaped base64 of the Windows-1252 text, and a final zero byte.
 QByteArray BuildLogBody(const QString& logText);
 
-class CMLThreadPoolTaskLog : public CMLThreadPoolTask {
+class CMLThreadPoolTaskLog : public core::WorkerTask {
 public:
     static constexpr std::uint32_t WaitMs = 10000;
 
     // `url` is the expanded step-4 URL (GetStep4Url); it is protected here.
     CMLThreadPoolTaskLog(std::shared_ptr<SLogResult> result, const QString& url, const QString& logText);
 
-    void Execute(void* pool, void* overlapped) override;
-    void Cancel(void* pool, int flag) override;
+    void Execute() override;
+    void Cancel() override;
 
 private:
     std::shared_ptr<SLogResult> m_result;
@@ -69,9 +69,10 @@ private:
     CInternetRequest m_request;
 };
 
-// The batch hook's sequence: a one-thread pool, the log task, at most
-// WaitMs, then cancel and shut down. Returns the log task's status, which
-// it also stores in `info`'s LogStatus.
-int SendDownloadLog(CDownloaderInfo& info, const QString& logText);
+// The batch hook's sequence: the log task on `pool` (the application's task
+// pool), at most WaitMs, then cancelled. Returns the log task's status, which
+// it also stores in `info`'s LogStatus. The wait ends early when the pool
+// cancels the task (at exit), and at once when the pool does not run.
+int SendDownloadLog(core::WorkerPoolRef pool, CDownloaderInfo& info, const QString& logText);
 
 } // namespace dlm::protocol

@@ -62,7 +62,7 @@ int CBatchLogSender::OnBatchComplete(const engine::SBatchReport& report)
     }
     QString log;
     BuildDownloadLog(files, CReportHistory(report), log);
-    protocol::SendDownloadLog(m_info, log);
+    protocol::SendDownloadLog(m_pool, m_info, log);
     m_running.store(0);
     return 1;
 }

@@ -5,11 +5,14 @@
 // hook holds this object, so it outlives every call.
 #pragma once
 
+#include "core/WorkerPool.h"
+
 #include <QString>
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace dlm::protocol {
@@ -31,19 +34,22 @@ struct SLogFile {
 
 class CBatchLogSender {
 public:
-    // `info` outlives every batch thread of the engine.
-    explicit CBatchLogSender(protocol::CDownloaderInfo& info) : m_info(info) {}
+    // `info` outlives every batch thread of the engine; the log is sent on
+    // `taskPool` (the application's task pool).
+    CBatchLogSender(protocol::CDownloaderInfo& info, core::WorkerPoolRef taskPool)
+        : m_info(info), m_pool(std::move(taskPool)) {}
 
     // The page's files as the log shows them (user-interface thread).
     void Publish(std::vector<SLogFile> files);
     std::vector<SLogFile> Snapshot() const;
 
-    // The batch hook: builds the log and sends it on a one-thread pool with
-    // bounded waits. 1 when it sent, 0 when another call was running.
+    // The batch hook: builds the log and sends it on the task pool with a
+    // bounded wait. 1 when it sent, 0 when another call was running.
     int OnBatchComplete(const engine::SBatchReport& report);
 
 private:
     protocol::CDownloaderInfo& m_info;
+    core::WorkerPoolRef m_pool;
     mutable std::mutex m_lock;
     std::vector<SLogFile> m_files;
     std::atomic<int> m_running{0};

@@ -1,6 +1,7 @@
 #include "run/DownloadRun.h"
 
 #include "BuildSettings.h"
+#include "core/WorkerPool.h"
 #include "engine/DownloadInstructions.h"
 #include "platform/OwnFolder.h"
 #include "protocol/DownloadFile.h"
@@ -30,13 +31,14 @@ bool MoreSpaceWouldMend(int error)
 
 } // namespace
 
-CDownloadRun::CDownloadRun(IDownloadEngine& engine, protocol::CDownloaderInfo* info, QObject* parent)
+CDownloadRun::CDownloadRun(IDownloadEngine& engine, protocol::CDownloaderInfo* info, core::WorkerPool* taskPool,
+                           QObject* parent)
     : QObject(parent), m_engine(engine), m_info(info)
 {
     m_timer.setInterval(TickMs);
     connect(&m_timer, &QTimer::timeout, this, &CDownloadRun::Tick);
-    if (m_info) {
-        m_logSender = std::make_shared<CBatchLogSender>(*m_info);
+    if (m_info && taskPool) {
+        m_logSender = std::make_shared<CBatchLogSender>(*m_info, taskPool->Ref());
         // The hook holds the sender, not the run: a pass that completes while
         // the run goes away still finds what it reads.
         m_engine.SetBatchHook(

@@ -22,6 +22,9 @@
 #include <memory>
 #include <vector>
 
+namespace dlm::core {
+class WorkerPool;
+}
 namespace dlm::protocol {
 class CDownloaderInfo;
 }
@@ -46,10 +49,11 @@ public:
     };
 
     // `engine` and `info` outlive the run. With `info`, the run keeps its
-    // overall percent there and registers the batch hook that sends the
-    // download log to its server (removed when the run goes); without, a
-    // run reports nothing to a server.
-    CDownloadRun(IDownloadEngine& engine, protocol::CDownloaderInfo* info, QObject* parent = nullptr);
+    // overall percent there; with `taskPool` too, it registers the batch
+    // hook that sends the download log to its server on that pool (removed
+    // when the run goes); otherwise a run reports nothing to a server.
+    CDownloadRun(IDownloadEngine& engine, protocol::CDownloaderInfo* info, core::WorkerPool* taskPool = nullptr,
+                 QObject* parent = nullptr);
     ~CDownloadRun() override;
 
     // The folder the files go to, ending in '/'.

@@ -5,10 +5,12 @@
 
 #include <QString>
 
+namespace dlm::core {
+class WorkerPool;
+}
 namespace dlm::protocol {
 class CDownloaderInfo;
 class CDownloaderStorage;
-class CMLThreadPoolBase;
 }
 
 namespace dlm::ui {
@@ -20,7 +22,7 @@ public:
     virtual protocol::CDownloaderInfo& DownloaderInfo() = 0;
     virtual protocol::CDownloaderStorage& Settings() = 0;
     // The shared task pool of the server tasks (4 threads).
-    virtual protocol::CMLThreadPoolBase& GetTaskPool() = 0;
+    virtual core::WorkerPool& GetTaskPool() = 0;
 
     // The program's version as "major.minor.build.revision".
     virtual QString VersionText() const = 0;

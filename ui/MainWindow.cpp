@@ -216,7 +216,8 @@ void CKZWDlg::StateWaitForInitialization()
 void CKZWDlg::StateRequestList()
 {
     protocol::CDownloaderInfo& info = m_app.DownloaderInfo();
-    m_app.GetTaskPool().QueueTask(new protocol::CMLThreadPoolTaskDownload(info.NewFileList(), info.GetStep2Url()));
+    core::WorkerPool& pool = m_app.GetTaskPool();
+    pool.QueueTask(new protocol::CMLThreadPoolTaskDownload(pool.Ref(), info.NewFileList(), info.GetStep2Url()));
     info.DialogState = StateListRequested;
     m_initializationPage->ShowCheckingMirrors();
     SaveSettings();

@@ -42,7 +42,7 @@ public:
     GateTask(std::shared_ptr<Journal> journal, int id, ManualEvent gate, bool obeyStop = true)
         : m_journal(std::move(journal)), m_id(id), m_gate(std::move(gate)), m_obeyStop(obeyStop) {}
     ~GateTask() override { ++m_journal->destroyed; }
-    void Execute(void*, void*) override
+    void Execute() override
     {
         started.set();
         while (!m_gate.wait(10)) {
@@ -51,7 +51,7 @@ public:
         }
         m_journal->record(m_id);
     }
-    void Cancel(void*, int) override { ++m_journal->cancels; }
+    void Cancel() override { ++m_journal->cancels; }
     ManualEvent started;
 
 private:
@@ -69,7 +69,7 @@ TEST(WorkerPool, RunsTasksInQueueOrderAndDestroysAutoDeleteTasks)
 {
     auto journal = std::make_shared<Journal>();
     WorkerPool pool;
-    ASSERT_EQ(pool.Initialize(&pool, 1), PoolOk);
+    ASSERT_EQ(pool.Initialize(1), PoolOk);
     for (int id = 1; id <= 20; ++id)
         ASSERT_NE(pool.QueueTask(new GateTask(journal, id, openGate()), true), 0u);
     ASSERT_EQ(pool.WaitForTasks(10000, nullptr), 1);
@@ -85,7 +85,7 @@ TEST(WorkerPool, TasksWithoutAutoDeleteStayRegisteredUntilDeleted)
 {
     auto journal = std::make_shared<Journal>();
     WorkerPool pool;
-    pool.Initialize(&pool, 2);
+    pool.Initialize(2);
     auto* task = new GateTask(journal, 1, openGate());
     pool.QueueTask(task, false);
     ASSERT_TRUE(waitUntil([&] { return journal->order().size() == 1 && task->idleEvent().isSet(); }));
@@ -96,37 +96,20 @@ TEST(WorkerPool, TasksWithoutAutoDeleteStayRegisteredUntilDeleted)
     EXPECT_EQ(pool.RegisteredTaskCount(), 0u);
 }
 
-TEST(WorkerPool, SizeRulesAndConfiguration)
+TEST(WorkerPool, StartsOnceAndAgainAfterAShutdown)
 {
-    const int processors = std::max(1u, std::thread::hardware_concurrency());
     WorkerPool pool;
-    int size = -1;
-    EXPECT_EQ(pool.GetSize(nullptr), PoolNullPointer);
-    EXPECT_EQ(pool.GetTimeout(nullptr), PoolNullPointer);
-    std::uint32_t timeout = 0;
-    pool.GetTimeout(&timeout);
-    EXPECT_EQ(timeout, 36000u);
+    EXPECT_EQ(pool.Initialize(0), PoolFail);
+    EXPECT_FALSE(pool.IsInitialized());
+    ASSERT_EQ(pool.Initialize(1), PoolOk);
+    EXPECT_EQ(pool.Initialize(1), PoolAlreadyInitialized);
 
-    ASSERT_EQ(pool.Initialize(&pool, 0), PoolOk);
-    pool.GetSize(&size);
-    EXPECT_EQ(size, 2 * processors);
-    EXPECT_EQ(pool.Initialize(&pool, 1), PoolAlreadyInitialized);
-    pool.GetSize(&size);
-    EXPECT_EQ(size, 2 * processors);
-    ASSERT_EQ(pool.SetSize(-3), PoolOk);
-    pool.GetSize(&size);
-    EXPECT_EQ(size, 3 * processors);
-    ASSERT_EQ(pool.SetSize(1), PoolOk);
-    pool.GetSize(&size);
-    EXPECT_EQ(size, 1);
-
-    // Still runs tasks after shrinking, and after a shutdown and a new start.
     auto journal = std::make_shared<Journal>();
     pool.QueueTask(new GateTask(journal, 1, openGate()), true);
     EXPECT_EQ(pool.WaitForTasks(10000, nullptr), 1);
     pool.Shutdown(1000);
     EXPECT_FALSE(pool.IsInitialized());
-    ASSERT_EQ(pool.Initialize(&pool, 2), PoolOk);
+    ASSERT_EQ(pool.Initialize(2), PoolOk);
     pool.QueueTask(new GateTask(journal, 2, openGate()), true);
     EXPECT_EQ(pool.WaitForTasks(10000, nullptr), 1);
     EXPECT_EQ(journal->order(), (std::vector<int>{1, 2}));
@@ -137,7 +120,7 @@ TEST(WorkerPool, ATaskCancelledBeforeItRanNeverRunsAndCancelDoesNotWait)
     auto journal = std::make_shared<Journal>();
     ManualEvent gate;
     WorkerPool pool;
-    pool.Initialize(&pool, 1);
+    pool.Initialize(1);
     auto* blocker = new GateTask(journal, 1, gate, false);
     pool.QueueTask(blocker, true);
     ASSERT_TRUE(blocker->started.wait(5000));
@@ -146,7 +129,7 @@ TEST(WorkerPool, ATaskCancelledBeforeItRanNeverRunsAndCancelDoesNotWait)
 
     QElapsedTimer timer;
     timer.start();
-    EXPECT_TRUE(pool.CancelTask(queuedId, 5000, true, 1));
+    EXPECT_TRUE(pool.CancelTask(queuedId, 5000, true));
     EXPECT_LT(timer.elapsed(), 1000);
     EXPECT_EQ(journal->destroyed, 1);
 
@@ -167,12 +150,12 @@ TEST(WorkerPool, CancellingARunningTask)
         auto journal = std::make_shared<Journal>();
         ManualEvent gate;
         WorkerPool pool;
-        pool.Initialize(&pool, 2);
+        pool.Initialize(2);
         auto* task = new GateTask(journal, 1, gate, c.obeysStop);
         const TaskId id = pool.QueueTask(task, true);
         ASSERT_TRUE(task->started.wait(5000));
         const ManualEvent stop = task->stopEvent();
-        EXPECT_EQ(pool.CancelTask(id, 300, true, 1), c.expectDone);
+        EXPECT_EQ(pool.CancelTask(id, 300, true), c.expectDone);
         EXPECT_TRUE(stop.isSet());
         EXPECT_EQ(journal->cancels, 1);
         if (c.expectDone) {
@@ -192,7 +175,7 @@ TEST(WorkerPool, WaitForTasksEndsOnStopOrTimeout)
     auto journal = std::make_shared<Journal>();
     ManualEvent gate;
     WorkerPool pool;
-    pool.Initialize(&pool, 1);
+    pool.Initialize(1);
     QElapsedTimer timer;
     timer.start();
     EXPECT_EQ(pool.WaitForTasks(25000, nullptr), 1);
@@ -222,7 +205,7 @@ TEST(WorkerPool, ShutdownDropsQueuedTasksWithoutRunningThem)
     ManualEvent gate;
     {
         WorkerPool pool;
-        pool.Initialize(&pool, 1);
+        pool.Initialize(1);
         auto* blocker = new GateTask(journal, 1, gate, false);
         pool.QueueTask(blocker, true);
         ASSERT_TRUE(blocker->started.wait(5000));
@@ -244,13 +227,13 @@ TEST(WorkerPool, ShutdownIsBoundedWhenATaskOverrunsAndTheTaskEndsSafelyLater)
     QElapsedTimer timer;
     {
         WorkerPool pool;
-        pool.Initialize(&pool, 2);
+        pool.Initialize(2);
         auto* stuck = new GateTask(journal, 1, gate, false);
         pool.QueueTask(stuck, true);
         ASSERT_TRUE(stuck->started.wait(5000));
         pool.QueueTask(new GateTask(journal, 2, gate, false), false);  // runs on the second thread
         timer.start();
-        pool.CancelAllTasks(100, true, 1);
+        pool.CancelAllTasks(100, true);
         pool.Shutdown(300);
         EXPECT_LT(timer.elapsed(), 3000);
     }  // pool gone while both tasks still run on detached workers
@@ -276,7 +259,7 @@ TEST(WorkerPool, QueueingRefusesNullAndTwiceQueuedTasks)
     auto journal = std::make_shared<Journal>();
     ManualEvent gate;
     WorkerPool pool;
-    pool.Initialize(&pool, 1);
+    pool.Initialize(1);
     EXPECT_EQ(pool.QueueTask(nullptr, true), 0u);
     auto* task = new GateTask(journal, 1, gate);
     EXPECT_NE(pool.QueueTask(task, true), 0u);
@@ -285,13 +268,23 @@ TEST(WorkerPool, QueueingRefusesNullAndTwiceQueuedTasks)
     EXPECT_EQ(pool.WaitForTasks(10000, nullptr), 1);
     EXPECT_EQ(journal->destroyed, 1);
     EXPECT_EQ(journal->order(), std::vector<int>{1});
+
+    // A pool that does not run destroys the auto-delete task it refuses and
+    // leaves any other one to the caller.
+    pool.Shutdown(1000);
+    EXPECT_EQ(pool.QueueTask(new GateTask(journal, 2, openGate()), true), 0u);
+    EXPECT_EQ(journal->destroyed, 2);
+    auto* kept = new GateTask(journal, 3, openGate());
+    EXPECT_EQ(pool.QueueTask(kept, false), 0u);
+    EXPECT_EQ(journal->destroyed, 2);
+    delete kept;
 }
 
 TEST(WorkerPool, ManyThreadsCancellingAndQueueingConcurrently)
 {
     auto journal = std::make_shared<Journal>();
     WorkerPool pool;
-    pool.Initialize(&pool, 4);
+    pool.Initialize(4);
     std::vector<std::thread> producers;
     for (int p = 0; p < 4; ++p) {
         producers.emplace_back([&, p] {
@@ -299,7 +292,7 @@ TEST(WorkerPool, ManyThreadsCancellingAndQueueingConcurrently)
                 auto* task = new GateTask(journal, p * 100 + i, openGate());
                 const TaskId id = pool.QueueTask(task, true);
                 if (i % 3 == 0)
-                    pool.CancelTask(id, 1000, true, 1);  // may already be gone: fine
+                    pool.CancelTask(id, 1000, true);  // may already be gone: fine
             }
         });
     }
@@ -317,9 +310,9 @@ class ProbingTask : public GateTask {
 public:
     ProbingTask(std::shared_ptr<Journal> journal, WorkerPool& pool, ManualEvent gate)
         : GateTask(std::move(journal), 1, std::move(gate)), m_pool(pool) {}
-    void Cancel(void* parameter, int flag) override
+    void Cancel() override
     {
-        GateTask::Cancel(parameter, flag);
+        GateTask::Cancel();
         ManualEvent answered;
         std::thread([pool = &m_pool, answered] {
             pool->RegisteredTaskCount();
@@ -353,7 +346,7 @@ TEST(WorkerPool, CancelCallbacksRunWithoutThePoolsLocks)
 {
     auto journal = std::make_shared<Journal>();
     WorkerPool pool;
-    pool.Initialize(&pool, 2);
+    pool.Initialize(2);
     ManualEvent gate;
     auto* first = new ProbingTask(journal, pool, gate);
     auto* second = new ProbingTask(journal, pool, gate);
@@ -361,8 +354,8 @@ TEST(WorkerPool, CancelCallbacksRunWithoutThePoolsLocks)
     pool.QueueTask(second, false);
     ASSERT_TRUE(first->started.wait(5000) && second->started.wait(5000));
 
-    EXPECT_TRUE(pool.CancelTask(firstId, 5000, false, 1));  // one task
-    pool.SignalAllTasks(1);                                    // every task
+    EXPECT_TRUE(pool.CancelTask(firstId, 5000, false));  // one task
+    pool.SignalAllTasks();                                    // every task
     EXPECT_EQ(first->blockedCalls + second->blockedCalls, 0);
     EXPECT_EQ(first->freeCalls + second->freeCalls, 2);
     EXPECT_TRUE(first->probesAnswered() && second->probesAnswered());
@@ -376,8 +369,8 @@ TEST(WorkerPool, DestroyingAPoolStopsItsRunningTasksBeforeWaitingForThem)
     ManualEvent gate;  // never opened: only the stop event ends the task
     QElapsedTimer timer;
     {
-        WorkerPool pool;  // the stored timeout (36 s) bounds each thread's wait
-        pool.Initialize(&pool, 1);
+        WorkerPool pool;  // DestroyWaitMs (36 s) bounds the wait for the threads
+        pool.Initialize(1);
         auto* task = new GateTask(journal, 1, gate);
         pool.QueueTask(task, true);
         ASSERT_TRUE(task->started.wait(5000));
@@ -392,7 +385,7 @@ TEST(WorkerPool, AStaleIdNeverReachesATaskQueuedLater)
 {
     auto journal = std::make_shared<Journal>();
     WorkerPool pool;
-    pool.Initialize(&pool, 1);
+    pool.Initialize(1);
     const TaskId done = pool.QueueTask(new GateTask(journal, 1, openGate()), true);
     ASSERT_TRUE(waitUntil([&] { return journal->destroyed == 1; }));
 
@@ -401,9 +394,147 @@ TEST(WorkerPool, AStaleIdNeverReachesATaskQueuedLater)
     const TaskId laterId = pool.QueueTask(later, true);
     ASSERT_NE(laterId, done);
     ASSERT_TRUE(later->started.wait(5000));
-    EXPECT_TRUE(pool.CancelTask(done, 100, true, 1));
+    EXPECT_TRUE(pool.CancelTask(done, 100, true));
     EXPECT_FALSE(later->stopEvent().isSet());
     EXPECT_EQ(journal->cancels, 0);
     gate.set();
     EXPECT_EQ(pool.WaitForTasks(10000, nullptr), 1);
+}
+
+TEST(WorkerPool, SignallingAllThenShuttingDownStopsRunningTasksAndDropsQueuedOnes)
+{
+    auto journal = std::make_shared<Journal>();
+    ManualEvent gate;  // never opened: only the stop event ends the running task
+    WorkerPool pool;
+    pool.Initialize(1);
+    auto* running = new GateTask(journal, 1, gate);
+    pool.QueueTask(running, false);
+    ASSERT_TRUE(running->started.wait(5000));
+    pool.QueueTask(new GateTask(journal, 2, openGate()), false);
+    QElapsedTimer timer;
+    timer.start();
+    pool.SignalAllTasks();
+    pool.Shutdown(5000);
+    EXPECT_LT(timer.elapsed(), 2000);
+    EXPECT_EQ(journal->cancels, 2);
+    EXPECT_EQ(journal->order(), std::vector<int>{1});  // the queued one never ran
+    EXPECT_EQ(journal->destroyed, 0);                   // neither has auto-delete
+    pool.DeleteTasks(true);
+    EXPECT_EQ(journal->destroyed, 2);
+    EXPECT_EQ(pool.RegisteredTaskCount(), 0u);
+}
+
+TEST(WorkerPool, AQueuedTaskRunsOnTheCallingThreadWhenNoWorkerTookIt)
+{
+    auto journal = std::make_shared<Journal>();
+    ManualEvent gate;
+    WorkerPool pool;
+    pool.Initialize(1);
+    auto* blocker = new GateTask(journal, 1, gate, false);
+    const TaskId blockerId = pool.QueueTask(blocker, true);
+    ASSERT_TRUE(blocker->started.wait(5000));
+
+    struct WhereItRan : GateTask {
+        using GateTask::GateTask;
+        void Execute() override
+        {
+            thread = std::this_thread::get_id();
+            GateTask::Execute();
+        }
+        std::thread::id thread;
+    };
+    auto* queued = new WhereItRan(journal, 2, openGate());
+    const TaskId queuedId = pool.QueueTask(queued, false);
+    ASSERT_TRUE(pool.RunQueuedTask(queuedId));
+    EXPECT_EQ(queued->thread, std::this_thread::get_id());
+    EXPECT_EQ(journal->order(), std::vector<int>{2});
+    EXPECT_FALSE(pool.RunQueuedTask(queuedId));   // ran already
+    EXPECT_FALSE(pool.RunQueuedTask(blockerId));  // its worker has it
+
+    // One withdrawn by a cancel is not run either.
+    const TaskId cancelledId = pool.QueueTask(new GateTask(journal, 3, openGate()), true);
+    EXPECT_TRUE(pool.CancelTask(cancelledId, 1000, true));
+    EXPECT_FALSE(pool.RunQueuedTask(cancelledId));
+
+    gate.set();
+    EXPECT_TRUE(pool.CancelTask(queuedId, 1000, true));
+    EXPECT_EQ(pool.WaitForTasks(10000, nullptr), 1);
+    EXPECT_EQ(journal->order(), (std::vector<int>{2, 1}));  // the blocker once, on its worker
+}
+
+TEST(WorkerPool, WaitingForSomeTasksIgnoresTheOthers)
+{
+    auto journal = std::make_shared<Journal>();
+    ManualEvent blockerGate;
+    ManualEvent gate;
+    WorkerPool pool;
+    pool.Initialize(3);
+    pool.QueueTask(new GateTask(journal, 1, blockerGate, false), true);
+    const TaskId ids[] = {pool.QueueTask(new GateTask(journal, 2, gate, false), true),
+                          pool.QueueTask(new GateTask(journal, 3, gate, false), true)};
+
+    EXPECT_EQ(pool.WaitForTasks(ids, 150, nullptr), 0);  // they still run
+    ManualEvent stop(true);
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(pool.WaitForTasks(ids, 20000, &stop), 0);
+    EXPECT_LT(timer.elapsed(), 5000);
+
+    gate.set();
+    EXPECT_EQ(pool.WaitForTasks(ids, 10000, nullptr), 1);
+    EXPECT_EQ(pool.RegisteredTaskCount(), 1u);  // the blocker, not waited for
+    blockerGate.set();
+    EXPECT_EQ(pool.WaitForTasks(10000, nullptr), 1);
+}
+
+namespace {
+
+// Left running past its pool's shutdown, it then hands one more task to the
+// pool through its handle and waits for it.
+class QueuesWhenReleased : public GateTask {
+public:
+    struct Outcome {
+        std::atomic<TaskId> queued{99};
+        std::atomic<int> waited{-1};
+        ManualEvent done;
+    };
+    QueuesWhenReleased(std::shared_ptr<Journal> journal, WorkerPoolRef pool, ManualEvent gate)
+        : GateTask(journal, 1, std::move(gate), false), m_journal(std::move(journal)), m_pool(std::move(pool)) {}
+    void Execute() override
+    {
+        GateTask::Execute();
+        const TaskId ids[] = {m_pool.QueueTask(new GateTask(m_journal, 2, openGate()), true)};
+        outcome->queued = ids[0];
+        outcome->waited = m_pool.WaitForTasks(ids, 20000, nullptr);
+        outcome->done.set();
+    }
+    std::shared_ptr<Outcome> outcome = std::make_shared<Outcome>();
+
+private:
+    std::shared_ptr<Journal> m_journal;
+    WorkerPoolRef m_pool;
+};
+
+} // namespace
+
+TEST(WorkerPool, ATaskLeftRunningFindsItsPoolShutDownNotGone)
+{
+    auto journal = std::make_shared<Journal>();
+    ManualEvent gate;
+    std::shared_ptr<QueuesWhenReleased::Outcome> outcome;
+    {
+        WorkerPool pool;
+        pool.Initialize(1);
+        auto* late = new QueuesWhenReleased(journal, pool.Ref(), gate);
+        outcome = late->outcome;
+        pool.QueueTask(late, false);
+        ASSERT_TRUE(late->started.wait(5000));
+        pool.Shutdown(100);
+    }  // pool destroyed; the late task is now its detached worker's to destroy
+    gate.set();
+    ASSERT_TRUE(outcome->done.wait(20000));
+    EXPECT_EQ(outcome->queued, 0u);
+    EXPECT_EQ(outcome->waited, 1);
+    EXPECT_TRUE(waitUntil([&] { return journal->destroyed == 2; }));  // the refused task and the late one
+    EXPECT_EQ(journal->order(), std::vector<int>{1});
 }

@@ -1,6 +1,5 @@
 dlm_add_gtest(transfer_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/transfer_meta_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/transfer_pool_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/transfer_operation_test.cpp
   LIBS dlm_engine)

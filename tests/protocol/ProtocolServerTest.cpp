@@ -8,8 +8,8 @@
 #include "protocol/TaskDownload.h"
 #include "protocol/TaskInitialization.h"
 #include "protocol/TaskLog.h"
-#include "protocol/ThreadPool.h"
 
+#include "core/WorkerPool.h"
 #include "platform/HttpTransfer.h"
 #include "tests/support/TestSupport.h"
 
@@ -26,11 +26,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
 using namespace dlm::protocol;
 using dlm::core::ManualEvent;
+using dlm::core::TaskId;
+using dlm::core::WorkerPool;
+using dlm::core::WorkerPoolRef;
+using dlm::core::WorkerTask;
 using dlm::test::DemoServer;
 using dlm::test::waitUntil;
 
@@ -56,16 +61,24 @@ bool isFinal(int status)
     return status != StatusNotStarted && status != StatusRunning;
 }
 
-// Runs a task the way the program does: queued on a pool, status polled.
-int runTask(CMLThreadPoolTask* task, const std::function<int()>& poll,
+// Runs a task the way the program does: queued on a pool of the
+// application's size, status polled, the pool closed as at exit.
+int runTask(const std::function<WorkerTask*(WorkerPoolRef)>& make, const std::function<int()>& poll,
             std::chrono::milliseconds wait = std::chrono::seconds(60))
 {
-    CMLThreadPoolBase pool;
-    pool.Initialize(&pool, 4);
-    pool.QueueTask(task);
+    WorkerPool pool;
+    pool.Initialize(4);
+    pool.QueueTask(make(pool.Ref()));
     EXPECT_TRUE(waitUntil([&] { return isFinal(poll()); }, wait));
-    pool.Close(5000, 1000);
+    pool.CancelAllTasks(1000, true);
+    pool.Shutdown(5000);
     return poll();
+}
+
+int runTask(WorkerTask* task, const std::function<int()>& poll,
+            std::chrono::milliseconds wait = std::chrono::seconds(60))
+{
+    return runTask([task](WorkerPoolRef) { return task; }, poll, wait);
 }
 
 int initialize(CDownloaderInfo& info)
@@ -76,8 +89,9 @@ int initialize(CDownloaderInfo& info)
 
 int downloadList(CDownloaderInfo& info)
 {
-    return runTask(new CMLThreadPoolTaskDownload(info.NewFileList(), info.GetStep2Url()),
-                   [&] { return info.PollFileListStatus(); });
+    return runTask([&](WorkerPoolRef pool) {
+        return new CMLThreadPoolTaskDownload(pool, info.NewFileList(), info.GetStep2Url());
+    }, [&] { return info.PollFileListStatus(); });
 }
 
 QByteArray png(int width, int height)
@@ -247,12 +261,12 @@ TEST(InternetRequestServer, CancellingAPoolTaskBlockedInTheNetworkIsBounded)
     auto result = std::make_shared<CRequestResult>();
     QElapsedTimer timer;
     {
-        CMLThreadPoolBase pool;
-        pool.Initialize(&pool, 4);
+        WorkerPool pool;
+        pool.Initialize(4);
         pool.QueueTask(new CMLThreadPoolTaskRequest(server.baseUrl() + "mirror1/loadcheck.php?x=1", result));
         EXPECT_EQ(pool.WaitForTasks(300, nullptr), 0);
         timer.start();
-        pool.CancelAllTasks(100);
+        pool.CancelAllTasks(100, true);
         pool.Shutdown(1000);
     }
     EXPECT_LT(timer.elapsed(), 1500);
@@ -500,40 +514,69 @@ TEST(DownloadListTask, FailureStatuses)
     EXPECT_EQ(info.FileList->Files.GetSize(), 0);
 }
 
-TEST(DownloadListTask, HangingLoadChecksAndUnreachableMirrorsAreBounded)
+TEST(DownloadListTask, HangingLoadChecksAreBoundedByTheirTimeLimit)
 {
     DemoServer server({"--quiet", "--fault", "loadcheck-hang:1"});
-    CInternetRequest request;
     CDownloaderInfo info;
     configure(info, server);
-    ASSERT_EQ(request.Send(DownloaderAgent, ProtectQuery(info.GetStep2Url()), CInternetRequest::VerbGet, {}, nullptr,
-                           1, nullptr), 1);
-    CPropertyDocument document;
-    ASSERT_EQ(ReadEnvelopeText(request.GetResponseText(), document), StatusDone);
-    auto list = CMLThreadPoolTaskDownload::ReadFileList(document.Root(EnvelopeRoot), nullptr);
-    ASSERT_TRUE(list);
-
     QElapsedTimer timer;
     timer.start();
-    CMLThreadPoolTaskDownload::CheckLoads(*list, nullptr, 500);
-    EXPECT_LT(timer.elapsed(), 3000);
+    ASSERT_EQ(runTask([&](WorkerPoolRef pool) {
+        auto* task = new CMLThreadPoolTaskDownload(pool, info.NewFileList(), info.GetStep2Url());
+        task->SetLoadCheckWait(500);
+        return task;
+    }, [&] { return info.PollFileListStatus(); }), StatusDone);
+    EXPECT_LT(timer.elapsed(), 5000);
     // The hanging check gives load 0 (its URL text has no leading number).
-    const CDownloadFile& first = *list->Files[0];
+    const CDownloadFile& first = *info.FileList->Files[0];
     EXPECT_EQ(first.Urls[0]->Load, 0);
     EXPECT_TRUE(first.Urls[0]->Url.contains("/mirror1/"));
     EXPECT_EQ(first.Urls[1]->Load, 60);
+}
 
-    // A stop event ends the wait for the load checks early.
-    auto again = CMLThreadPoolTaskDownload::ReadFileList(document.Root(EnvelopeRoot), nullptr);
-    ManualEvent stop;
-    std::thread stopper([&] {
-        waitUntil([] { return false; }, std::chrono::milliseconds(200));
-        stop.set();
-    });
-    timer.restart();
-    CMLThreadPoolTaskDownload::CheckLoads(*again, &stop);
-    EXPECT_LT(timer.elapsed(), 5000);
-    stopper.join();
+// The list task shares its pool with its load checks. With one thread it
+// runs them itself; with the application's four the workers take them.
+TEST(DownloadListTask, LoadChecksRunOnTheListsPoolWhateverItsSize)
+{
+    DemoServer server({"--quiet"});
+    for (const int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        CDownloaderInfo info;
+        configure(info, server);
+        WorkerPool pool;
+        pool.Initialize(threads);
+        pool.QueueTask(new CMLThreadPoolTaskDownload(pool.Ref(), info.NewFileList(), info.GetStep2Url()));
+        ASSERT_TRUE(waitUntil([&] { return isFinal(info.PollFileListStatus()); }, std::chrono::seconds(15)));
+        ASSERT_EQ(info.PollFileListStatus(), StatusDone);
+        // Mirror 1 answered its check (30); mirror 2's load is a number (60).
+        const CDownloadFile& first = *info.FileList->Files[0];
+        ASSERT_GE(first.Urls.GetSize(), 2);
+        EXPECT_EQ(first.Urls[0]->Load, 30);
+        EXPECT_EQ(first.Urls[1]->Load, 60);
+    }
+}
+
+TEST(DownloadListTask, CancellingTheListStopsItsHangingLoadChecksOnThePool)
+{
+    DemoServer server({"--quiet", "--fault", "loadcheck-hang"});
+    for (const int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        CDownloaderInfo info;
+        configure(info, server);
+        WorkerPool pool;
+        pool.Initialize(threads);
+        const TaskId list =
+            pool.QueueTask(new CMLThreadPoolTaskDownload(pool.Ref(), info.NewFileList(), info.GetStep2Url()));
+        // The checks are queued on the same pool beside the list task.
+        ASSERT_TRUE(waitUntil([&] { return pool.RegisteredTaskCount() >= 2; }, std::chrono::seconds(10)));
+        QElapsedTimer timer;
+        timer.start();
+        EXPECT_TRUE(pool.CancelTask(list, 5000, true));
+        EXPECT_EQ(info.PollFileListStatus(), StatusCancelled);
+        // Its checks end with it, long before their 25 s.
+        EXPECT_TRUE(waitUntil([&] { return pool.RegisteredTaskCount() == 0; }, std::chrono::seconds(3)));
+        EXPECT_LT(timer.elapsed(), 3000);
+    }
 }
 
 TEST(DownloadListTask, ATaskLeftRunningNeverWritesIntoTheRecordItsSuccessorFilled)
@@ -542,10 +585,10 @@ TEST(DownloadListTask, ATaskLeftRunningNeverWritesIntoTheRecordItsSuccessorFille
     DemoServer answering({"--quiet"});
     CDownloaderInfo info;
     configure(info, hanging);
-    auto* late = new CMLThreadPoolTaskDownload(info.NewFileList(), info.GetStep2Url());
+    auto pool = std::make_unique<WorkerPool>();
+    auto* late = new CMLThreadPoolTaskDownload(pool->Ref(), info.NewFileList(), info.GetStep2Url());
     const ManualEvent lateIdle = late->idleEvent();
-    auto pool = std::make_unique<CMLThreadPoolBase>();
-    pool->Initialize(pool.get(), 1);
+    pool->Initialize(1);
     pool->QueueTask(late);
     ASSERT_TRUE(waitUntil([&] { return info.PollFileListStatus() == StatusRunning; }));
     // Its bounded wait is over: the pool stops waiting for it and it runs on.
@@ -593,7 +636,9 @@ TEST(LogTask, TheServerDecodesTheDocumentTheProgramBuilt)
     configure(info, server);
     const QString log = QString::fromUtf8("<downloadlog><downloadfiles><file><id>1</id><filename>Caf\u00e9 +/=.bin"
                                           "</filename><sessions/></file></downloadfiles></downloadlog>");
-    EXPECT_EQ(SendDownloadLog(info, log), StatusDone);
+    WorkerPool pool;
+    pool.Initialize(4);
+    EXPECT_EQ(SendDownloadLog(pool.Ref(), info, log), StatusDone);
 
     const auto result = dlm::test::runProcess(
         "/usr/bin/python3", {dlm::test::sourcePath("tools/demo-server/dlm-demo-server"), "logs", "--db", db});
@@ -606,10 +651,36 @@ TEST(LogTask, TheServerDecodesTheDocumentTheProgramBuilt)
 TEST(LogTask, AnUnreachableServerEndsWithFailureWithinTheBound)
 {
     CDownloaderInfo info("http://127.0.0.1:9/");
+    WorkerPool pool;
+    pool.Initialize(4);
     QElapsedTimer timer;
     timer.start();
-    EXPECT_EQ(SendDownloadLog(info, "<downloadlog/>"), StatusRequestFailed);
+    EXPECT_EQ(SendDownloadLog(pool.Ref(), info, "<downloadlog/>"), StatusRequestFailed);
     EXPECT_LT(timer.elapsed(), 12000);
+}
+
+// At exit the application cancels its task pool and lets it go while a batch
+// thread may still be sending the log: the send ends with the cancel, not
+// after its own time limit, and finds the pool gone without harm.
+TEST(LogTask, TheSendEndsWhenItsPoolIsClosedAtExit)
+{
+    DemoServer server({"--quiet", "--fault", "reply-rate:1"});
+    CDownloaderInfo info;
+    configure(info, server);
+    auto pool = std::make_unique<WorkerPool>();
+    pool->Initialize(4);
+    std::atomic<int> status{-100};
+    std::thread batch([&, ref = pool->Ref()] { status = SendDownloadLog(ref, info, "<downloadlog/>"); });
+    EXPECT_TRUE(waitUntil([&] { return pool->RegisteredTaskCount() == 1; }));  // the log task
+    QElapsedTimer timer;
+    timer.start();
+    pool->CancelAllTasks(1000, true);
+    pool->Shutdown(5000);
+    pool.reset();
+    EXPECT_TRUE(waitUntil([&] { return status.load() != -100; }, std::chrono::seconds(20)));
+    EXPECT_LT(timer.elapsed(), 3000);
+    batch.join();
+    EXPECT_NE(status.load(), StatusDone);
 }
 
 TEST(OrderInfoTool, FailedRequestsSayWhatHappened)

@@ -7,7 +7,7 @@
 #include "protocol/DownloadFile.h"
 #include "protocol/DownloaderInfo.h"
 #include "protocol/Product.h"
-#include "protocol/ThreadPool.h"
+#include "core/WorkerPool.h"
 #include "tests/support/TestSupport.h"
 #include "tests/ui/MessageBoxAnswerer.h"
 #include "ui/Application.h"
@@ -38,12 +38,12 @@ namespace {
 
 class FakeApplication : public IApplication {
 public:
-    FakeApplication() { m_pool.Initialize(&m_pool, 1); }
+    FakeApplication() { m_pool.Initialize(1); }
     ~FakeApplication() override { m_pool.Shutdown(1000); }
 
     protocol::CDownloaderInfo& DownloaderInfo() override { return info; }
     protocol::CDownloaderStorage& Settings() override { return settings; }
-    protocol::CMLThreadPoolBase& GetTaskPool() override { return m_pool; }
+    core::WorkerPool& GetTaskPool() override { return m_pool; }
     QString VersionText() const override { return QStringLiteral("1.0.0.0"); }
     QString ProductLanguage() const override { return QStringLiteral("EN"); }
     QString LoadOrderToken() override { return QStringLiteral("TEST"); }
@@ -55,7 +55,7 @@ public:
     int exitCode = 0;
 
 private:
-    protocol::CMLThreadPoolBase m_pool;
+    core::WorkerPool m_pool;
 };
 
 class PageDownloadTest : public ::testing::Test {

@@ -8,7 +8,7 @@
 #include "protocol/Product.h"
 #include "protocol/TaskDownload.h"
 #include "protocol/TaskInitialization.h"
-#include "protocol/ThreadPool.h"
+#include "core/WorkerPool.h"
 
 #include <QElapsedTimer>
 #include <QThread>
@@ -122,16 +122,17 @@ int orderInfo(const QStringList& arguments)
     core::ReadMachineGuid(info.MachineId);
     info.ProductLanguage = language;
 
-    protocol::CMLThreadPoolBase pool;
-    pool.Initialize(&pool, 4);
+    core::WorkerPool pool;
+    pool.Initialize(4);
     pool.QueueTask(new protocol::CMLThreadPoolTaskInitialization(info.NewInitialization(), info.GetStep1Url()));
     const int initStatus = waitForStatus([&] { return info.PollInitStatus(); });
     int fileListStatus = info.FileListStatus.load();
     if (initStatus == protocol::StatusDone) {
-        pool.QueueTask(new protocol::CMLThreadPoolTaskDownload(info.NewFileList(), info.GetStep2Url()));
+        pool.QueueTask(new protocol::CMLThreadPoolTaskDownload(pool.Ref(), info.NewFileList(), info.GetStep2Url()));
         fileListStatus = waitForStatus([&] { return info.PollFileListStatus(); });
     }
-    pool.Close(5000, 1000);
+    pool.CancelAllTasks(1000, true);
+    pool.Shutdown(5000);
 
     out() << "InitStatus=" << initStatus << '\n';
     out() << "FileListStatus=" << fileListStatus << '\n';

@@ -5,7 +5,7 @@
 #include "protocol/DownloaderInfo.h"
 #include "protocol/DownloaderStorage.h"
 #include "protocol/Product.h"
-#include "protocol/ThreadPool.h"
+#include "core/WorkerPool.h"
 #include "ui/Application.h"
 #include "ui/Images.h"
 #include "ui/MainWindow.h"
@@ -414,7 +414,7 @@ public:
 
     protocol::CDownloaderInfo& DownloaderInfo() override { return info; }
     protocol::CDownloaderStorage& Settings() override { return settings; }
-    protocol::CMLThreadPoolBase& GetTaskPool() override { return pool; }
+    core::WorkerPool& GetTaskPool() override { return pool; }
     QString VersionText() const override { return QStringLiteral("1.0.0.0"); }
     QString ProductLanguage() const override { return QStringLiteral("EN"); }
     QString LoadOrderToken() override { return {}; }
@@ -423,7 +423,7 @@ public:
 
     protocol::CDownloaderInfo info;
     protocol::CDownloaderStorage settings;
-    protocol::CMLThreadPoolBase pool;
+    core::WorkerPool pool;
 };
 
 // A folder as the customer would choose it, named after the product. One

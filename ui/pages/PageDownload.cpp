@@ -103,7 +103,7 @@ CPageDownload::CPageDownload(IApplication& app, QWidget* parent)
       m_app(app),
       m_model(new CDownloadListModel(this)),
       m_stripBrush(QImage(PngResourcePath(PngStripTexture))),
-      m_run(std::make_unique<run::CDownloadRun>(m_engine, &app.DownloaderInfo()))
+      m_run(std::make_unique<run::CDownloadRun>(m_engine, &app.DownloaderInfo(), &app.GetTaskPool()))
 {
     setObjectName(QStringLiteral("PageDownload"));
     SetupControls();
