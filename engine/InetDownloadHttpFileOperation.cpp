@@ -567,9 +567,9 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
                 const SSourceValidators answered{m_url, response.etag, response.lastModified};
                 // Further ranges only with a validator: without one, nothing
                 // tells whether they come from the same version of the file.
-                rangesWork = m_offsetPattern.isEmpty() && (response.status == 206 || response.acceptsRanges)
+                rangesWork = (!m_offsetPattern.isEmpty() || response.status == 206 || response.acceptsRanges)
                     && !answered.IfRange().isEmpty();
-                rangeUrl = requestUrl.toUtf8();
+                rangeUrl = base.toUtf8();
                 rangeIfRange = answered.IfRange();
                 if (offset == 0) {
                     if (response.status == 206 && response.rangeStart != 0) {
@@ -779,6 +779,7 @@ void CInetDownloadHttpFileOperationDecrypt::StartSegments(const QByteArray& url,
             job.iv = core::DecodeBase64Lenient(m_ivText, nullptr).left(1024);
         }
         job.cipherSegment = SegmentSize;
+        job.offsetPattern = m_offsetPattern;
         impl.fetchers.push_back(std::make_unique<CSegmentFetcher>(std::move(job)));
     }
     impl.segmentEnd = starts[1];

@@ -140,17 +140,31 @@ void CSegmentFetcher::Run()
     const QString origin = hostOf(m_job.url);
     const auto fetch = [&]() -> bool {
         const std::int64_t end = m_job.end;
-        QList<QByteArray> headers{QByteArray("Range: bytes=") + QByteArray::number(qint64(m_job.begin)) + '-'
-                                  + QByteArray::number(qint64(end - 1))};
-        if (!m_job.ifRange.isEmpty())
-            headers << QByteArray("If-Range: ") + m_job.ifRange;
-        if (reader->Start(m_job.url, headers) != CHttpBodyReader::Wait::Data)
+        const bool byPattern = !m_job.offsetPattern.isEmpty();
+        QByteArray url = m_job.url;
+        QList<QByteArray> headers;
+        if (byPattern) {
+            QString pattern = m_job.offsetPattern;  // a template: only "%s" means something
+            url += pattern.replace(QLatin1String("%s"), QString::number(m_job.begin)).toUtf8();
+        } else {
+            headers << QByteArray("Range: bytes=") + QByteArray::number(qint64(m_job.begin)) + '-'
+                    + QByteArray::number(qint64(end - 1));
+            if (!m_job.ifRange.isEmpty())
+                headers << QByteArray("If-Range: ") + m_job.ifRange;
+        }
+        if (reader->Start(url, headers) != CHttpBodyReader::Wait::Data)
             return Fail(m_abort ? core::SFailure{core::FailureKind::Cancelled, QStringLiteral("stopped")}
                                 : reader->Failure(origin));
         const CHttpBodyReader::Response& response = reader->GetResponse();
-        // Only the asked range of the same file (same size, same version) fits.
-        if (response.status != 206 || response.rangeStart != m_job.begin || response.rangeTotal != m_job.total
-            || response.rangeEnd < end - 1)
+        // Only the asked range of the same file (same size, same version)
+        // fits; an offset pattern's answer is the rest of the file, whose
+        // version only its validators tell.
+        const bool fits = byPattern
+            ? response.status == 200 && response.contentLength == m_job.total - m_job.begin
+                && (response.etag == m_job.ifRange || response.lastModified == m_job.ifRange)
+            : response.status == 206 && response.rangeStart == m_job.begin && response.rangeTotal == m_job.total
+                && response.rangeEnd >= end - 1;
+        if (!fits)
             return Fail({core::FailureKind::Http,
                          QStringLiteral("HTTP %1 with another range than bytes %2-%3/%4 from %5")
                              .arg(response.status)

@@ -64,7 +64,10 @@ class CSegmentFetcher {
 public:
     struct SJob {
         QByteArray url;
-        QByteArray ifRange;          // the source's validator; empty for none
+        QByteArray ifRange;          // the source's validator (ETag or date); empty for none
+        // A source's offset pattern ("%s" the offset, appended to url): the
+        // rest of the file is asked for, read up to `end` and closed.
+        QString offsetPattern;
         std::int64_t begin = 0;      // a multiple of the cipher segment for encrypted files
         std::int64_t end = 0;        // exclusive
         std::int64_t total = 0;      // the file's size: an answer about another size is refused

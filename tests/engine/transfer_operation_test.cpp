@@ -428,12 +428,15 @@ TEST_F(TransferTest, LargeFilesComeOverSeveralConnectionsInFileOrder)
         bool encrypted;
         QStringList faults;
         int requests;  // one per connection, and one more for a range taken up again
+        QString pattern;
     } cases[] = {
-        {"plain", "big.bin", false, {}, 4},
-        {"encrypted", "bigenc.bin", true, {}, 4},
+        {"plain", "big.bin", false, {}, 4, {}},
+        {"encrypted", "bigenc.bin", true, {}, 4, {}},
         // One connection breaks off: its range goes on over another.
-        {"plain, a connection breaks", "big.bin", false, {"drop-range-once:300000"}, 5},
-        {"encrypted, a connection breaks", "bigenc.bin", true, {"drop-range-once:300001"}, 5},
+        {"plain, a connection breaks", "big.bin", false, {"drop-range-once:300000"}, 5, {}},
+        {"encrypted, a connection breaks", "bigenc.bin", true, {"drop-range-once:300001"}, 5, {}},
+        // Each range asks for the rest by the offset and is closed at its end.
+        {"encrypted, offset pattern", "bigenc.bin", true, {}, 4, "?offset=%s"},
     };
     int id = 60;
     for (const Case& c : cases) {
@@ -446,8 +449,9 @@ TEST_F(TransferTest, LargeFilesComeOverSeveralConnectionsInFileOrder)
         }());
         const QByteArray& servedBytes = c.encrypted ? bigEncrypted : big;
         CMetaRecordStore store;
-        const Outcome outcome = runTransfer(store, server.baseUrl() + "files/" + c.file, dir(), id,
-                                            withEncryption(c.encrypted));
+        Options options = withEncryption(c.encrypted);
+        options.pattern = c.pattern;
+        const Outcome outcome = runTransfer(store, server.baseUrl() + "files/" + c.file, dir(), id, options);
         EXPECT_EQ(outcome.errorCode, OperationNoError);
         EXPECT_EQ(outcome.total, servedBytes.size());
         EXPECT_EQ(outcome.digest, md5Of(servedBytes));
