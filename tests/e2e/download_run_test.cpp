@@ -103,13 +103,11 @@ TEST_F(WholeRun, DemoProductDownloadsVerifiesUnpacksAndLogs)
     EXPECT_TRUE(QFileInfo(run.target() + "Setup/docs/license.txt").isFile());
     // The installer was not started: its question was answered No.
     EXPECT_FALSE(QFileInfo::exists(run.target() + "Setup/installed.txt"));
-    // A completed run leaves no resume records behind, and its program copy
-    // and the helper that removed it are gone from an empty settings folder.
+    // A completed run leaves no resume records behind; its program copy, the
+    // helper that removed it and the settings folder that held only them are
+    // gone.
     EXPECT_TRUE(EngineFiles(run.target()).isEmpty()) << qPrintable(EngineFiles(run.target()).join(' '));
-    EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(run.program()) && !QFileInfo::exists(run.cleanupHelper()); }))
-        << qPrintable(QDir(run.settingsFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(' '));
-    EXPECT_TRUE(QDir(run.settingsFolder()).exists());
-    EXPECT_TRUE(QDir(run.settingsFolder()).isEmpty())
+    EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(run.program()) && !QFileInfo::exists(run.settingsFolder()); }))
         << qPrintable(QDir(run.settingsFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).join(' '));
     // One progress line per second, with every file's status.
     EXPECT_TRUE(run.out().contains("DemoStudio-Setup.zip: Finished!")) << qPrintable(run.report());
