@@ -224,6 +224,21 @@ TEST(WorkerPool, ShutdownIsBoundedWhenATaskOverrunsAndTheTaskEndsSafelyLater)
 {
     auto journal = std::make_shared<Journal>();
     ManualEvent gate;
+    // Should the shutdown wait for the stuck tasks after all, this ends them
+    // later, so that the test fails on the time instead of hanging.
+    struct Watchdog {
+        ManualEvent over;
+        std::thread thread;
+        ~Watchdog()
+        {
+            over.set();
+            thread.join();
+        }
+    } watchdog{ManualEvent(), std::thread()};
+    watchdog.thread = std::thread([gate, over = watchdog.over] {
+        if (!over.wait(10000))
+            gate.set();
+    });
     QElapsedTimer timer;
     {
         WorkerPool pool;
