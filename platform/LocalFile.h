@@ -10,6 +10,21 @@
 
 namespace dlm::platform {
 
+// For tests: every open, write, flush and truncation of a CLocalFile that
+// succeeded, reported on the thread that made it, so that a test can tell
+// what a kill or a power loss at any moment would leave on disk.
+struct SFileEvent {
+    enum class Kind { Opened, Written, Synced, Truncated };
+    Kind kind;
+    const QString& path;
+    std::int64_t offset = 0;  // Written: where; Truncated: the new size; Opened: the size found
+    const char* data = nullptr;  // Written: the bytes
+    std::int64_t length = 0;     // Written: how many
+};
+using FileWatch = void (*)(const SFileEvent& event);
+// Null, the default, watches nothing. Set while no file is being used.
+void SetFileWatch(FileWatch watch);
+
 class CLocalFile {
 public:
     enum class Mode {
@@ -45,8 +60,9 @@ public:
 
 private:
     static std::unique_ptr<CLocalFile> OpenWith(const QString& path, int flags);
-    explicit CLocalFile(int descriptor) : m_descriptor(descriptor) {}
+    CLocalFile(int descriptor, const QString& path) : m_descriptor(descriptor), m_path(path) {}
     int m_descriptor;
+    const QString m_path;  // as opened, for the watch
     mutable int m_lastError = 0;
 };
 

@@ -3,6 +3,7 @@
 
 #include <QFile>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -10,6 +11,23 @@
 #include <unistd.h>
 
 namespace dlm::platform {
+
+namespace {
+
+std::atomic<FileWatch> g_watch{nullptr};
+
+void Report(const SFileEvent& event)
+{
+    if (const FileWatch watch = g_watch.load(std::memory_order_acquire))
+        watch(event);
+}
+
+} // namespace
+
+void SetFileWatch(FileWatch watch)
+{
+    g_watch.store(watch, std::memory_order_release);
+}
 
 std::unique_ptr<CLocalFile> CLocalFile::OpenWith(const QString& path, int flags)
 {
@@ -30,7 +48,8 @@ std::unique_ptr<CLocalFile> CLocalFile::OpenWith(const QString& path, int flags)
         errno = EISDIR;
         return nullptr;
     }
-    return std::unique_ptr<CLocalFile>(new CLocalFile(descriptor));
+    Report({SFileEvent::Kind::Opened, path, std::int64_t(info.st_size)});
+    return std::unique_ptr<CLocalFile>(new CLocalFile(descriptor, path));
 }
 
 std::unique_ptr<CLocalFile> CLocalFile::Open(const QString& path, Mode mode)
@@ -71,7 +90,7 @@ std::unique_ptr<CLocalFile> CLocalFile::Duplicate() const
     const int descriptor = ::fcntl(m_descriptor, F_DUPFD_CLOEXEC, 0);
     if (descriptor < 0)
         return nullptr;
-    return std::unique_ptr<CLocalFile>(new CLocalFile(descriptor));
+    return std::unique_ptr<CLocalFile>(new CLocalFile(descriptor, m_path));
 }
 
 std::int64_t CLocalFile::Size() const
@@ -97,6 +116,8 @@ std::int64_t CLocalFile::WriteAt(std::int64_t offset, const void* data, std::int
         }
         done += written;
     }
+    if (done > 0)
+        Report({SFileEvent::Kind::Written, m_path, offset, static_cast<const char*>(data), done});
     return done;
 }
 
@@ -126,6 +147,8 @@ bool CLocalFile::Truncate(std::int64_t size)
     while (result != 0 && errno == EINTR);
     if (result != 0)
         m_lastError = errno;
+    else
+        Report({SFileEvent::Kind::Truncated, m_path, size});
     return result == 0;
 }
 
@@ -137,6 +160,8 @@ bool CLocalFile::DataSync()
     while (result != 0 && errno == EINTR);
     if (result != 0)
         m_lastError = errno;
+    else
+        Report({SFileEvent::Kind::Synced, m_path});
     return result == 0;
 }
 
