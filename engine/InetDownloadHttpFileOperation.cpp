@@ -401,7 +401,9 @@ int CInetDownloadHttpFileOperationDecrypt::OpenFile(const QString& targetDirecto
         }
         using Mode = platform::CLocalFile::Mode;
         m_localFile = platform::CLocalFile::Open(
-            m_localFilePath, complete ? Mode::ReadExisting : offset != 0 ? Mode::OpenAlways : Mode::CreateAlways);
+            m_localFilePath, complete                                         ? Mode::ReadExisting
+                             : offset != 0 || !m_record->Ranges().empty() ? Mode::OpenAlways  // data to keep
+                                                                          : Mode::CreateAlways);
         if (!m_localFile)
             return 0;
         m_state = OperationOpened;
@@ -440,6 +442,7 @@ void CInetDownloadHttpFileOperationDecrypt::AllocateStepBuffers()
 
 void CInetDownloadHttpFileOperationDecrypt::RestartFromZero(std::int64_t newTotal)
 {
+    m_record->ClearRanges();
     m_record->SetTotal(newTotal);
     m_record->SetProgress(0, nullptr, MetaStatusProgress);
     m_transferred = 0;
@@ -510,8 +513,7 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
                 QList<QByteArray> headers;
                 bool dated = false;
                 // What this source answered when it served the bytes on disk.
-                const std::optional<SSourceValidators> known =
-                    offset != 0 ? m_record->SourceValidators(m_url) : std::nullopt;
+                const std::optional<SSourceValidators> known = m_record->SourceValidators(m_url);
                 if (offset != 0 && !m_offsetPattern.isEmpty()) {
                     // A template, taken literally: only "%s" means something.
                     QString pattern = m_offsetPattern;
@@ -577,9 +579,12 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
                         reason = AnswerFailure(failure);
                         break;
                     }
-                    // A fresh start takes the size the server gives now.
+                    // A fresh start takes the size the server gives now. Ranges
+                    // on disk from an earlier run stay only for the same version.
+                    const bool sameVersion = known && !known->DiffersFrom(answered)
+                        && length == m_record->TotalSize();
                     m_record->SetTotal(length);
-                    m_record->SetSourceValidators(answered, true);
+                    m_record->SetSourceValidators(answered, !sameVersion);
                     result = StepSuccess;
                     break;
                 }
@@ -631,11 +636,16 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
                                             m_pauseRequested ? OperationPaused : OperationDownloading)) {
             AllocateStepBuffers();
             Impl& impl = *m_impl;
-            impl.splitPending = rangesWork;
+            // Ranges an earlier run left on disk go on at once.
+            impl.splitPending = rangesWork && m_record->Ranges().empty();
             impl.rangeUrl = rangeUrl;
             impl.rangeIfRange = rangeIfRange;
             impl.readingSince = std::chrono::steady_clock::now();
             impl.readFrom = m_transferred.load();
+            if (rangesWork && !impl.splitPending)
+                StartSegments(rangeUrl, rangeIfRange);
+            else if (!rangesWork)
+                m_record->ClearRanges();
             return StepSuccess;
         }
     }
@@ -676,6 +686,7 @@ bool CInetDownloadHttpFileOperationDecrypt::StartOverInNewTemporaryFile()
     m_localFile = std::move(file);
     m_localFilePath = path;
     m_record->SetTemporaryPath(path);
+    m_record->ClearRanges();
     m_record->SetTotal(0);
     m_record->SetProgress(0, nullptr, MetaStatusProgress);
     m_transferred = 0;
@@ -743,19 +754,48 @@ void CInetDownloadHttpFileOperationDecrypt::StartSegments(const QByteArray& url,
     const QByteArray origin = CHttpBodyReader::OriginOf(url);
     // Ranges start at cipher segments for every file: an encrypted one then
     // decrypts each on its own, and the record's save points stay where they are.
-    const std::vector<std::int64_t> wanted = PlanSegments(from, total, limits.perHost, limits.minSegment, SegmentSize);
-    if (wanted.size() < 2)
-        return;
-    const int granted = CConnectionSlots::Instance().Acquire(origin, int(wanted.size()), limits);
-    std::vector<std::int64_t> starts =
-        granted >= 2 ? PlanSegments(from, total, granted, limits.minSegment, SegmentSize) : std::vector<std::int64_t>{};
-    if (starts.size() < 2) {
-        CConnectionSlots::Instance().Release(origin, granted);
-        return;
+    // Ranges an earlier run split the file into go on where their bytes on
+    // disk end, when they still fit: after the prefix, one after the other
+    // to the end, aligned, within the local file.
+    std::vector<SSideRange> saved = m_record->Ranges();
+    std::sort(saved.begin(), saved.end(), [](const SSideRange& a, const SSideRange& b) { return a.begin < b.begin; });
+    std::erase_if(saved, [&](const SSideRange& range) { return range.begin <= from; });
+    bool resumable = !saved.empty() && saved.back().end == total;
+    for (std::size_t k = 0; resumable && k < saved.size(); ++k) {
+        const SSideRange& range = saved[k];
+        resumable = range.begin % SegmentSize == 0 && range.reached % SegmentSize == 0 && range.reached <= range.end
+            && range.reached <= m_localFile->Size() && (k + 1 == saved.size() || range.end == saved[k + 1].begin);
     }
-    CConnectionSlots::Instance().Release(origin, granted - int(starts.size()));
+    std::vector<std::int64_t> starts;
+    std::vector<std::int64_t> reached;
+    int granted = 0;
+    if (resumable) {
+        // Taken even beyond the limits: the alternative is fetching them again.
+        granted = CConnectionSlots::Instance().Acquire(origin, int(saved.size()) + 1, limits);
+        starts.push_back(from);
+        reached.push_back(from);
+        for (const SSideRange& range : saved) {
+            starts.push_back(range.begin);
+            reached.push_back(range.reached);
+        }
+    } else {
+        m_record->ClearRanges();
+        const std::vector<std::int64_t> wanted = PlanSegments(from, total, limits.perHost, limits.minSegment, SegmentSize);
+        if (wanted.size() < 2)
+            return;
+        granted = CConnectionSlots::Instance().Acquire(origin, int(wanted.size()), limits);
+        if (granted >= 2)
+            starts = PlanSegments(from, total, granted, limits.minSegment, SegmentSize);
+        if (starts.size() < 2) {
+            CConnectionSlots::Instance().Release(origin, granted);
+            return;
+        }
+        CConnectionSlots::Instance().Release(origin, granted - int(starts.size()));
+        granted = int(starts.size());
+        reached = starts;
+    }
     impl.slotOrigin = origin;
-    impl.claimedSlots = int(starts.size());
+    impl.claimedSlots = granted;
     // The held-back tail as the reading step keeps it: from the first chunk
     // whose distance to the end is below the tail capacity.
     const std::int64_t beyond = total - impl.tailCapacity;
@@ -764,12 +804,23 @@ void CInetDownloadHttpFileOperationDecrypt::StartSegments(const QByteArray& url,
     impl.starts = starts;
     impl.ends.assign(starts.begin() + 1, starts.end());
     impl.ends.push_back(total);
+    if (!resumable) {
+        // The layout first, claiming nothing yet; then the header it is checked against.
+        for (std::size_t k = 1; k < starts.size(); ++k)
+            m_record->SetRange({starts[k], impl.ends[k], starts[k]});
+        m_record->Save();
+    }
     for (std::size_t k = 1; k < starts.size(); ++k) {
         CSegmentFetcher::SJob job;
         job.url = url;
         job.ifRange = ifRange;
-        job.begin = starts[k];
+        job.begin = std::min(reached[k], tailBegin / SegmentSize * SegmentSize);
+        job.begin = std::max(job.begin, starts[k]);
         job.end = impl.ends[k];
+        job.rangeBegin = starts[k];
+        job.onDurable = [record = m_record, begin = starts[k], end = impl.ends[k]](std::int64_t durable) {
+            record->SetRange({begin, end, durable});
+        };
         job.total = total;
         job.tailBegin = tailBegin;
         job.file = m_localFile.get();

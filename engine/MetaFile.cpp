@@ -352,7 +352,7 @@ RecordFileKind SMetaRecord::LoadChecked(bool& read)
 
     // Validators only matter for bytes a resume would keep.
     std::optional<CSideTable> table;
-    if (header.storedOffset > 0 && header.storedOffset < header.totalSize)
+    if (header.totalSize > 0 && header.storedOffset < header.totalSize)
         table = CSideTable::Read(SideTablePath(m_directory, m_fileId), m_fileId, header.totalSize);
 
     std::lock_guard lock(m_lock);
@@ -446,6 +446,30 @@ void SMetaRecord::SetSourceValidators(const SSourceValidators& validators, bool 
         SyncSideTableLocked();
 }
 
+std::vector<SSideRange> SMetaRecord::Ranges() const
+{
+    std::lock_guard lock(m_lock);
+    return m_sideTable.Ranges();
+}
+
+void SMetaRecord::SetRange(const SSideRange& range)
+{
+    std::lock_guard lock(m_lock);
+    m_sideTable.SetRange(range);
+    m_sideTableDirty = true;
+    SyncSideTableLocked();  // ranges count even before the prefix does
+}
+
+void SMetaRecord::ClearRanges()
+{
+    std::lock_guard lock(m_lock);
+    if (m_sideTable.Ranges().empty())
+        return;
+    m_sideTable.ClearRanges();
+    m_sideTableDirty = true;
+    SyncSideTableLocked();
+}
+
 void SMetaRecord::SyncSideTableLocked()
 {
     const QString path = SideTablePath(m_directory, m_fileId);
@@ -457,7 +481,7 @@ void SMetaRecord::SyncSideTableLocked()
         m_sideTableDirty = false;
         return;
     }
-    if (!m_sideTableDirty || m_header.storedOffset <= 0)
+    if (!m_sideTableDirty || m_header.totalSize <= 0)
         return;
     if (m_sideTable.IsEmpty())
         CSideTable::Remove(path);

@@ -170,6 +170,11 @@ public:
     // forgotten. Written to the side table before the record next claims
     // bytes, at once when it already does.
     void SetSourceValidators(const SSourceValidators& validators, bool onlySource);
+    // Ranges of a split download on disk beyond the stored offset. Setting
+    // one writes the side table at once: the caller has flushed the bytes.
+    std::vector<SSideRange> Ranges() const;
+    void SetRange(const SSideRange& range);
+    void ClearRanges();
     std::vector<SMetaSessionEntry> Sessions() const;
     int SessionCount() const;
 

@@ -88,7 +88,7 @@ void CConnectionSlots::Release(const QByteArray& origin, int count)
     m_total = std::max(0, m_total - count);
 }
 
-CSegmentFetcher::CSegmentFetcher(SJob job) : m_job(std::move(job)), m_position(m_job.begin)
+CSegmentFetcher::CSegmentFetcher(SJob job) : m_job(std::move(job)), m_position(m_job.begin), m_durable(m_job.begin)
 {
     // A handle of its own: the transfer may close its handle while this thread still runs.
     if (m_job.file)
@@ -231,6 +231,12 @@ void CSegmentFetcher::Run()
             }
             reader->Consume(std::size_t(n));
             m_position = position + n;
+            // Each whole cipher segment on disk is flushed, then reported.
+            const std::int64_t durable = std::min(position + n, m_job.tailBegin) / m_job.cipherSegment * m_job.cipherSegment;
+            if (m_job.onDurable && durable > m_durable && m_file->DataSync()) {
+                m_durable = durable;
+                m_job.onDurable(durable);
+            }
         }
     };
     const bool succeeded = m_file ? fetch() : Fail({core::FailureKind::Write, QStringLiteral("the downloaded file cannot be opened again")});

@@ -77,6 +77,11 @@ public:
         QByteArray key;              // empty for a plain file
         QByteArray iv;
         std::int64_t cipherSegment = 0;
+        // Told, after a flush, how far from the range's start the bytes are
+        // on disk (a multiple of cipherSegment before tailBegin), so a later
+        // run can go on from there.
+        std::int64_t rangeBegin = 0;
+        std::function<void(std::int64_t reached)> onDurable;
     };
 
     // Starts fetching at once.
@@ -106,6 +111,7 @@ private:
     std::atomic<bool> m_abort{false};
     std::atomic<bool> m_succeeded{false};
     std::atomic<std::int64_t> m_position;
+    std::int64_t m_durable = 0;  // last position reported to onDurable
     std::vector<std::uint8_t> m_tail;
     mutable std::mutex m_lock;
     std::condition_variable m_doneChanged;

@@ -63,6 +63,17 @@ void CSideTable::SetSource(const SSourceValidators& validators)
     m_sources.push_back(validators);
 }
 
+void CSideTable::SetRange(const SSideRange& range)
+{
+    for (SSideRange& known : m_ranges) {
+        if (known.begin == range.begin) {
+            known = range;
+            return;
+        }
+    }
+    m_ranges.push_back(range);
+}
+
 QByteArray CSideTable::Encode(int fileId, std::int64_t totalSize) const
 {
     QJsonArray sources;
@@ -71,10 +82,17 @@ QByteArray CSideTable::Encode(int fileId, std::int64_t totalSize) const
                                    {QStringLiteral("etag"), QString::fromLatin1(source.etag)},
                                    {QStringLiteral("lastModified"), QString::fromLatin1(source.lastModified)}});
     }
+    QJsonArray ranges;
+    for (const SSideRange& range : m_ranges) {
+        ranges.append(QJsonObject{{QStringLiteral("begin"), QString::number(range.begin)},
+                                  {QStringLiteral("end"), QString::number(range.end)},
+                                  {QStringLiteral("reached"), QString::number(range.reached)}});
+    }
     const QJsonObject root{{QStringLiteral("version"), TableVersion},
                            {QStringLiteral("file"), fileId},
                            {QStringLiteral("total"), QString::number(totalSize)},
-                           {QStringLiteral("sources"), sources}};
+                           {QStringLiteral("sources"), sources},
+                           {QStringLiteral("ranges"), ranges}};
     return QJsonDocument(root).toJson(QJsonDocument::Compact);
 }
 
@@ -100,6 +118,18 @@ std::optional<CSideTable> CSideTable::Decode(const QByteArray& bytes, int fileId
         if (source.url.isEmpty())
             return std::nullopt;
         table.SetSource(source);
+    }
+    for (const QJsonValue& value : root.value(QStringLiteral("ranges")).toArray()) {
+        const QJsonObject entry = value.toObject();
+        bool ok[3] = {};
+        SSideRange range;
+        range.begin = entry.value(QStringLiteral("begin")).toString().toLongLong(&ok[0]);
+        range.end = entry.value(QStringLiteral("end")).toString().toLongLong(&ok[1]);
+        range.reached = entry.value(QStringLiteral("reached")).toString().toLongLong(&ok[2]);
+        if (!ok[0] || !ok[1] || !ok[2] || range.begin < 0 || range.reached < range.begin || range.end < range.reached
+            || range.end > totalSize)
+            return std::nullopt;
+        table.SetRange(range);
     }
     return table;
 }

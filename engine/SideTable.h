@@ -2,8 +2,9 @@
 // own beside it ("<dir>meta%03d.seg"), read by nothing but this program: the
 // validators (ETag, Last-Modified) each source gave for the bytes on disk,
 // so a resume asks with If-Range and a file changed on its server starts
-// over instead of being joined from two versions. Losing the file costs no
-// data, only that check for the current bytes.
+// over instead of being joined from two versions, and the ranges of a split
+// download that lie on disk beyond the record's contiguous prefix. Losing
+// the file costs only those ranges and that check for the current bytes.
 #pragma once
 
 #include <QByteArray>
@@ -30,6 +31,15 @@ struct SSourceValidators {
     bool operator==(const SSourceValidators&) const = default;
 };
 
+// A range of a split download beyond the contiguous prefix: [begin, reached)
+// is on disk (written and flushed before the table said so).
+struct SSideRange {
+    std::int64_t begin = 0;
+    std::int64_t end = 0;
+    std::int64_t reached = 0;
+    bool operator==(const SSideRange&) const = default;
+};
+
 // "<dir>meta%03d.seg"; `directory` gets a trailing '/' when it lacks one.
 QString SideTablePath(const QString& directory, int fileId);
 
@@ -40,8 +50,16 @@ public:
     std::optional<SSourceValidators> SourceOf(const QString& url) const;
     // Replaces the validators of the same URL, or adds them.
     void SetSource(const SSourceValidators& validators);
-    void Clear() { m_sources.clear(); }
-    bool IsEmpty() const { return m_sources.empty(); }
+    const std::vector<SSideRange>& Ranges() const { return m_ranges; }
+    // Replaces the range of the same begin, or adds it.
+    void SetRange(const SSideRange& range);
+    void ClearRanges() { m_ranges.clear(); }
+    void Clear()
+    {
+        m_sources.clear();
+        m_ranges.clear();
+    }
+    bool IsEmpty() const { return m_sources.empty() && m_ranges.empty(); }
 
     QByteArray Encode(int fileId, std::int64_t totalSize) const;
     // Nullopt for anything this program did not write for that file id and
@@ -57,6 +75,7 @@ public:
 
 private:
     std::vector<SSourceValidators> m_sources;
+    std::vector<SSideRange> m_ranges;
 };
 
 } // namespace dlm::engine

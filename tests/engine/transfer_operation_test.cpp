@@ -494,6 +494,66 @@ TEST_F(TransferTest, ARecordOfTheContiguousPrefixResumesWithSegments)
         << server.standardError().toStdString();
 }
 
+TEST_F(TransferTest, RangesOnDiskBeyondThePrefixGoOnWhereTheyEnded)
+{
+    ScopedEnvironment minimum("DLM_MIN_SEGMENT_BYTES", "1048576");
+    const QByteArray big = randomBytes(8 * 1048576 + 4321, 44);
+    const QByteArray bigSecret = randomBytes(8 * 1048576 + 3001, 45);
+    const QByteArray bigEncrypted = encryptSegments(bigSecret);
+    writeAll(served->filePath("stopped.bin"), big);
+    writeAll(served->filePath("stoppedenc.bin"), bigEncrypted);
+    struct Case {
+        const char* file;
+        bool encrypted;
+        QByteArray expected;
+    } cases[] = {{"stopped.bin", false, big},
+                 {"stoppedenc.bin", true, bigSecret + QByteArray((8 - bigSecret.size() % 8) % 8, '\0')}};
+    int id = 90;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        QStringList arguments = serverArguments({"rate:1000000"});
+        arguments.removeAll("--quiet");  // its request log names the ranges asked for
+        DemoServer server(arguments);
+        const QString url = server.baseUrl() + "files/" + c.file;
+        std::vector<SSideRange> ranges;
+        {
+            // Stopped once every range has a cipher segment on disk.
+            Options options = withEncryption(c.encrypted);
+            options.during = [&](CInetDownloadHttpFileOperationDecrypt* operation, CInetDownloadTransferSet& transfers) {
+                EXPECT_TRUE(waitUntil([&] {
+                    ranges = operation->GetRecord()->Ranges();
+                    return ranges.size() == 3
+                        && std::all_of(ranges.begin(), ranges.end(), [](const SSideRange& r) { return r.reached > r.begin; });
+                }, 30s));
+                transfers.CancelTransfer(operation, 1);
+            };
+            CMetaRecordStore store;
+            runTransfer(store, url, dir(), id, options);
+        }
+        ASSERT_EQ(ranges.size(), 3u);
+        // What the side table holds on disk is what a new run goes on from.
+        SMetaRecord stored(dir(), id);
+        ASSERT_TRUE(stored.Load());
+        ranges = stored.Ranges();
+        ASSERT_EQ(ranges.size(), 3u);
+        const qsizetype before = server.standardError().count('\n');
+
+        CMetaRecordStore store;
+        const Outcome outcome = runTransfer(store, url, dir(), id, withEncryption(c.encrypted));
+        EXPECT_EQ(outcome.errorCode, OperationNoError);
+        EXPECT_EQ(outcome.digest, md5Of(c.encrypted ? bigEncrypted : big));
+        EXPECT_TRUE(assembled(store.Find(dir(), id)->TemporaryPath(), outcome) == c.expected);
+        const QString second = server.standardError().split('\n').mid(before).join('\n');
+        for (const SSideRange& range : ranges) {
+            SCOPED_TRACE("range from " + std::to_string(range.begin) + " on disk up to " + std::to_string(range.reached));
+            EXPECT_GT(range.reached, range.begin);
+            EXPECT_TRUE(second.contains(QString("range=bytes=%1-%2").arg(range.reached).arg(range.end - 1)))
+                << second.toStdString();
+        }
+        ++id;
+    }
+}
+
 TEST_F(TransferTest, AFastConnectionIsNotSplit)
 {
     ScopedEnvironment minimum("DLM_MIN_SEGMENT_BYTES", "1048576");

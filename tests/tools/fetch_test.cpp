@@ -211,7 +211,7 @@ TEST_F(Fetch, KilledRunResumesToIdenticalFiles)
 
 TEST_F(Fetch, SegmentedRunKilledAtRandomMomentsEndsByteIdentical)
 {
-    ASSERT_TRUE(writeRandomFile(served.filePath("big.bin"), 9'000'000, 11));
+    ASSERT_TRUE(writeRandomFile(served.filePath("big.bin"), 16'000'000, 11));
     ASSERT_TRUE(writeRandomFile(served.filePath("small.bin"), 700'000, 12));
     // Ranges of 1 MiB and up: after its first second the large file comes over four connections.
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -230,20 +230,22 @@ TEST_F(Fetch, SegmentedRunKilledAtRandomMomentsEndsByteIdentical)
             fetch.setProcessEnvironment(environment);
             fetch.start(binaryPath("dlmtool"), QStringList{"fetch", "--dir", target} + urls(slow));
             ASSERT_TRUE(fetch.waitForStarted());
-            // A random moment of the run, unless it ends first.
-            EXPECT_FALSE(waitUntil([&] { return fetch.state() == QProcess::NotRunning; },
-                                   std::chrono::milliseconds(killAfterMs)));
+            // A random moment of the run; a later round may finish first,
+            // going on from what the killed ones left.
+            if (waitUntil([&] { return fetch.state() == QProcess::NotRunning; }, std::chrono::milliseconds(killAfterMs))) {
+                EXPECT_GT(round, 0);
+                break;
+            }
             fetch.kill();
             ASSERT_TRUE(fetch.waitForFinished());
         }
     }
     DemoServer server({"--quiet", "--files", served.path()});
     ASSERT_TRUE(server.isRunning());
+    // Without digests: nothing fetches a damaged file again, the bytes must be right as they are.
     QProcess fetch;
     fetch.setProcessEnvironment(environment);
-    fetch.start(binaryPath("dlmtool"), QStringList{"fetch", "--dir", target, "--md5", digestOf(served.filePath("big.bin")),
-                                                   "--md5", digestOf(served.filePath("small.bin"))}
-                                           + urls(server));
+    fetch.start(binaryPath("dlmtool"), QStringList{"fetch", "--dir", target} + urls(server));
     ASSERT_TRUE(fetch.waitForFinished(120000));
     EXPECT_EQ(fetch.exitCode(), 0) << fetch.readAllStandardError().toStdString();
     for (const char* name : {"big.bin", "small.bin"})

@@ -98,8 +98,12 @@ class DemoHandler(BaseHTTPRequestHandler):
 
     def log_message(self, format, *args):  # noqa: A002 - signature of the base class
         if not self.state.quiet:
+            # The range asked for, so a client's ranges can be told from the log.
+            headers = getattr(self, "headers", None)
+            asked = headers.get("Range") if headers else None
             sys.stderr.write(f"{self.address_string()} conn={self.connection_number} - "
-                             f"[{self.log_date_time_string()}] {format % args}\n")
+                             f"[{self.log_date_time_string()}] {format % args}"
+                             f"{f' range={asked}' if asked else ''}\n")
 
     # --- plumbing -------------------------------------------------------------
 

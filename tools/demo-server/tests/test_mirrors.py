@@ -101,7 +101,7 @@ class MirrorTest(support.SmallCatalog, unittest.TestCase):
         finally:
             conn.close()
 
-    def test_request_log_names_each_requests_connection(self):
+    def test_request_log_names_each_requests_connection_and_range(self):
         server = support.Server("--catalog", self.catalog, "--files", self.files_dir, quiet=False)
         try:
             path = "/files/empty.bin"
@@ -110,13 +110,16 @@ class MirrorTest(support.SmallCatalog, unittest.TestCase):
                 first.request("GET", path)
                 first.getresponse().read()
             second = http.client.HTTPConnection(server.host, server.port, timeout=10)
-            second.request("GET", path)
+            second.request("GET", path, headers={"Range": "bytes=0-"})
             second.getresponse().read()
             first.close()
             second.close()
             lines = lambda: [line for line in server.stderr_text().splitlines() if path in line]  # noqa: E731
             support.wait_until(lambda: len(lines()) == 3)
             self.assertEqual([re.search(r" conn=([0-9]+) ", line).group(1) for line in lines()], ["1", "1", "2"])
+            # A Range asked for is named after the answer's status.
+            self.assertTrue(lines()[2].endswith(" range=bytes=0-"), lines()[2])
+            self.assertNotIn("range=", lines()[0])
         finally:
             self.assertEqual(server.stop(), 0)
 
