@@ -7,6 +7,7 @@
 #include "protocol/DownloadFile.h"
 #include "protocol/DownloaderInfo.h"
 #include "run/DownloadTargets.h"
+#include "run/Installer.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -10,7 +10,6 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QSet>
-#include <QProcess>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -54,11 +53,6 @@ QString FolderCheckReason(platform::FolderCheck check)
     case platform::FolderCheck::Failed: break;
     }
     return Reason("T_Reason_FolderCannotBeMade");
-}
-
-bool IsExecutableFile(const QFileInfo& info)
-{
-    return info.isFile() && !info.isSymLink() && info.isExecutable();
 }
 
 } // namespace
@@ -190,35 +184,6 @@ bool ExtractionFolderHoldsFiles(const protocol::CDownloadFile& file, const QStri
         return false;
     const QString folder = ExtractionFolder(targetPath, file.SubFolder);
     return !folder.isEmpty() && !QDir(folder).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
-}
-
-QString InstallerProgram(const protocol::CDownloadFile& file, const QString& targetPath, const QStringList& extracted)
-{
-    if (!file.Unpack) {
-        const QFileInfo own(file.LocalPath);
-        return IsExecutableFile(own) ? own.absoluteFilePath() : QString();
-    }
-    const QString folder = ExtractionFolder(targetPath, file.SubFolder);
-    if (folder.isEmpty())
-        return {};
-    const QString top = QDir::cleanPath(folder);
-    QFileInfoList entries;
-    for (const QString& path : extracted) {
-        const QFileInfo entry(path);
-        if (QDir::cleanPath(entry.absolutePath()) == top && IsExecutableFile(entry))
-            entries << entry;
-    }
-    std::sort(entries.begin(), entries.end(),
-              [](const QFileInfo& a, const QFileInfo& b) { return a.fileName() < b.fileName(); });
-    for (const QFileInfo& entry : entries)
-        if (entry.baseName().compare(QLatin1String("setup"), Qt::CaseInsensitive) == 0)
-            return entry.absoluteFilePath();
-    return entries.isEmpty() ? QString() : entries.first().absoluteFilePath();
-}
-
-QStringList SplitRunParameters(const QString& parameters)
-{
-    return QProcess::splitCommand(parameters);
 }
 
 } // namespace dlm::run

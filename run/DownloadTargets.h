@@ -68,17 +68,4 @@ QString PrepareOwnFolder(const QString& path);
 // the archive would replace without this program having written them.
 bool ExtractionFolderHoldsFiles(const protocol::CDownloadFile& file, const QString& targetPath);
 
-// The program to start for a run file, chosen only among files this run
-// verified: the file itself when it is an executable regular file; for an
-// archive, among the files its extraction wrote (`extracted`) that lie
-// directly in its extraction folder, the first executable regular file
-// named "setup" (any extension), else the first executable regular file,
-// by name. Empty when there is none.
-QString InstallerProgram(const protocol::CDownloadFile& file, const QString& targetPath,
-                         const QStringList& extracted);
-
-// Parameters split as a shell would split them (quotes, escapes), never
-// interpreted by one.
-QStringList SplitRunParameters(const QString& parameters);
-
 } // namespace dlm::run

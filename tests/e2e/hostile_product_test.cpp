@@ -2,6 +2,7 @@
 // prepared: lists that would lose files, planted links and programs, the
 // customer's own files, and the ways a run ends when what was asked for
 // cannot happen.
+#include "tests/e2e/CraftedCatalog.h"
 #include "tests/e2e/ProgramRun.h"
 #include "tests/support/TestSupport.h"
 
@@ -21,65 +22,6 @@
 using namespace dlm::test;
 
 namespace {
-
-constexpr char ProductName[] = "Crafted Tool";
-
-const char* const InstallerScript = "#!/bin/sh\ncd \"$(dirname \"$0\")\" || exit 1\n"
-                                    "printf '%s\\n' \"$*\" > installed.txt\n";
-const char* const PlantedScript = "#!/bin/sh\ntouch \"$HOME/planted-program-ran\"\n";
-
-QJsonObject TextFile(int id, const QString& name, const QString& text = QStringLiteral("plain data\n"))
-{
-    return {{"id", id}, {"name", name}, {"text", text}};
-}
-
-QJsonObject Entry(const QString& name, const QString& text, int mode = 0644)
-{
-    return {{"name", name}, {"text", text}, {"mode", mode}};
-}
-
-QJsonObject Archive(int id, const QString& name, const QJsonArray& entries, const QString& subFolder = {})
-{
-    QJsonObject file{{"id", id}, {"name", name}, {"zip", entries}, {"unpack", true}};
-    if (!subFolder.isEmpty())
-        file.insert("subfolder", subFolder);
-    return file;
-}
-
-QJsonObject Installer(QJsonObject archive, const QString& parameters = QStringLiteral("--welcome"))
-{
-    archive.insert("runfile", true);
-    archive.insert("runparameters", parameters);
-    return archive;
-}
-
-// A catalog folder made from `files`, served by the reference server, and a
-// program run of its own.
-class CraftedRun : public ::testing::Test {
-protected:
-    void Serve(const QJsonArray& files, const QString& productName = QLatin1String(ProductName))
-    {
-        // The product and its files, as the catalog writer reads them.
-        const QString product = m_root.filePath("product.json");
-        ASSERT_TRUE(writeFile(product, QJsonDocument(QJsonObject{{"name", productName}, {"files", files}}).toJson()));
-        const ProcessResult made = runProcess("/usr/bin/python3", {sourcePath("tests/e2e/make_catalog.py"),
-                                                                   m_root.filePath("catalog"), product});
-        ASSERT_EQ(made.exitCode, 0) << made.err.constData();
-        m_server = std::make_unique<DemoServer>(QStringList{"--quiet", "--catalog", m_root.filePath("catalog")});
-        ASSERT_TRUE(m_server->isRunning());
-        m_run.setProductFolder(QLatin1String(ProductName));
-    }
-    int RunToEnd(const QStringList& extra = {})
-    {
-        m_run.start(m_server->baseUrl(), extra);
-        return m_run.finish(std::chrono::seconds(120));
-    }
-    QString home() const { return m_root.filePath("run/home"); }
-
-    QTemporaryDir m_root;
-    ProgramRun m_run{m_root.filePath("run")};
-    std::unique_ptr<DemoServer> m_server;
-};
 
 struct LyingList {
     const char* name;
@@ -223,14 +165,6 @@ INSTANTIATE_TEST_SUITE_P(Entries, ClashingEntries,
                                            ClashingEntry{"AResumeRecord", "meta001.dat"},
                                            ClashingEntry{"ATemporaryFile", "dwl0001.tmp"}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(CraftedRun, ARunFileThatCannotBeStartedEndsWithItsOwnCode)
-{
-    // A downloaded file has no run bit: it cannot be started as a program.
-    Serve({Installer(TextFile(1, "install.txt"))});
-    EXPECT_EQ(RunToEnd({"--run-installer"}), 5) << qPrintable(m_run.report());
-    EXPECT_TRUE(m_run.err().contains("Error running installation file")) << qPrintable(m_run.report());
-}
 
 TEST_F(CraftedRun, ANameTakenByAFolderReportsTheWriteErrorNotAFullDisk)
 {

@@ -4,12 +4,16 @@
 #include "protocol/DownloadFile.h"
 #include "tests/support/TestSupport.h"
 #include "run/DownloadTargets.h"
+#include "run/Installer.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+
+#include <algorithm>
+#include <cctype>
 
 using namespace dlm;
 using protocol::CDownloadFile;
@@ -72,11 +76,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 class InstallerChoice : public ::testing::Test {
 protected:
-    QString Make(const QString& relative, bool executable)
+    QString Make(const QString& relative, bool executable, const QByteArray& text = "#!/bin/sh\n")
     {
         const QString path = m_root.filePath(relative);
         QDir().mkpath(QFileInfo(path).absolutePath());
-        EXPECT_TRUE(test::writeFile(path, "#!/bin/sh\n"));
+        EXPECT_TRUE(test::writeFile(path, text));
         QFile::Permissions permissions = QFile::ReadOwner | QFile::WriteOwner;
         if (executable)
             permissions |= QFile::ExeOwner;
@@ -100,12 +104,78 @@ TEST_F(InstallerChoice, OnlyAProgramTheArchiveWroteDirectlyInItsFolder)
     const QString setup = Make("Setup/setup.sh", true);
     const QString other = Make("Setup/another.bin", true);
     const QString nested = Make("Setup/bin/setup", true);
-    const QString plain = Make("Setup/readme.txt", false);
+    const QString plain = Make("Setup/readme.txt", false, "read me\n");
     EXPECT_EQ(Choose({plain, nested, other, setup}), setup);
     // Without a "setup", the first program by name; a nested one does not count.
     EXPECT_EQ(Choose({nested, plain, other}), other);
     EXPECT_EQ(Choose({nested, plain}), QString());
     EXPECT_EQ(Choose({}), QString());
 }
+
+TEST_F(InstallerChoice, ArchivesMadeWithoutRunBitsStillHaveAnInstaller)
+{
+    // Archives made on other systems carry no Unix modes: a script or a
+    // file named "setup" starts the installation all the same.
+    const QString script = Make("Setup/install", false, "#!/usr/bin/env bash\n");
+    const QString plain = Make("Setup/readme.txt", false, "read me\n");
+    EXPECT_EQ(Choose({plain, script}), script);
+    const QString setup = Make("Setup/Setup.exe", false, "MZ");
+    EXPECT_EQ(Choose({plain, script, setup}), setup);
+    // A script for another interpreter is no installer of its own.
+    EXPECT_EQ(Choose({plain, Make("Setup/tool", false, "#!/usr/bin/python3\n")}), QString());
+}
+
+struct StartCase {
+    const char* name;
+    QByteArray text;
+    bool executable;
+    run::SInstallerStart::Kind kind;
+};
+
+void PrintTo(const StartCase& c, std::ostream* out) { *out << c.name; }
+
+class InstallerStart : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(InstallerStart, OpensTheFileAsTheSystemWould)
+{
+    const StartCase& c = GetParam();
+    QTemporaryDir root;
+    const QString path = root.filePath(QLatin1String(c.name));
+    ASSERT_TRUE(test::writeFile(path, c.text));
+    QFile::setPermissions(path, c.executable ? QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                             : QFile::ReadOwner | QFile::WriteOwner);
+    const run::SInstallerStart start = run::HowToStart(path, QStringLiteral("--mode \"two words\""));
+    EXPECT_EQ(start.kind, c.kind);
+    EXPECT_EQ(start.path, path);
+    switch (c.kind) {
+    case run::SInstallerStart::Kind::Execute:
+        EXPECT_EQ(start.program, path);
+        EXPECT_EQ(start.arguments, QStringList({"--mode", "two words"}));
+        break;
+    case run::SInstallerStart::Kind::Shell:
+        EXPECT_EQ(start.program, "/bin/sh");
+        EXPECT_EQ(start.arguments, QStringList({path, "--mode", "two words"}));
+        break;
+    case run::SInstallerStart::Kind::Open:
+        EXPECT_EQ(start.program, path);
+        EXPECT_TRUE(start.arguments.isEmpty());
+        break;
+    }
+}
+
+using Kind = run::SInstallerStart::Kind;
+INSTANTIATE_TEST_SUITE_P(
+    Files, InstallerStart,
+    ::testing::Values(StartCase{"program", "\x7f" "ELF", true, Kind::Execute},
+                      StartCase{"script-with-run-bit", "#!/bin/sh\n", true, Kind::Execute},
+                      StartCase{"script", "#!/bin/sh\nexit 0\n", false, Kind::Shell},
+                      StartCase{"install.sh", "echo no first line\n", false, Kind::Shell},
+                      StartCase{"setup.exe", "MZ", false, Kind::Open},
+                      StartCase{"manual.pdf", "%PDF-1.4", false, Kind::Open}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+        return name;
+    });
 
 } // namespace

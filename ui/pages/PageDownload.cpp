@@ -2,7 +2,6 @@
 
 #include "core/LanguageTable.h"
 #include "core/PathHelpers.h"
-#include "platform/DetachedProcess.h"
 #include "platform/LocalFile.h"
 #include "platform/OwnFolder.h"
 #include "protocol/DownloadFile.h"
@@ -11,6 +10,7 @@
 #include "protocol/Product.h"
 #include "run/DownloadRun.h"
 #include "run/DownloadTargets.h"
+#include "run/Installer.h"
 #include "ui/Application.h"
 #include "ui/Images.h"
 #include "ui/DialogState.h"
@@ -24,17 +24,15 @@
 #include "ui/kit/MarkupStatic.h"
 #include "ui/kit/OfficeBorder.h"
 #include "ui/kit/StaticPng.h"
+#include "ui/pages/InstallerSequence.h"
 #include "ui/pages/PageInitialization.h"
 
 #include <QApplication>
-#include <QDialog>
 #include <QDir>
-#include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
 #include <QPainter>
-#include <QProcess>
 #include <QStandardPaths>
 
 namespace dlm::ui {
@@ -541,50 +539,51 @@ void CPageDownload::Completion()
 {
     WaitCursor wait;
     repaint();
-    int runFiles = 0;
-    for (const CDownloadFile* file : m_run->Files())
-        if (file->RunFile)
-            ++runFiles;
+    QList<run::SInstallerStart> installers;
+    QString unstartable;
+    for (const CDownloadFile* file : m_run->Files()) {
+        if (!file->RunFile)
+            continue;
+        // Only what this run verified is started.
+        const QString program = m_run->InstallerFor(*file);
+        if (program.isEmpty()) {
+            unstartable = file->LocalPath;
+            break;
+        }
+        installers << run::HowToStart(program, file->RunParameters);
+    }
     const QStringList arguments = {ProductName(), Shown(TargetPath())};
-    if (runFiles > 0) {
-        if (Ask(this, QStringLiteral("T_PageDownload_MsgBox_RunInstallation"), arguments, QMessageBox::Yes)
-                == QMessageBox::Yes
-            && !RunInstallation(runFiles))
-            return;   // the window closed while an installer ran: not a completed run
-    } else {
+    if (installers.isEmpty() && unstartable.isEmpty()) {
         ShowMessageBox(this, QStringLiteral("T_PageDownload_MsgBox_Success"), QMessageBox::Information,
                        QMessageBox::Ok, arguments);
+        FinishCompletion();
+        return;
     }
+    if (Ask(this, QStringLiteral("T_PageDownload_MsgBox_RunInstallation"), arguments, QMessageBox::Yes)
+        != QMessageBox::Yes) {
+        FinishCompletion();
+        return;
+    }
+    auto* sequence = new CInstallerSequence(this);
+    connect(sequence, &CInstallerSequence::Done, this, &CPageDownload::FinishCompletion);
+    connect(sequence, &CInstallerSequence::CouldNotStart, this, [this](const QString& path) {
+        ShowMessageBox(this, QStringLiteral("T_PageDownload_MsgBox_ErrorRunFile"), QMessageBox::Information,
+                       QMessageBox::Ok, {Shown(path)});
+        FinishCompletion();
+    });
+    // The installers before one that has no program still start; then it is reported.
+    if (!unstartable.isEmpty())
+        installers << run::SInstallerStart{run::SInstallerStart::Kind::Execute, {}, {}, unstartable};
+    sequence->Start(installers);
+}
+
+void CPageDownload::FinishCompletion()
+{
+    // Reached only when the installers were started: a window closed while
+    // one of them ran (or a termination signal) ends an uncompleted run.
     m_app.DownloaderInfo().DialogState = StateCompleted;
     UpdateCommandStates();
     emit CloseRequested();
-}
-
-bool CPageDownload::RunInstallation(int runFiles)
-{
-    WaitCursor wait;
-    const auto& files = m_run->Files();
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const CDownloadFile& file = *files[i];
-        if (!file.RunFile)
-            continue;
-        // Only what this run verified is started.
-        const QString program = m_run->InstallerFor(file);
-        qint64 pid = 0;
-        // Detached: an installer outlives this program, which removes itself.
-        const bool started = !program.isEmpty()
-                             && QProcess::startDetached(program, run::SplitRunParameters(file.RunParameters),
-                                                        QFileInfo(program).absolutePath(), &pid);
-        if (!started) {
-            ShowMessageBox(this, QStringLiteral("T_PageDownload_MsgBox_ErrorRunFile"), QMessageBox::Information,
-                           QMessageBox::Ok, {Shown(file.LocalPath)});
-            return true;
-        }
-        const bool waitForIt = runFiles > 1 && i + 1 < files.size();
-        if (waitForIt && !WaitForInstaller(pid))
-            return false;
-    }
-    return true;
 }
 
 void CPageDownload::RememberInstaller(int fileId, const QString& program)
@@ -594,28 +593,6 @@ void CPageDownload::RememberInstaller(int fileId, const QString& program)
     // Saved now: a run killed before its end must still find it.
     if (!settings.SettingsPath.isEmpty())
         settings.Save(settings.SettingsPath);
-}
-
-bool CPageDownload::WaitForInstaller(qint64 pid)
-{
-    // The window stays responsive meanwhile; closing it (or a termination
-    // signal, which closes it) gives up the wait, never the installer.
-    QEventLoop loop;
-    bool closed = false;
-    QTimer poll;
-    connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (!platform::ProcessIsRunning(pid))
-            loop.quit();
-    });
-    if (auto* dialog = qobject_cast<QDialog*>(window()))
-        connect(dialog, &QDialog::finished, &loop, [&] {
-            closed = true;
-            loop.quit();
-        });
-    poll.start(InstallerPollMs);
-    if (platform::ProcessIsRunning(pid))
-        loop.exec();
-    return !closed;
 }
 
 } // namespace dlm::ui

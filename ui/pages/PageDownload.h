@@ -42,7 +42,6 @@ class CPageDownload : public kit::CMLPropertyPage {
     Q_OBJECT
 public:
     static constexpr int IdleRefreshMs = 300;
-    static constexpr int InstallerPollMs = 100;
 
     explicit CPageDownload(IApplication& app, QWidget* parent = nullptr);
     ~CPageDownload() override;
@@ -116,10 +115,8 @@ private:
     void Completion();
     // The files whose unpacking failed, by name; the run is not complete.
     void ReportUnpackFailures();
-    // Starts the run files' programs; false when the window closed while
-    // waiting for one of them to end.
-    bool RunInstallation(int runFiles);
-    bool WaitForInstaller(qint64 pid);
+    // The run is over (installers started, or none asked for): the window closes.
+    void FinishCompletion();
     // Keeps the installer an archive's unpacking wrote in the settings.
     void RememberInstaller(int fileId, const QString& program);
     void UpdateCommandStates();
