@@ -244,6 +244,12 @@ core::SFailure CDownloadBatch::FailureOf(const SDownloadItem& item) const
     return failureOfStatus(status, item.systemError.load());
 }
 
+bool CDownloadBatch::WaitsForPass(const SDownloadItem& item)
+{
+    return item.operation && item.downloadState.load() == DownloadActive && transferEnded(item)
+           && item.operation->GetErrorCode() == OperationNoError && !item.cancelled.load();
+}
+
 void CDownloadBatch::SetFailure(SDownloadItem& item, core::SFailure failure, bool keepEarlier)
 {
     std::lock_guard lock(m_lock);

@@ -145,6 +145,8 @@ public:
     static int StatusOf(const SDownloadItem& item, double& percent, std::int64_t& bytes);
     // Why the item failed, when its status is a failure; kind None otherwise.
     core::SFailure FailureOf(const SDownloadItem& item) const;
+    // Its transfer ended with all its data; it waits for the rest of its pass.
+    static bool WaitsForPass(const SDownloadItem& item);
 
 private:
     void ThreadMain();

@@ -286,6 +286,14 @@ int CDownloadMetaInfo::GetDownloadSystemError(int handle)
     return item ? item->systemError.load() : 0;
 }
 
+bool CDownloadMetaInfo::IsWaitingForPass(int handle)
+{
+    std::lock_guard lock(m_lock);
+    CDownloadBatch* batch = BatchOfHandle(handle);
+    const ItemPointer item = batch ? batch->ItemByHandle(handle) : nullptr;
+    return item && CDownloadBatch::WaitsForPass(*item);
+}
+
 bool CDownloadMetaInfo::GetDownloadFailure(int handle, core::SFailure& failure)
 {
     failure = core::SFailure();
@@ -498,6 +506,11 @@ int GetDownloadStatus(int handle, double& percent, std::int64_t& bytes)
 int GetDownloadSystemError(int handle)
 {
     return WithEngine(0, [&](CDownloadMetaInfo& engine) { return engine.GetDownloadSystemError(handle); });
+}
+
+bool IsWaitingForPass(int handle)
+{
+    return WithEngine(false, [&](CDownloadMetaInfo& engine) { return engine.IsWaitingForPass(handle); });
 }
 
 bool GetDownloadFailure(int handle, core::SFailure& failure)

@@ -109,6 +109,7 @@ public:
     int GetDownloadStatus(int handle, double& percent, std::int64_t& bytes);
     int GetDownloadSystemError(int handle);
     bool GetDownloadFailure(int handle, core::SFailure& failure);
+    bool IsWaitingForPass(int handle);
     int PauseDownload(int handle);
     int ResumeDownload(int handle);
     int CancelDownload(int handle);
@@ -177,6 +178,10 @@ int GetDownloadSystemError(int handle);
 // written, the archive's error, the file that held it back); kind None
 // while it has not failed. False for an unknown handle.
 bool GetDownloadFailure(int handle, core::SFailure& failure);
+// True while the handle's transfer has ended with all its data and the file
+// waits for the other files of its batch pass before it is verified; its
+// status stays StatusActive meanwhile.
+bool IsWaitingForPass(int handle);
 // Words for a refused start: the StartRefusal StartDownload left in its
 // handle (kind Refused). Needs no engine.
 core::SFailure StartRefusalFailure(int refusal);

@@ -120,6 +120,9 @@ enum StepDetail : std::int32_t {
     DetailDiskFull = 8,
     DetailWriteFailed = 10,
     DetailHeldBack = 12,
+    // Downloading, its transfer over: it waits for the other files of its
+    // pass before it is verified.
+    DetailWaitingForPass = 14,
 };
 
 class CDownloadFile {

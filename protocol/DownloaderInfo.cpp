@@ -99,6 +99,7 @@ int CDownloaderInfo::PollInitStatus()
             ApplicationVersion = result.ApplicationVersion;
         if (!result.IntroText.isEmpty())
             IntroText = result.IntroText;
+        InitServerMessage = result.ServerMessage;
         if (status == StatusDone) {
             Product = std::move(result.Product);
             Reseller = std::move(result.Reseller);

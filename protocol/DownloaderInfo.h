@@ -60,6 +60,9 @@ struct SInitializationResult {
     QString ApplicationTitle;  // each empty when the reply had none
     QString ApplicationVersion;
     QString IntroText;
+    // The server's words when it refused the order (StatusEnvelopeNotOk);
+    // written before the status.
+    QString ServerMessage;
 };
 struct SFileListResult {
     StatusWord Status;
@@ -102,6 +105,8 @@ public:
     std::atomic<int> DialogState{0};
     // Written by the Poll functions (and by SendDownloadLog for LogStatus).
     StatusWord InitStatus;
+    // The server's words when it refused the order at initialization.
+    QString InitServerMessage;
     StatusWord FileListStatus;
     StatusWord LogStatus;
 

@@ -81,6 +81,7 @@ void CMLThreadPoolTaskInitialization::Execute()
         m_result->IntroText = intro;
 
     if (!verification->ParseStatus(root.String(QStringLiteral("status")), root.String(QStringLiteral("message")))) {
+        m_result->ServerMessage = root.String(QStringLiteral("message"));
         m_result->Status = StatusEnvelopeNotOk;
         return;
     }

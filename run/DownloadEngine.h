@@ -23,6 +23,7 @@ public:
     virtual int GetDownloadSystemError(int handle) = 0;
     // Why the handle's file failed, in words; false for an unknown handle.
     virtual bool GetDownloadFailure(int handle, core::SFailure& failure) = 0;
+    virtual bool IsWaitingForPass(int handle) = 0;
     virtual bool GetExtractedFiles(int handle, QStringList& files) = 0;
     virtual int PauseDownload(int handle) = 0;
     virtual int ResumeDownload(int handle) = 0;
@@ -48,6 +49,7 @@ public:
     {
         return engine::GetDownloadFailure(handle, failure);
     }
+    bool IsWaitingForPass(int handle) override { return engine::IsWaitingForPass(handle); }
     bool GetExtractedFiles(int handle, QStringList& files) override { return engine::GetExtractedFiles(handle, files); }
     int PauseDownload(int handle) override { return engine::PauseDownload(handle); }
     int ResumeDownload(int handle) override { return engine::ResumeDownload(handle); }

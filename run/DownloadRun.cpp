@@ -273,7 +273,10 @@ void CDownloadRun::PollFile(CDownloadFile& file)
     case engine::StatusConnecting:
         if (file.ProcessingStep != protocol::StepDownloadPaused)
             file.ProcessingStep = protocol::StepDownloading;
-        file.StepDetail = status == engine::StatusConnecting ? protocol::DetailConnecting : protocol::DetailNone;
+        if (status == engine::StatusConnecting)
+            file.StepDetail = protocol::DetailConnecting;
+        else
+            file.StepDetail = m_engine.IsWaitingForPass(file.Handle) ? protocol::DetailWaitingForPass : protocol::DetailNone;
         break;
     case engine::StatusExtracting: file.ProcessingStep = protocol::StepUnzipping; break;
     case engine::StatusFinished:

@@ -1,6 +1,7 @@
 #include "ui/MainWindow.h"
 
 #include "protocol/DownloaderStorage.h"
+#include "core/LanguageTable.h"
 #include "core/OrderIdentity.h"
 #include "core/PathHelpers.h"
 #include "engine/DownloadMetaInfo.h"
@@ -129,6 +130,23 @@ void CKZWDlg::Idle()
             page->OnIdle();
 }
 
+namespace {
+
+// What went wrong with a server step, in words, from its task status.
+QString StartFailureReason(int status, const QString& serverMessage)
+{
+    switch (status) {
+    case protocol::StatusRequestFailed: return core::GetText(QStringLiteral("T_Reason_ServerUnreachable"));
+    case protocol::StatusEnvelopeNotOk:
+        return core::GetFormattedText(QStringLiteral("T_Reason_OrderRefused"),
+                                      {serverMessage.isEmpty() ? QStringLiteral("-") : serverMessage});
+    case protocol::StatusProductMissing: return core::GetText(QStringLiteral("T_Reason_NoProduct"));
+    default: return core::GetText(QStringLiteral("T_Reason_AnswerUnreadable"));
+    }
+}
+
+} // namespace
+
 void CKZWDlg::StepHandler()
 {
     StepGuard guard(m_stepGuard);
@@ -185,7 +203,7 @@ void CKZWDlg::StateWaitForInitialization()
     protocol::CDownloaderInfo& info = m_app.DownloaderInfo();
     const int status = info.PollInitStatus();
     if (status < 0) {
-        FailAndClose("T_MsgBox_ErrorInitialization");
+        FailWithRetry("T_MsgBox_ErrorInitialization", StartFailureReason(status, info.InitServerMessage), StateStart);
         return;
     }
     if (status != protocol::StatusDone)
@@ -194,7 +212,7 @@ void CKZWDlg::StateWaitForInitialization()
     // characters) would put the files straight into the chosen folder,
     // among the customer's own: as unusable as a missing name.
     if (!info.Product || core::SanitizeName(info.Product->Name).isEmpty()) {
-        FailAndClose("T_MsgBox_ErrorInitialization");
+        FailWithRetry("T_MsgBox_ErrorInitialization", core::GetText(QStringLiteral("T_Reason_NoProduct")), StateStart);
         return;
     }
     RedrawNow();
@@ -229,7 +247,7 @@ void CKZWDlg::StateWaitForList()
     const int status = info.PollFileListStatus();
     if (status < 0) {
         m_sheet->SetActivePage(ProductPageIndex);
-        FailAndClose("T_MsgBox_ErrorNoOrderId");
+        FailWithRetry("T_MsgBox_ErrorNoOrderId", StartFailureReason(status, {}), StateProductPageAdded);
         return;
     }
     if (status != protocol::StatusDone)
@@ -273,6 +291,27 @@ void CKZWDlg::FailAndClose(const char* key)
 {
     ShowMessageBox(this, QString::fromLatin1(key), QMessageBox::Critical);
     if (m_stepTimer.isActive())
+        reject();
+}
+
+void CKZWDlg::FailWithRetry(const char* key, const QString& reason, int retryState)
+{
+    const QString name = QString::fromLatin1(key);
+    QString text = core::GetText(name);
+    if (!reason.isEmpty())
+        text += QStringLiteral("\n\n") + reason.left(1).toUpper() + reason.mid(1)
+                + (reason.endsWith(QLatin1Char('.')) ? QString() : QStringLiteral("."));
+    QMessageBox box(QMessageBox::Critical, QString::fromLatin1(MessageBoxCaption), text,
+                    QMessageBox::Retry | QMessageBox::Close, this);
+    box.setObjectName(name);
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(QMessageBox::Retry);
+    const bool retry = box.exec() == QMessageBox::Retry;
+    if (!m_stepTimer.isActive())
+        return;   // closed while the box was open
+    if (retry)
+        m_app.DownloaderInfo().DialogState = retryState;
+    else
         reject();
 }
 

@@ -80,6 +80,9 @@ private:
     void StateWaitForList();
     // Shows the error box of `key`, then closes the dialog.
     void FailAndClose(const char* key);
+    // A start-up step failed: the box of `key` with `reason` below it, and
+    // Retry (the run goes back to `retryState`) or Close.
+    void FailWithRetry(const char* key, const QString& reason, int retryState);
     void RedrawNow();
     // True when the download page exists and is the page on screen.
     bool DownloadPageVisible() const;

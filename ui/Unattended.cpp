@@ -53,7 +53,7 @@ int ExitCodeOfBox(const QString& key)
     static const QStringList serverErrors = {"T_MsgBox_ErrorInitialization", "T_MsgBox_ErrorNoOrderId",
                                              "T_MsgBox_ErrorFileList"};
     static const QStringList fileErrors = {"T_PageDownload_MsgBox_ErrorDiskFull", "T_PageDownload_MsgBox_ErrorWriteFile",
-                                           "T_PageDownload_MsgBox_ErrorUnpack",
+                                           "T_PageDownload_MsgBox_ErrorUnpack", "T_PageDownload_MsgBox_FilesFailed",
                                            "T_PageProductInfo_MsgBox_ErrorCreatingTargetDirectory",
                                            "T_PageProductInfo_MsgBox_ErrorTargetRefused"};
     if (serverErrors.contains(key))
@@ -110,6 +110,9 @@ int CUnattendedRun::AnswerFor(const QString& key, const QMessageBox& box, bool r
         return runInstaller ? QMessageBox::Yes : QMessageBox::No;
     if (key == QLatin1String("T_PageDownload_MsgBox_DownloadAbortQuestion"))
         return QMessageBox::No;
+    // Nobody is there to fix what failed: a run never retries on its own.
+    if ((box.standardButtons() & QMessageBox::Retry) && (box.standardButtons() & QMessageBox::Close))
+        return QMessageBox::Close;
     if (box.defaultButton())
         return box.standardButton(box.defaultButton());
     if (box.standardButtons() & QMessageBox::Ok)
@@ -126,6 +129,9 @@ bool CUnattendedRun::eventFilter(QObject* watched, QEvent* event)
             std::fprintf(stderr, "message: %s\n", qPrintable(box->text().replace(QLatin1Char('\n'), QLatin1Char(' '))));
             std::fflush(stderr);
             const int exitCode = ExitCodeOfBox(key);
+            // The code is set now: the answer may close the window before Finish runs.
+            if (exitCode >= 0)
+                m_app.SetExitCode(exitCode);
             QTimer::singleShot(0, box, [box, answer] { box->done(answer); });
             if (exitCode >= 0)
                 QTimer::singleShot(0, this, [this, exitCode] { Finish(exitCode); });

@@ -179,7 +179,8 @@ struct FailureCase {
     const char* name;
     QStringList faults;
     const char* key;
-    int activePage;   // where the window was when the message came
+    int activePage;       // where the window was when the message came
+    const char* reason;   // the message's second line says what failed
 };
 
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
@@ -192,6 +193,7 @@ TEST_P(ShellFailure, EndsWithItsMessageAndAClose)
     dlm::test::DemoServer server(c.faults);
     ASSERT_TRUE(server.isRunning());
     MessageBoxAnswerer boxes;
+    boxes.answer(QLatin1String(c.key), QMessageBox::Close);
     int pageAtMessage = -1;
     app::CKZWApp application(OptionsFor(server.baseUrl()));
     boxes.onOpen([&](QMessageBox&) {
@@ -204,6 +206,7 @@ TEST_P(ShellFailure, EndsWithItsMessageAndAClose)
     EXPECT_EQ(boxes.keys(), QStringList{QLatin1String(c.key)});
     if (!boxes.seen().isEmpty()) {
         EXPECT_EQ(boxes.seen().first().icon, QMessageBox::Critical);
+        EXPECT_TRUE(boxes.seen().first().text.endsWith(QLatin1String(c.reason))) << qPrintable(boxes.seen().first().text);
     }
     EXPECT_EQ(pageAtMessage, c.activePage);
     EXPECT_LT(application.DownloaderInfo().DialogState.load(), ui::StateCompleted);
@@ -214,24 +217,42 @@ TEST_P(ShellFailure, EndsWithItsMessageAndAClose)
 INSTANTIATE_TEST_SUITE_P(
     ServerFaults, ShellFailure,
     ::testing::Values(
-        FailureCase{"not_xml", {"--fault", "reply-not-xml:step1"}, "T_MsgBox_ErrorInitialization", 0},
-        FailureCase{"garbage", {"--fault", "reply-garbage:step1"}, "T_MsgBox_ErrorInitialization", 0},
-        FailureCase{"status_error", {"--fault", "status-error:step1"}, "T_MsgBox_ErrorInitialization", 0},
-        FailureCase{"no_product_name", {"--fault", "no-product-name"}, "T_MsgBox_ErrorInitialization", 0},
-        FailureCase{"no_reseller_name", {"--fault", "no-reseller-name"}, "T_MsgBox_ErrorInitialization", 0},
-        FailureCase{"http_500", {"--fault", "http500:dlmgr_step1.php"}, "T_MsgBox_ErrorInitialization", 0},
-        FailureCase{"list_garbage", {"--fault", "reply-garbage:step2"}, "T_MsgBox_ErrorNoOrderId", 1},
-        FailureCase{"list_not_xml", {"--fault", "reply-not-xml:step2"}, "T_MsgBox_ErrorNoOrderId", 1}),
+        FailureCase{"not_xml", {"--fault", "reply-not-xml:step1"}, "T_MsgBox_ErrorInitialization", 0,
+                    "\n\nThe server's answer could not be read."},
+        FailureCase{"garbage", {"--fault", "reply-garbage:step1"}, "T_MsgBox_ErrorInitialization", 0,
+                    "\n\nThe server's answer could not be read."},
+        FailureCase{"status_error", {"--fault", "status-error:step1"}, "T_MsgBox_ErrorInitialization", 0,
+                    "\n\nThe server refused this order: The transaction server is out of service (injected fault)."},
+        FailureCase{"no_product_name", {"--fault", "no-product-name"}, "T_MsgBox_ErrorInitialization", 0,
+                    "\n\nThe order has no product."},
+        FailureCase{"no_reseller_name", {"--fault", "no-reseller-name"}, "T_MsgBox_ErrorInitialization", 0, "."},
+        FailureCase{"http_500", {"--fault", "http500:dlmgr_step1.php"}, "T_MsgBox_ErrorInitialization", 0, "."},
+        FailureCase{"list_garbage", {"--fault", "reply-garbage:step2"}, "T_MsgBox_ErrorNoOrderId", 1,
+                    "\n\nThe server's answer could not be read."},
+        FailureCase{"list_not_xml", {"--fault", "reply-not-xml:step2"}, "T_MsgBox_ErrorNoOrderId", 1,
+                    "\n\nThe server's answer could not be read."}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
-TEST_F(Shell, AServerThatDoesNotListenEndsWithTheInitializationMessage)
+TEST_F(Shell, AServerThatDoesNotListenSaysSoAndRetryAsksItAgain)
 {
     MessageBoxAnswerer boxes;
+    const QString key = QStringLiteral("T_MsgBox_ErrorInitialization");
+    boxes.answer(key, QMessageBox::Retry);
+    // The second box is answered Close.
+    int opened = 0;
+    boxes.onOpen([&](QMessageBox&) {
+        if (++opened == 2)
+            boxes.answer(key, QMessageBox::Close);
+    });
     app::CKZWApp application(OptionsFor(QStringLiteral("http://127.0.0.1:9/")));
     RunApp(application, [&](ui::CKZWDlg& dialog) {
         EXPECT_TRUE(waitUntil([&] { return !dialog.isVisible(); }, std::chrono::seconds(60)));
     });
-    EXPECT_EQ(boxes.keys(), QStringList{"T_MsgBox_ErrorInitialization"});
+    boxes.onOpen({});
+    ASSERT_EQ(boxes.keys(), QStringList({key, key}));
+    EXPECT_TRUE(boxes.seen().first().text.endsWith("\n\nThe server could not be reached."))
+        << qPrintable(boxes.seen().first().text);
+    EXPECT_LT(application.DownloaderInfo().DialogState.load(), ui::StateCompleted);
 }
 
 TEST_F(Shell, WithoutAnOrderTokenTheOrderIdMessageClosesTheWindowAndNothingIsWritten)
@@ -255,6 +276,7 @@ TEST_F(Shell, TheStepHandlerStaysOutWhileItsMessageBoxIsOpen)
     app::CKZWApp application(OptionsFor(server.baseUrl()));
     bool busyWhileOpen = false;
     bool repaintedWhileOpen = false;
+    boxes.answer(QStringLiteral("T_MsgBox_ErrorInitialization"), QMessageBox::Close);
     boxes.hold(true);
     int opened = 0;
     boxes.onOpen([&](QMessageBox&) {

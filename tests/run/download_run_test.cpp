@@ -26,6 +26,7 @@ public:
     QHash<int, std::deque<std::deque<int>>> scripts;   // file id -> per start, its statuses
     QStringList startedUrls;
     QList<int> paused, resumed, cancelled;
+    QSet<int> waitingHandles;   // transfers over, waiting for their pass
     int cancelLag = 0;   // polls a cancelled download still reports itself active
     core::SFailure reason{core::FailureKind::Connection, QStringLiteral("HTTP 404 Not Found from a")};
 
@@ -57,6 +58,7 @@ public:
         failure = reason;
         return true;
     }
+    bool IsWaitingForPass(int handle) override { return waitingHandles.contains(handle); }
     bool GetExtractedFiles(int, QStringList&) override { return false; }
     int PauseDownload(int handle) override { paused << handle; return 0; }
     int ResumeDownload(int handle) override { resumed << handle; return 0; }
@@ -132,6 +134,22 @@ TEST_F(DownloadRun, TransientErrorsRestartTenTimesFromTheNextSourceThenTheFileFa
     EXPECT_EQ(File(0).RetryCount, 0);
     EXPECT_EQ(File(0).FailureReason, "HTTP 404 Not Found from a");
     EXPECT_FALSE(run.IsCompleted());
+}
+
+TEST_F(DownloadRun, AFileWhoseTransferIsOverSaysThatItWaitsForItsPass)
+{
+    Add(1, "done.bin", {"http://a/done.bin"});
+    m_engine.scripts[1] = {{engine::StatusActive, engine::StatusActive, engine::StatusFinished}};
+    run::CDownloadRun& run = Start();
+    run.Tick();   // started
+    run.Tick();   // still transferring
+    EXPECT_EQ(File(0).StepDetail, protocol::DetailNone);
+    m_engine.waitingHandles.insert(File(0).Handle);
+    run.Tick();
+    EXPECT_EQ(File(0).ProcessingStep, protocol::StepDownloading);
+    EXPECT_EQ(File(0).StepDetail, protocol::DetailWaitingForPass);
+    ASSERT_TRUE(PassUntil([&] { return File(0).ProcessingStep == protocol::StepDownloadFinished; }));
+    EXPECT_EQ(File(0).StepDetail, protocol::DetailNone);
 }
 
 TEST_F(DownloadRun, AHeldBackFileWaitsForPlayAndThenTheRunCompletesOnce)

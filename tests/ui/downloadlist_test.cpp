@@ -109,6 +109,9 @@ TEST_F(DownloadList, StatusCellByStep)
         {dlm::protocol::StepDownloading, DetailConnecting, 0, 0, "Initialization...", false, nullptr, "Initialization..."},
         {dlm::protocol::StepDownloading, DetailConnecting, 0, 4096, "Connecting...", true, "#FF4fa6d5", "0 %"},
         {dlm::protocol::StepDownloading, 0, 37.4, 1000, "Downloading...", true, "#FF4fa6d5", "37 %"},
+        // The transfer is over; verification waits for the rest of its pass.
+        {dlm::protocol::StepDownloading, DetailWaitingForPass, 99, 5000, "Waiting for others", false, nullptr,
+         "Waiting for others"},
         {dlm::protocol::StepUnzipping, 0, 37, 1000, "Deflating...", true, "#FF34c057", "37 %"},
         {dlm::protocol::StepUnzipping, 0, 0, 0, "Deflating...", true, "#FF34c057", "0 %"},
         {dlm::protocol::StepDownloadPaused, 0, 50, 5000, "Paused", false, nullptr, "Paused"},

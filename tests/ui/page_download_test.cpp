@@ -218,6 +218,7 @@ TEST_F(PageDownloadTest, AFailedFilesStatusTooltipSaysWhy)
         AddFile(1, "gone.bin", 1000, server.baseUrl());
         if (c.wrongDigest)
             m_app.info.FileList->Files[0]->Md5 = QString(32, '0');
+        m_boxes.hold(true);   // the closing message waits while the tooltip is read
         CPageDownload& page = Open();
         page.SetTickInterval(10);   // the automatic restarts come quickly
         const auto& file = *page.listModel().files()[0];
@@ -230,7 +231,36 @@ TEST_F(PageDownloadTest, AFailedFilesStatusTooltipSaysWhy)
         for (const QString& word : c.words)
             EXPECT_TRUE(tip.toPlainText().contains(word)) << qPrintable(tip.toPlainText());
         m_dialog.reset();
+        m_boxes.hold(false);
     }
+}
+
+TEST_F(PageDownloadTest, ARunThatStopsWithFailuresSaysWhichAndWhyAndRetryGoesAgain)
+{
+    test::DemoServer server({"--quiet", "--files", m_root.path() + "/files", "--fault", "http404:gone.bin"});
+    ASSERT_TRUE(server.isRunning());
+    AddFile(1, "gone.bin", 1000, server.baseUrl());
+    AddFile(2, "kept.bin", 3000, server.baseUrl());
+    const QString key = QStringLiteral("T_PageDownload_MsgBox_FilesFailed");
+    m_boxes.answer(key, QMessageBox::Retry);
+    int opened = 0;
+    m_boxes.onOpen([&](QMessageBox& box) {
+        if (box.objectName() == key && ++opened == 2)
+            m_boxes.answer(key, QMessageBox::Close);
+    });
+    CPageDownload& page = Open();
+    page.SetTickInterval(10);
+    ASSERT_TRUE(waitUntil([&] { return !m_dialog->isVisible(); }, std::chrono::seconds(60)))
+        << qPrintable(m_boxes.keys().join(' '));
+    m_boxes.onOpen({});
+    // Retry ran the failed file again, which failed again; Close closed.
+    EXPECT_EQ(m_boxes.keys(), QStringList({key, key}));
+    const QString text = m_boxes.seen().first().text;
+    EXPECT_TRUE(text.contains("gone.bin: HTTP 404 Not Found from 127.0.0.1:")) << qPrintable(text);
+    EXPECT_TRUE(text.contains("resumes where it stopped")) << qPrintable(text);
+    EXPECT_FALSE(text.contains("kept.bin")) << qPrintable(text);
+    EXPECT_EQ(page.listModel().files()[0]->ProcessingStep, protocol::StepDownloadError);
+    EXPECT_NE(m_app.info.DialogState.load(), StateCompleted);
 }
 
 TEST_F(PageDownloadTest, AFileThatCannotBeUnpackedBlocksTheCompletion)

@@ -9,6 +9,7 @@
 #include "ui/kit/ScreenFit.h"
 #include "ui/kit/Skin.h"
 #include "ui/kit/StaticPng.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPushButton>
@@ -408,6 +410,40 @@ TEST(PropertySheet, PageSwitchingKeysNeverReachTheControls)
     EXPECT_EQ(sheet.ActiveIndex(), 1);
     EXPECT_FALSE(sheet.PressNext());
     EXPECT_EQ(changed.count(), 1);
+}
+
+TEST(PropertySheet, AClickJustAfterAPageChangeIsDropped)
+{
+    // Next on the first page and Cancel on the second sit at the same place:
+    // a double-click on Next must not press Cancel.
+    CMLPropertySheetThin sheet;
+    auto* first = new CMLPropertyPage;
+    auto* next = new QPushButton(QStringLiteral("Next"), first);
+    auto* second = new CMLPropertyPage;
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"), second);
+    QObject::connect(next, &QPushButton::clicked, &sheet, [&] { sheet.PressNext(); });
+    QSignalSpy cancelled(cancel, &QPushButton::clicked);
+    sheet.AddPage(first);
+    sheet.AddPage(second);
+    sheet.show();
+    // The first page came up just now: Next takes once the guard has passed.
+    ASSERT_TRUE(dlm::test::waitUntil([&] {
+        QTest::mouseClick(next, Qt::LeftButton);
+        return sheet.ActiveIndex() == 1;
+    }));
+    QElapsedTimer sinceChange;
+    sinceChange.start();
+    QTest::mouseDClick(cancel, Qt::LeftButton);
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    if (sinceChange.elapsed() < CMLPropertySheetThin::ClickGuardMs) {
+        EXPECT_TRUE(cancelled.isEmpty());
+    }
+    // Later clicks act as ever.
+    EXPECT_TRUE(dlm::test::waitUntil([&] {
+        QTest::mouseClick(cancel, Qt::LeftButton);
+        return !cancelled.isEmpty();
+    }));
+    EXPECT_GE(sinceChange.elapsed(), CMLPropertySheetThin::ClickGuardMs);
 }
 
 // Run by the test below in a process of its own: a scale factor can only be

@@ -20,6 +20,8 @@ QString StepKey(const CDownloadFile& file)
     switch (file.ProcessingStep) {
     case protocol::StepNone: return QStringLiteral("T_PageDownload_ProcessingStep_None");
     case protocol::StepDownloading:
+        if (file.StepDetail == DetailWaitingForPass)
+            return QStringLiteral("T_PageDownload_ProcessingStep_WaitingForPass");
         return file.StepDetail == DetailConnecting ? QStringLiteral("T_PageDownload_ProcessingStep_DownloadConnecting")
                                                    : QStringLiteral("T_PageDownload_ProcessingStep_Downloading");
     case protocol::StepDownloadPaused: return QStringLiteral("T_PageDownload_ProcessingStep_DownloadPaused");
@@ -50,6 +52,7 @@ QStringList AllStatusTexts()
         "T_PageDownload_ProcessingStep_DownloadConnecting", "T_PageDownload_ProcessingStep_DownloadPaused",
         "T_PageDownload_ProcessingStep_DownloadFinished", "T_PageDownload_ProcessingStep_DownloadCanceled",
         "T_PageDownload_ProcessingStep_DownloadError",  "T_PageDownload_ProcessingStep_HeldBack",
+        "T_PageDownload_ProcessingStep_WaitingForPass",
         "T_PageDownload_ProcessingStep_Unzipping",      "T_PageDownload_ProcessingStep_UnzipError"};
     QStringList texts;
     for (const char* key : keys)
@@ -80,7 +83,9 @@ StatusCell BuildStatusCell(const CDownloadFile& file, const StatusTemplates& tem
         cell.markup = TextCell(templates, cell.caption);
         return cell;
     }
-    if (!downloading && !unzipping) {
+    // A transfer that is over shows no bar: it would stand still until the
+    // rest of its pass has ended.
+    if ((!downloading && !unzipping) || (downloading && file.StepDetail == DetailWaitingForPass)) {
         cell.markup = TextCell(templates, cell.caption);
         return cell;
     }

@@ -1,5 +1,6 @@
 #include "ui/kit/PropertySheetThin.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLinearGradient>
@@ -140,6 +141,7 @@ CMLPropertySheetThin::CMLPropertySheetThin(QWidget* parent) : QWidget(parent), m
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_stack);
     connect(m_stack, &QStackedWidget::currentChanged, this, [this](int index) {
+        m_pageChanged.start();
         if (auto* page = Page(index))
             page->OnSetActive();
         emit ActivePageChanged(index);
@@ -207,6 +209,13 @@ bool CMLPropertySheetThin::eventFilter(QObject* watched, QEvent* event)
                 return true;
             }
         }
+    }
+    const QEvent::Type type = event->type();
+    if ((type == QEvent::MouseButtonPress || type == QEvent::MouseButtonRelease || type == QEvent::MouseButtonDblClick)
+        && m_pageChanged.isValid() && m_pageChanged.elapsed() < ClickGuardMs) {
+        auto* button = qobject_cast<QAbstractButton*>(watched);
+        if (button && isAncestorOf(button))
+            return true;
     }
     return QWidget::eventFilter(watched, event);
 }

@@ -7,6 +7,7 @@
 #include "ui/kit/DialogUnits.h"
 
 #include <QBrush>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QImage>
 #include <QPointer>
@@ -87,6 +88,11 @@ private:
 class CMLPropertySheetThin : public QWidget {
     Q_OBJECT
 public:
+    // Clicks on a button this soon after a page change are dropped: the
+    // second click of a double-click would act on the new page's button
+    // that sits where the old one was.
+    static constexpr int ClickGuardMs = 500;
+
     explicit CMLPropertySheetThin(QWidget* parent = nullptr);
     ~CMLPropertySheetThin() override;
 
@@ -113,6 +119,7 @@ protected:
 
 private:
     QStackedWidget* m_stack;
+    QElapsedTimer m_pageChanged;
 };
 
 } // namespace dlm::ui::kit

@@ -20,6 +20,7 @@
 #include "ui/downloadlist/DownloadListModel.h"
 #include "ui/downloadlist/DownloadListView.h"
 #include "ui/downloadlist/FormatSize.h"
+#include "ui/downloadlist/StatusMarkup.h"
 #include "ui/kit/ButtonThemeImage.h"
 #include "ui/kit/MarkupStatic.h"
 #include "ui/kit/OfficeBorder.h"
@@ -372,6 +373,48 @@ void CPageDownload::OnPassed()
     }
     ReportUnpackFailures();
     m_boxOpen = false;
+    ReportFailures();
+}
+
+void CPageDownload::ReportFailures()
+{
+    if (m_failureBox || m_failuresShown || !m_run->IsSettled())
+        return;
+    // Files held back by another file's failure did not fail, and a full
+    // disk or a failed write has its own box.
+    QStringList lines;
+    for (const CDownloadFile* file : m_run->Files()) {
+        if (file->ProcessingStep != protocol::StepDownloadError || m_run->IsHeldBack(*file)
+            || file->StepDetail == DetailDiskFull || file->StepDetail == DetailWriteFailed)
+            continue;
+        const QString reason = file->FailureReason.isEmpty() ? StatusText(*file) : file->FailureReason;
+        lines << file->Name + QStringLiteral(": ") + reason;
+    }
+    if (lines.isEmpty())
+        return;
+    m_failuresShown = true;
+    const QString key = QStringLiteral("T_PageDownload_MsgBox_FilesFailed");
+    auto* box = new QMessageBox(QMessageBox::Warning, QString::fromLatin1(MessageBoxCaption),
+                                core::GetFormattedText(key, {lines.join(QLatin1Char('\n'))}),
+                                QMessageBox::Retry | QMessageBox::Close, this);
+    box->setObjectName(key);
+    box->setTextFormat(Qt::PlainText);
+    box->setDefaultButton(QMessageBox::Retry);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    m_failureBox = box;
+    connect(box, &QMessageBox::finished, this, [this](int answer) {
+        m_failureBox = nullptr;
+        const bool retry = answer == QMessageBox::Retry;
+        // The run may have moved on while the box was open (Play pressed
+        // meanwhile): only a run that still stands is retried or closed.
+        if (!m_run->IsSettled() || m_run->IsCompleted())
+            return;
+        if (retry)
+            Play();
+        else
+            emit CloseRequested();
+    });
+    box->open();
 }
 
 void CPageDownload::ReportUnpackFailures()
@@ -432,6 +475,7 @@ void CPageDownload::UpdateRate()
 void CPageDownload::Play()
 {
     m_unpackFailureShown = false;
+    m_failuresShown = false;
     const QString target = TargetPath();
     if (!target.isEmpty() && core::DirectoryExists(target)) {
         bool anyPaused = false;

@@ -17,6 +17,7 @@
 #include <memory>
 
 class QLabel;
+class QMessageBox;
 
 namespace dlm::protocol {
 class CDownloadFile;
@@ -115,6 +116,9 @@ private:
     void Completion();
     // The files whose unpacking failed, by name; the run is not complete.
     void ReportUnpackFailures();
+    // Once the run stands with files that failed for good: each one with
+    // its reason, and Retry (play) or Close.
+    void ReportFailures();
     // The run is over (installers started, or none asked for): the window closes.
     void FinishCompletion();
     // Keeps the installer an archive's unpacking wrote in the settings.
@@ -147,6 +151,8 @@ private:
     int m_diskFullShown = 0;
     int m_writeErrorShown = 0;
     bool m_unpackFailureShown = false;
+    bool m_failuresShown = false;   // until the next play
+    QMessageBox* m_failureBox = nullptr;
     bool m_boxOpen = false;
     bool m_passShown = true;
     int m_idleGuard = 0;
