@@ -244,6 +244,51 @@ TEST_F(Batch, OneMissingFileHoldsBackTheOthersAndARestartResumesThem)
     EXPECT_EQ(entriesOf(directory), (QStringList{"first.bin", "second.bin", "third.bin"}));
 }
 
+TEST_F(Batch, ADigestMismatchHoldsBackTheRestOfItsPassUntilTheDamagedFileIsGivenUp)
+{
+    const QByteArray first = randomBytes(1'500'000, 21);
+    const QByteArray second = randomBytes(400'000, 22);
+    const QByteArray damaged = randomBytes(60'000, 23);
+    ASSERT_TRUE(writeFile(servedPath("first.bin"), first));
+    ASSERT_TRUE(writeFile(servedPath("second.bin"), second));
+    ASSERT_TRUE(writeFile(servedPath("damaged.bin"), damaged));
+    startServer();
+    std::atomic<int> hookCalls{0};
+    SetBatchHook([&hookCalls](const SBatchReport&) { ++hookCalls; });
+
+    // The list says another digest than the server's copy has.
+    std::vector<int> handles{start(1, "first.bin", instructions(md5Of(first))),
+                             start(2, "second.bin", instructions(md5Of(second))),
+                             start(3, "damaged.bin", instructions(md5Of("the mended copy")))};
+    auto statuses = waitForAll(handles);
+    EXPECT_EQ(statuses[handles[0]], StatusHeldBack);
+    EXPECT_EQ(statuses[handles[1]], StatusHeldBack);
+    EXPECT_EQ(statuses[handles[2]], StatusDataRejected);
+    for (const QString name : {"first.bin", "second.bin", "damaged.bin"})
+        EXPECT_FALSE(QFileInfo::exists(directory + name)) << qPrintable(name);
+    EXPECT_EQ(hookCalls.load(), 0);  // no pass completed
+
+    // The two held back go again with the damaged one, which fails again:
+    // they stay held back.
+    handles = {start(1, "first.bin", instructions(md5Of(first))),
+               start(2, "second.bin", instructions(md5Of(second))),
+               start(3, "damaged.bin", instructions(md5Of("the mended copy")))};
+    statuses = waitForAll(handles);
+    EXPECT_EQ(statuses[handles[0]], StatusHeldBack);
+    EXPECT_EQ(statuses[handles[1]], StatusHeldBack);
+    EXPECT_EQ(statuses[handles[2]], StatusDataRejected);
+
+    // Once the damaged file is given up, the others finish.
+    handles = {start(1, "first.bin", instructions(md5Of(first))), start(2, "second.bin", instructions(md5Of(second)))};
+    for (const auto& [handle, status] : waitForAll(handles))
+        EXPECT_EQ(status, StatusFinished);
+    EXPECT_EQ(readFile(directory + "first.bin"), first);
+    EXPECT_EQ(readFile(directory + "second.bin"), second);
+    EXPECT_FALSE(QFileInfo::exists(directory + "damaged.bin"));
+    EXPECT_EQ(hookCalls.load(), 1);  // that pass is reported
+    SetBatchHook(nullptr);
+}
+
 TEST_F(Batch, AFailedFileRestartedWhileTheOthersRunDoesNotHoldThemBack)
 {
     const QByteArray first = randomBytes(2'000'000, 45);
