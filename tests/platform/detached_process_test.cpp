@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 
 namespace {
 
+using dlm::platform::ProcessIsRunning;
 using dlm::platform::StartDetachedProcess;
 using namespace std::chrono_literals;
 
@@ -39,16 +41,22 @@ TEST(DetachedProcess, ReturnsOnceTheOutputIsClosedWithTheProgramStillRunningInIt
     close(50);
     ASSERT_TRUE(id);
     EXPECT_EQ(dlm::test::readFile(written), "a path|42 closed");
-    EXPECT_EQ(kill(static_cast<pid_t>(*id), 0), 0) << "it does not wait for the end";
+    EXPECT_TRUE(ProcessIsRunning(*id)) << "it does not wait for the end";
     EXPECT_EQ(getsid(static_cast<pid_t>(*id)), *id);
     End(*id);
 }
 
 TEST(DetachedProcess, OutputKeptOpenStopsTheWaitAtTheLimit)
 {
-    const auto id = StartDetachedProcess("/bin/sleep", {"30"}, 100ms);
+    // The program keeps its output open for 30 s: only the limit ends the wait.
+    QElapsedTimer clock;
+    clock.start();
+    const auto id = StartDetachedProcess("/bin/sleep", {"30"}, 300ms);
+    const auto waited = std::chrono::milliseconds(clock.elapsed());
     ASSERT_TRUE(id);
-    EXPECT_EQ(kill(static_cast<pid_t>(*id), 0), 0);
+    EXPECT_GE(waited, 290ms);
+    EXPECT_LT(waited, 10s);
+    EXPECT_TRUE(ProcessIsRunning(*id));
     End(*id);
 }
 
