@@ -30,6 +30,8 @@
 #include <QTextDocument>
 #include <QTimer>
 
+#include <utility>
+
 using namespace dlm;
 using namespace dlm::ui;
 using dlm::test::waitUntil;
@@ -139,9 +141,20 @@ TEST_F(PageDownloadTest, PauseHoldsTheFilesAndPlayFinishesThem)
     EXPECT_TRUE(AllIn(page, protocol::StepDownloadPaused));
     EXPECT_EQ(page.listModel().index(0, CDownloadListModel::ColumnStatus).data().toString(), "Paused");
     // Paused files stay paused, tick after tick, and keep their bytes.
-    const qint64 before = page.listModel().files()[0]->BytesDone;
+    // Reads already under way may still land; after that nothing more comes.
+    const auto bytes = [&] {
+        return std::pair(page.listModel().files()[0]->BytesDone, page.listModel().files()[1]->BytesDone);
+    };
+    const auto before = bytes();
     EXPECT_FALSE(waitUntil([&] { return !AllIn(page, protocol::StepDownloadPaused); }, std::chrono::milliseconds(1500)));
-    EXPECT_GT(before, 0);
+    const auto settled = bytes();
+    EXPECT_FALSE(waitUntil([&] { return bytes() != settled || !AllIn(page, protocol::StepDownloadPaused); },
+                           std::chrono::milliseconds(1500)))
+        << bytes().first << ' ' << bytes().second;
+    EXPECT_GT(before.first, 0);
+    EXPECT_GT(before.second, 0);
+    EXPECT_GE(settled.first, before.first);
+    EXPECT_GE(settled.second, before.second);
     EXPECT_TRUE(page.playButton()->isEnabled());
     EXPECT_FALSE(page.pauseButton()->isEnabled());
 
