@@ -239,7 +239,9 @@ void CSegmentFetcher::Run()
             }
         }
     };
-    const bool succeeded = m_file ? fetch() : Fail({core::FailureKind::Write, QStringLiteral("the downloaded file cannot be opened again")});
+    // A range an earlier run completed needs no request.
+    const bool succeeded = m_job.begin >= m_job.end
+        || (m_file ? fetch() : Fail({core::FailureKind::Write, QStringLiteral("the downloaded file cannot be opened again")}));
     CConnectionCache::Instance().Give(std::move(reader));
     std::lock_guard lock(m_lock);
     m_succeeded = succeeded;

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -552,6 +553,58 @@ TEST_F(TransferTest, RangesOnDiskBeyondThePrefixGoOnWhereTheyEnded)
         }
         ++id;
     }
+}
+
+TEST_F(TransferTest, ARangeCompletedBeforeARestartIsNotAskedForAgain)
+{
+    ScopedEnvironment minimum("DLM_MIN_SEGMENT_BYTES", "1048576");
+    const QByteArray big = randomBytes(8 * 1048576 + 4321, 46);
+    writeAll(served->filePath("halfdone.bin"), big);
+    QStringList arguments = serverArguments({"rate:1000000"});
+    arguments.removeAll("--quiet");  // its request log names the ranges asked for
+    DemoServer server(arguments);
+    const QString url = server.baseUrl() + "files/halfdone.bin";
+    const int id = 95;
+    {
+        Options options;
+        options.during = [&](CInetDownloadHttpFileOperationDecrypt* operation, CInetDownloadTransferSet& transfers) {
+            EXPECT_TRUE(waitUntil([&] { return operation->GetRecord()->Ranges().size() == 3; }, 30s));
+            transfers.CancelTransfer(operation, 1);
+        };
+        CMetaRecordStore store;
+        runTransfer(store, url, dir(), id, options);
+    }
+    // The middle range as if it had been completed before the stop.
+    SMetaRecord stored(dir(), id);
+    ASSERT_TRUE(stored.Load());
+    auto table = CSideTable::Read(SideTablePath(dir(), id), id, big.size());
+    ASSERT_TRUE(table.has_value());
+    std::vector<SSideRange> ranges = table->Ranges();
+    ASSERT_EQ(ranges.size(), 3u);
+    std::sort(ranges.begin(), ranges.end(), [](const SSideRange& a, const SSideRange& b) { return a.begin < b.begin; });
+    SSideRange middle = ranges[1];
+    middle.reached = middle.end;
+    table->SetRange(middle);
+    {
+        QFile file(stored.TemporaryPath());
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.seek(middle.begin));
+        ASSERT_EQ(file.write(big.mid(middle.begin, middle.end - middle.begin)), middle.end - middle.begin);
+    }
+    ASSERT_TRUE(table->Write(SideTablePath(dir(), id), id, big.size()));
+    const qsizetype before = server.standardError().count('\n');
+
+    CMetaRecordStore store;
+    const Outcome outcome = runTransfer(store, url, dir(), id);
+    EXPECT_EQ(outcome.errorCode, OperationNoError);
+    EXPECT_EQ(outcome.digest, md5Of(big));
+    EXPECT_TRUE(assembled(store.Find(dir(), id)->TemporaryPath(), outcome) == big);
+    const QString second = server.standardError().split('\n').mid(before).join('\n');
+    // Nothing of the middle range is asked for: no range ends where it ends.
+    EXPECT_FALSE(second.contains(QRegularExpression(QString("range=bytes=[0-9]+-%1$").arg(middle.end - 1),
+                                                    QRegularExpression::MultilineOption)))
+        << second.toStdString();
+    EXPECT_TRUE(second.contains(QString("range=bytes=%1-").arg(ranges[2].reached))) << second.toStdString();
 }
 
 TEST_F(TransferTest, AFastConnectionIsNotSplit)
