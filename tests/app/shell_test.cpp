@@ -17,12 +17,15 @@
 #include "ui/pages/PageProductinfo.h"
 #include "ui/QtTranslations.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QDirIterator>
+#include <QEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QProgressBar>
+#include <QTimer>
 
 using namespace dlm;
 using dlm::test::MessageBoxAnswerer;
@@ -276,6 +279,19 @@ TEST_F(Shell, TheStepHandlerStaysOutWhileItsMessageBoxIsOpen)
     app::CKZWApp application(OptionsFor(server.baseUrl()));
     bool busyWhileOpen = false;
     bool repaintedWhileOpen = false;
+    // Counts what is painted in the dialog's window (its children cover it
+    // whole); the box's own loop must deliver it.
+    struct PaintCounter : QObject {
+        QWidget* window = nullptr;
+        int paints = 0;
+        bool eventFilter(QObject* receiver, QEvent* event) override
+        {
+            if (event->type() == QEvent::Paint && receiver->isWidgetType()
+                && static_cast<QWidget*>(receiver)->window() == window)
+                ++paints;
+            return false;
+        }
+    } counter;
     boxes.answer(QStringLiteral("T_MsgBox_ErrorInitialization"), QMessageBox::Close);
     boxes.hold(true);
     int opened = 0;
@@ -290,8 +306,14 @@ TEST_F(Shell, TheStepHandlerStaysOutWhileItsMessageBoxIsOpen)
         // must return at once instead of showing a second box.
         for (int i = 0; i < 5; ++i)
             dialog->StepHandler();
-        repaintedWhileOpen = true;
-        QTimer::singleShot(400, &boxes, [&] { boxes.hold(false); });
+        counter.window = dialog;
+        qApp->installEventFilter(&counter);
+        dialog->update();
+        QTimer::singleShot(400, &boxes, [&] {
+            repaintedWhileOpen = counter.paints > 0;
+            qApp->removeEventFilter(&counter);
+            boxes.hold(false);
+        });
     });
     RunApp(application, [&](ui::CKZWDlg& dialog) {
         EXPECT_TRUE(waitUntil([&] { return !dialog.isVisible(); }, std::chrono::seconds(60)));
