@@ -63,6 +63,14 @@ bool isFinal(int status)
 
 // Runs a task the way the program does: queued on a pool of the
 // application's size, status polled, the pool closed as at exit.
+// Whether a request reached a server started with "loadcheck-hang" (and
+// without --quiet), which holds it unanswered.
+bool IsHeld(const DemoServer& server)
+{
+    const QString log = server.standardError();
+    return log.contains(QStringLiteral("/loadcheck.php")) && log.contains(QStringLiteral("\" held"));
+}
+
 int runTask(const std::function<WorkerTask*(WorkerPoolRef)>& make, const std::function<int()>& poll,
             std::chrono::milliseconds wait = std::chrono::seconds(60))
 {
@@ -235,7 +243,7 @@ TEST(InternetRequestServer, ADeadlineEndsTheRequestWhateverItsAttemptsGet)
 
 TEST(InternetRequestServer, CloseFromAnotherThreadAbortsABlockedTransferPromptly)
 {
-    DemoServer server({"--quiet", "--fault", "loadcheck-hang"});
+    DemoServer server({"--fault", "loadcheck-hang"});
     CInternetRequest request;
     std::atomic<int> result{-1};
     std::thread sender([&] {
@@ -243,8 +251,8 @@ TEST(InternetRequestServer, CloseFromAnotherThreadAbortsABlockedTransferPromptly
                               CInternetRequest::VerbGet, {}, nullptr, 1, nullptr);
     });
     ASSERT_TRUE(waitUntil([&] { return request.InProgress(); }));
-    // Let the request reach the server and block there.
-    EXPECT_FALSE(waitUntil([&] { return result.load() != -1; }, std::chrono::milliseconds(300)));
+    ASSERT_TRUE(waitUntil([&] { return IsHeld(server); })) << server.standardError().toStdString();
+    EXPECT_EQ(result.load(), -1);
     QElapsedTimer timer;
     timer.start();
     request.Close();
@@ -257,14 +265,14 @@ TEST(InternetRequestServer, CloseFromAnotherThreadAbortsABlockedTransferPromptly
 
 TEST(InternetRequestServer, CancellingAPoolTaskBlockedInTheNetworkIsBounded)
 {
-    DemoServer server({"--quiet", "--fault", "loadcheck-hang"});
+    DemoServer server({"--fault", "loadcheck-hang"});
     auto result = std::make_shared<CRequestResult>();
     QElapsedTimer timer;
     {
         WorkerPool pool;
         pool.Initialize(4);
         pool.QueueTask(new CMLThreadPoolTaskRequest(server.baseUrl() + "mirror1/loadcheck.php?x=1", result));
-        EXPECT_EQ(pool.WaitForTasks(300, nullptr), 0);
+        ASSERT_TRUE(waitUntil([&] { return IsHeld(server); })) << server.standardError().toStdString();
         timer.start();
         pool.CancelAllTasks(100, true);
         pool.Shutdown(1000);

@@ -269,6 +269,8 @@ class DemoHandler(BaseHTTPRequestHandler):
             return
         if self.state.faults.loadcheck_hangs(number):
             # Hold the request until the server stops; the program must give up.
+            # Logged now, so a client's test sees the request arrived and is held.
+            self.log_message('"%s" held', self.requestline)
             self.state.stopping.wait()
             self.close_connection = True
             return

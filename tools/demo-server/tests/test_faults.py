@@ -107,6 +107,21 @@ class FileFaultTest(support.SmallCatalog, unittest.TestCase):
             conn.getresponse()
         conn.close()
 
+    def test_loadcheck_hang_is_logged_when_held(self):
+        server = support.Server("--catalog", self.catalog, "--fault", "loadcheck-hang", quiet=False)
+        try:
+            doc, _ = support.fetch_document(server, "step2")
+            loadcheck = doc.section("files").entries("file")[0].section("downloads").entries("download")[0]
+            conn = http.client.HTTPConnection(server.host, server.port, timeout=10)
+            path = protected(loadcheck.get("loadcheck"))[len(server.base) - 1:]
+            conn.request("GET", path)
+            held = lambda: [line for line in server.stderr_text().splitlines() if "loadcheck" in line]  # noqa: E731
+            support.wait_until(lambda: held())
+            self.assertTrue(held()[0].endswith('" held'), held())
+            conn.close()
+        finally:
+            self.assertEqual(server.stop(), 0)
+
 
 class BodyFaultTest(support.SmallCatalog, unittest.TestCase):
     """Faults on file bodies, each in its own server."""
