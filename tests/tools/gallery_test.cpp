@@ -16,8 +16,11 @@
 #include "ui/pages/PageInitialization.h"
 #include "ui/pages/PageProductinfo.h"
 
+#include "tests/support/TestSupport.h"
+
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDir>
 #include <QImage>
 #include <QLabel>
@@ -72,6 +75,16 @@ QString ShownText(ui::kit::CMarkupStatic& label)
     if (label.element())
         collect(*label.element(), collect);
     return texts.join(QLatin1Char(' '));
+}
+
+// The page as the program's window would show it, grabbed here without the
+// gallery's help: at its template size, shown, its pending events handled.
+QImage ShownPage(QWidget& page, QSize size)
+{
+    page.setFixedSize(size);
+    page.show();
+    QApplication::processEvents();
+    return page.grab().toImage();
 }
 
 QImage GalleryImage(const char* name)
@@ -156,7 +169,7 @@ TEST(Gallery, ProductPageIsTheProgramsPageOverTheSampleOrder)
 
     CSampleProductPage sample;
     ui::CPageProductinfo& page = sample.page();
-    const QImage own = gallery::ProductInfoPicture(page);
+    const QImage own = ShownPage(page, page.templateSizePixels());
     // The directory choice as after the list arrived: the sample's folder in
     // the field, the reseller's picture, the introduction with the product.
     EXPECT_EQ(page.pathEdit()->text(), CSampleProductPage::TargetFolder());
@@ -180,11 +193,17 @@ TEST(Gallery, InitializationPageIsTheProgramsPageWithItsMarquee)
     ASSERT_FALSE(shot.isNull());
 
     ui::CPageInitialization page;
-    const QImage own = gallery::InitializationPicture(page);
+    ShownPage(page, page.templateSizePixels());
+    const QRect bar = page.progressBar()->geometry();
+    // Once its marquee runs, as on the gallery's picture.
+    QImage own;
+    EXPECT_TRUE(test::waitUntil([&] {
+        own = page.grab().toImage();
+        return CountPixels(own, bar, Bluish) > 100;
+    }, std::chrono::seconds(5)));
     EXPECT_TRUE(ShownText(*page.informationLabel()).contains(
         core::GetText(QStringLiteral("T_PageInitialization_lblInformation"))));
     // The marquee runs, so only its bar may differ; it shows under way.
-    const QRect bar = page.progressBar()->geometry();
     EXPECT_EQ(DifferentPixels(shot, own, bar), 0) << "the gallery drew another initialization page";
     EXPECT_GT(CountPixels(shot, bar, Bluish), 100) << "no running marquee";
 }
