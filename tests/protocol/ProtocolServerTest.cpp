@@ -28,6 +28,8 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <memory>
 #include <thread>
 
 using namespace dlm::protocol;
@@ -281,39 +283,50 @@ TEST(InternetRequestServer, CancellingAPoolTaskBlockedInTheNetworkIsBounded)
     EXPECT_FALSE(result->Succeeded());
 }
 
-TEST(InitializationTask, ReachesEveryStatusThroughRealReplies)
+TEST(ServerSteps, EachStepReachesEveryStatusThroughRealReplies)
 {
+    // A fault of one step leaves the other alone, so a row checks both steps
+    // on one server; rows with the same options share it.
+    constexpr int Unchecked = -1;
     struct Case {
         QStringList options;
         QString order;
-        int status;
+        int initialization;
+        int list;
     };
     const Case cases[] = {
-        {{}, DemoOrder, StatusDone},
-        {{"--plain"}, DemoOrder, StatusDone},
-        {{"--compact"}, DemoOrder, StatusDone},
-        {{"--plain", "--compact"}, DemoOrder, StatusDone},
-        {{"--fault", "http500:dlmgr_step1.php"}, DemoOrder, StatusRequestFailed},
-        {{"--fault", "reply-garbage:step1"}, DemoOrder, StatusDecryptionError},
-        {{"--fault", "reply-not-xml:step1"}, DemoOrder, StatusNotXml},
-        {{"--plain", "--fault", "reply-not-xml:step1"}, DemoOrder, StatusNotXml},
-        {{"--fault", "status-error:step1"}, DemoOrder, StatusEnvelopeNotOk},
-        {{}, "UNKNOWN-ORDER", StatusEnvelopeNotOk},
-        {{"--fault", "no-product-name"}, DemoOrder, StatusProductMissing},
-        {{"--fault", "no-reseller-name"}, DemoOrder, StatusProductMissing},
+        {{}, DemoOrder, StatusDone, Unchecked},
+        {{"--plain"}, DemoOrder, StatusDone, Unchecked},
+        {{"--compact"}, DemoOrder, StatusDone, Unchecked},
+        {{"--plain", "--compact"}, DemoOrder, StatusDone, Unchecked},
+        {{"--fault", "http500:dlmgr_step1.php", "--fault", "http500:dlmgr_step2.php"}, DemoOrder,
+         StatusRequestFailed, StatusRequestFailed},
+        {{"--fault", "reply-garbage:step1", "--fault", "reply-garbage:step2"}, DemoOrder, StatusDecryptionError,
+         StatusDecryptionError},
+        {{"--fault", "reply-not-xml:step1", "--fault", "reply-not-xml:step2"}, DemoOrder, StatusNotXml, StatusNotXml},
+        {{"--plain", "--fault", "reply-not-xml:step1"}, DemoOrder, StatusNotXml, Unchecked},
+        // The download list does not look at the envelope status.
+        {{"--fault", "status-error:step1", "--fault", "status-error:step2"}, DemoOrder, StatusEnvelopeNotOk,
+         StatusDone},
+        {{}, "UNKNOWN-ORDER", StatusEnvelopeNotOk, Unchecked},
+        {{"--fault", "no-product-name"}, DemoOrder, StatusProductMissing, Unchecked},
+        {{"--fault", "no-reseller-name"}, DemoOrder, StatusProductMissing, Unchecked},
         // Well-formed but bloated: refused before a tree is built.
-        {{"--fault", "reply-elements:200000"}, DemoOrder, StatusNotXml},
-        {{"--plain", "--compact", "--fault", "reply-elements:200000"}, DemoOrder, StatusNotXml},
-        {{"--fault", "reply-elements:1000"}, DemoOrder, StatusDone},
+        {{"--fault", "reply-elements:200000"}, DemoOrder, StatusNotXml, Unchecked},
+        {{"--plain", "--compact", "--fault", "reply-elements:200000"}, DemoOrder, StatusNotXml, Unchecked},
+        {{"--fault", "reply-elements:1000"}, DemoOrder, StatusDone, Unchecked},
     };
+    std::map<QStringList, std::unique_ptr<DemoServer>> servers;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options.join(' ').toStdString() + " " + c.order.toStdString());
-        DemoServer server(QStringList{"--quiet"} + c.options);
-        ASSERT_TRUE(server.isRunning());
+        std::unique_ptr<DemoServer>& server = servers[c.options];
+        if (!server)
+            server = std::make_unique<DemoServer>(QStringList{"--quiet"} + c.options);
+        ASSERT_TRUE(server->isRunning());
         CDownloaderInfo info;
-        configure(info, server, c.order);
-        EXPECT_EQ(initialize(info), c.status);
-        if (c.status == StatusDone) {
+        configure(info, *server, c.order);
+        EXPECT_EQ(initialize(info), c.initialization);
+        if (c.initialization == StatusDone) {
             ASSERT_TRUE(info.Product && info.Reseller && info.Verification);
             EXPECT_EQ(info.Product->Name, "Demo Studio 2025");
             EXPECT_EQ(info.Reseller->Name, "Harbor Lane Software");
@@ -328,6 +341,17 @@ TEST(InitializationTask, ReachesEveryStatusThroughRealReplies)
             EXPECT_EQ(info.Verification->Code, 1);
         } else {
             EXPECT_FALSE(info.Product || info.Reseller || info.Verification);
+        }
+        if (c.list == Unchecked)
+            continue;
+        CDownloaderInfo list;
+        configure(list, *server, c.order);
+        EXPECT_EQ(downloadList(list), c.list);
+        if (c.list == StatusDone) {
+            ASSERT_TRUE(list.FileList);
+            EXPECT_EQ(list.FileList->Files.GetSize(), 0);
+        } else {
+            EXPECT_FALSE(list.FileList);
         }
     }
 }
@@ -493,33 +517,6 @@ TEST(DownloadListTask, OrdersSourcesByTheirLoads)
     EXPECT_TRUE(files[1]->Decrypt);
     EXPECT_TRUE(files[2]->Unpack && files[2]->RunFile);
     EXPECT_EQ(files[2]->SubFolder, "Setup");
-}
-
-TEST(DownloadListTask, FailureStatuses)
-{
-    struct Case {
-        QStringList options;
-        int status;
-    };
-    const Case cases[] = {
-        {{"--fault", "http500:dlmgr_step2.php"}, StatusRequestFailed},
-        {{"--fault", "reply-garbage:step2"}, StatusDecryptionError},
-        {{"--fault", "reply-not-xml:step2"}, StatusNotXml},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.options.join(' ').toStdString());
-        DemoServer server(QStringList{"--quiet"} + c.options);
-        CDownloaderInfo info;
-        configure(info, server);
-        EXPECT_EQ(downloadList(info), c.status);
-        EXPECT_FALSE(info.FileList);
-    }
-    // The download list does not look at the envelope status.
-    DemoServer server({"--quiet", "--fault", "status-error:step2"});
-    CDownloaderInfo info;
-    configure(info, server);
-    EXPECT_EQ(downloadList(info), StatusDone);
-    EXPECT_EQ(info.FileList->Files.GetSize(), 0);
 }
 
 TEST(DownloadListTask, HangingLoadChecksAreBoundedByTheirTimeLimit)
