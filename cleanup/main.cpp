@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <span>
 #include <thread>
@@ -22,6 +24,20 @@ constexpr auto WaitLimit = 15000ms;
 constexpr auto PollInterval = 200ms;
 constexpr int DeleteAttempts = 10;
 constexpr auto DeletePause = 300ms;
+
+// How long the program may take to end; DLM_CLEANUP_WAIT_MS shortens it, so
+// that a test need not wait the whole limit.
+std::chrono::milliseconds WaitLimitFromEnvironment()
+{
+    const char* text = std::getenv("DLM_CLEANUP_WAIT_MS");
+    if (!text || !*text)
+        return WaitLimit;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (*end != '\0' || value <= 0 || value > WaitLimit.count())
+        return WaitLimit;
+    return std::chrono::milliseconds(value);
+}
 
 // The end of our output tells whoever started us that the program's identity
 // has been taken and the program may end now.
@@ -63,7 +79,7 @@ int main(int argc, char* argv[])
 
     if (argument.processId <= 0)
         std::this_thread::sleep_for(NoProcessWait);
-    else if (programFileOfProcess && !program->WaitForEnd(WaitLimit, PollInterval))
+    else if (programFileOfProcess && !program->WaitForEnd(WaitLimitFromEnvironment(), PollInterval))
         program->Kill();
 
     // A link goes only with the file it names: otherwise it still leads to a program.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -189,9 +190,17 @@ INSTANTIATE_TEST_SUITE_P(Arguments, CleanupArgumentRun, ::testing::Values(
 
 TEST_F(CleanupRun, ProgramStillRunningAfterTheLimitIsKilledAndRemoved)
 {
+    // A limit of two seconds instead of fifteen.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("DLM_CLEANUP_WAIT_MS", "2000");
+    m_cleanup.setProcessEnvironment(environment);
     ASSERT_NO_FATAL_FAILURE(startProgram());
+    QElapsedTimer clock;
+    clock.start();
     ASSERT_NO_FATAL_FAILURE(startCleanup(arguments(m_program)));
     expectCleanupEnded(40s);
+    EXPECT_GE(clock.elapsed(), 2000);
+    EXPECT_LT(clock.elapsed(), 12000);
     EXPECT_TRUE(waitUntil([this] { return m_running.state() == QProcess::NotRunning; }));
     EXPECT_EQ(m_running.exitStatus(), QProcess::CrashExit);
     EXPECT_FALSE(QFileInfo::exists(m_program));
