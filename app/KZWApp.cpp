@@ -10,6 +10,7 @@
 #include "core/WorkerPool.h"
 #include "engine/DownloadMetaInfo.h"
 #include "platform/PowerEvents.h"
+#include "platform/TerminationSignals.h"
 #include "ui/MainWindow.h"
 #include "ui/QtTranslations.h"
 #include "ui/SkinSetup.h"
@@ -163,6 +164,13 @@ void CKZWApp::RunDialog()
     std::unique_ptr<ui::CUnattendedRun> robot;
     if (m_options.unattended)
         robot = std::make_unique<ui::CUnattendedRun>(*this, dialog, *m_options.unattended);
+    platform::CTerminationSignals termination;
+    if (robot)
+        QObject::connect(&termination, &platform::CTerminationSignals::Received, robot.get(),
+                         &ui::CUnattendedRun::OnTerminationSignal);
+    else
+        QObject::connect(&termination, &platform::CTerminationSignals::Received, &dialog,
+                         &ui::CKZWDlg::OnTerminationSignal);
     dialog.exec();
     robot.reset();
     m_powerEvents.reset();

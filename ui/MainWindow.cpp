@@ -393,4 +393,18 @@ void CKZWDlg::OnResume()
 
 void CKZWDlg::OnSessionEnd() { OnSuspend(); }
 
+void CKZWDlg::OnTerminationSignal()
+{
+    OnSessionEnd();
+    // An open box would hold the close until someone answers it.
+    for (int open = 0; open < 8; ++open) {
+        auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!box || box == this)
+            break;
+        box->reject();
+        box->hide();   // a hidden box is no longer the active modal widget
+    }
+    reject();
+}
+
 } // namespace dlm::ui

@@ -61,6 +61,10 @@ public:
     void OnSuspend();
     void OnResume();
     void OnSessionEnd();
+    // SIGTERM or SIGHUP (a logout without session management) or SIGINT:
+    // what the session-end message does, then the window closes; the
+    // records stay for the next start.
+    void OnTerminationSignal();
 
     // Saves the settings to their file; false when that failed.
     bool SaveSettings();

@@ -20,12 +20,8 @@
 #include <QDir>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QSocketNotifier>
 
-#include <csignal>
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace dlm::ui {
 
@@ -36,15 +32,6 @@ bool BoxOpen()
 {
     QWidget* modal = QApplication::activeModalWidget();
     return modal && qobject_cast<QMessageBox*>(modal);
-}
-
-int g_signalPipe[2] = {-1, -1};
-
-extern "C" void OnTerminationSignal(int)
-{
-    const char byte = 1;
-    // Only async-signal-safe calls here; the notifier does the rest.
-    [[maybe_unused]] const auto written = ::write(g_signalPipe[1], &byte, 1);
 }
 
 // Keys of the boxes that end an unattended run, with the exit code.
@@ -76,19 +63,6 @@ CUnattendedRun::CUnattendedRun(IApplication& app, CKZWDlg& dialog, UnattendedOpt
     m_printTimer.setInterval(1000);
     connect(&m_printTimer, &QTimer::timeout, this, &CUnattendedRun::PrintProgress);
     m_printTimer.start();
-
-    if (g_signalPipe[0] < 0 && ::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
-        struct sigaction action = {};
-        action.sa_handler = OnTerminationSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        sigaction(SIGINT, &action, nullptr);
-        sigaction(SIGTERM, &action, nullptr);
-    }
-    if (g_signalPipe[0] >= 0) {
-        m_signals = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, this);
-        connect(m_signals, &QSocketNotifier::activated, this, &CUnattendedRun::OnSignal);
-    }
 }
 
 CUnattendedRun::~CUnattendedRun()
@@ -246,11 +220,8 @@ void CUnattendedRun::PrintProgress()
     std::fflush(stdout);
 }
 
-void CUnattendedRun::OnSignal()
+void CUnattendedRun::OnTerminationSignal()
 {
-    char buffer[16];
-    while (::read(g_signalPipe[0], buffer, sizeof buffer) > 0) {
-    }
     std::fprintf(stderr, "interrupted: stopping the downloads\n");
     Finish(ExitInterrupted);
 }

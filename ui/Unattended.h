@@ -17,7 +17,6 @@
 #include <QTimer>
 
 class QMessageBox;
-class QSocketNotifier;
 
 namespace dlm::ui {
 
@@ -54,6 +53,8 @@ public:
 
     // The answer the robot gives to the message box of `key`.
     static int AnswerFor(const QString& key, const QMessageBox& box, bool runInstaller);
+    // SIGINT, SIGTERM or SIGHUP: the files stop and the run ends with 130.
+    void OnTerminationSignal();
     // The progress line printed every second.
     QString ProgressLine() const;
 
@@ -63,7 +64,6 @@ protected:
 private:
     void Step();
     void PrintProgress();
-    void OnSignal();
     void Finish(int exitCode);
     void NoteStoredTarget();
 
@@ -72,7 +72,6 @@ private:
     UnattendedOptions m_options;
     QTimer m_stepTimer;
     QTimer m_printTimer;
-    QSocketNotifier* m_signals = nullptr;
     bool m_nextPressed = false;
     bool m_pagePaced = false;
     bool m_targetNoted = false;

@@ -35,6 +35,13 @@ public:
     QString program() const { return m_root + "/downloadmanager"; }
     QString cleanupHelper() const { return settingsFolder() + "KZW_CleanUp"; }
 
+    // The program with its window, as a customer starts it (on the offscreen platform).
+    void startWindowed(const QString& server)
+    {
+        m_windowed = true;
+        start(server);
+    }
+
     void start(const QString& server, const QStringList& extra = {}, const QString& wrapper = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -44,8 +51,12 @@ public:
         env.insert("LANGUAGE", "en");
         env.insert("LC_ALL", "C.UTF-8");
         env.remove("QT_QPA_PLATFORM");   // the program picks offscreen itself
+        if (m_windowed)
+            env.insert("QT_QPA_PLATFORM", "offscreen");
         m_process.setProcessEnvironment(env);
-        QStringList arguments = {"--server", server, "--unattended", "--target", chosen()};
+        QStringList arguments = {"--server", server};
+        if (!m_windowed)
+            arguments += QStringList{"--unattended", "--target", chosen()};
         arguments += extra;
         // A completed run removes the program: each run has its own copy.
         const QString copy = program();
@@ -88,6 +99,7 @@ public:
 private:
     QString m_root;
     QString m_productFolder = QStringLiteral("Demo Studio 2025");
+    bool m_windowed = false;
     QProcess m_process;
     QString m_out, m_err;
 };

@@ -185,6 +185,27 @@ TEST_F(WholeRun, InterruptStopsAndKeepsTheResumeRecords)
     EXPECT_FALSE(QFileInfo::exists(run.cleanupHelper()));
 }
 
+TEST_F(WholeRun, ALogoutSignalClosesTheWindowAsTheSessionsEndWould)
+{
+    // A desktop without session management ends its programs with SIGTERM
+    // or SIGHUP: the window closes and keeps what the next start needs,
+    // instead of the process dying where it stands.
+    for (const int number : {SIGTERM, SIGHUP}) {
+        DemoServer server(QStringList{});
+        ASSERT_TRUE(server.isRunning());
+        ProgramRun windowed(m_root.path() + "/run" + QString::number(number));
+        windowed.startWindowed(server.baseUrl());
+        // The product page is up once the list was asked for.
+        ASSERT_TRUE(waitUntil([&] { return server.standardError().contains("GET /dlmgr_step2.php"); },
+                              std::chrono::seconds(60)))
+            << qPrintable(windowed.report());
+        windowed.signal(number);
+        EXPECT_GE(windowed.finish(std::chrono::seconds(30)), 0) << number << qPrintable(windowed.report());
+        EXPECT_FALSE(QDir(windowed.settingsFolder()).entryList({"*.dlm"}, QDir::Files).isEmpty()) << number;
+        EXPECT_TRUE(QFileInfo(windowed.program()).isExecutable()) << number;
+    }
+}
+
 TEST_F(WholeRun, BrokenTransfersAreRestartedTenTimesThenTheFileFails)
 {
     // Every response breaks after 100 kB: the 30 MB file never completes.
