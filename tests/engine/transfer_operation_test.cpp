@@ -21,6 +21,7 @@
 
 #include <openssl/evp.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -312,26 +313,56 @@ TEST_F(TransferTest, WholeFileAnswersRestartAndOffsetPatternsResume)
     }
 }
 
-TEST_F(TransferTest, ChangedFileOnTheMirrorIsNeverSplicedOntoOldBytes)
+TEST_F(TransferTest, ARecordAnEarlierRunLeftEndsInTheServersFileWhateverItClaims)
 {
-    // A record from an older, larger version of the file, with consistent
-    // offset and digest state.
-    const QByteArray old = randomBytes(plain.size() + 8192, 9);
-    SMetaRecord writer(dir(), 30);
-    writer.SetTemporaryPath(dir() + "dwl30.tmp");
-    writeAll(dir() + "dwl30.tmp", old.left(Segment));
-    writer.SetTotal(old.size());
-    writer.AddSession("http://old/", 0);
-    const Md5State state = stateAfter(old.left(Segment));
-    writer.SetProgress(Segment, &state, MetaStatusProgress);
+    // Each record claims one cipher segment with the digest state of `claimed`.
+    const QByteArray older = randomBytes(plain.size() + 8192, 9);
+    struct Case {
+        const char* what;
+        int id;
+        QByteArray claimed;
+        std::int64_t total;
+        QByteArray onDisk;  // what its temporary file holds
+        QStringList faults;
+        bool resumed;       // the new session goes on at the claimed offset
+    } cases[] = {
+        // Consistent offset and digest state, of a version the mirror no
+        // longer has: never spliced onto the new file.
+        {"an older, larger version of the file", 30, older.left(Segment), older.size(), older.left(Segment), {},
+         false},
+        {"an offset beyond the local file restarts from zero", 61, plain.left(Segment), plain.size(),
+         QByteArray(100, 'x'), {}, false},
+        // The mirror's file is dated before the date resume requests carry.
+        {"a resume answered Not Modified is asked again without the date", 62, plain.left(Segment), plain.size(),
+         plain.left(Segment), {"not-modified"}, true},
+    };
+    std::map<QStringList, std::unique_ptr<DemoServer>> servers;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString temporary = dir() + QString("dwl%1.tmp").arg(c.id);
+        SMetaRecord writer(dir(), c.id);
+        writer.SetTemporaryPath(temporary);
+        writeAll(temporary, c.onDisk);
+        writer.SetTotal(c.total);
+        writer.AddSession("http://old/", 0);
+        const Md5State state = stateAfter(c.claimed);
+        writer.SetProgress(c.claimed.size(), &state, MetaStatusProgress);
 
-    DemoServer server(serverArguments());
-    CMetaRecordStore store;
-    const Outcome outcome = runTransfer(store, server.baseUrl() + "files/plain.bin", dir(), 30);
-    EXPECT_EQ(outcome.errorCode, OperationNoError);
-    EXPECT_EQ(outcome.total, plain.size());
-    EXPECT_EQ(outcome.digest, md5Of(plain));
-    EXPECT_TRUE(assembled(dir() + "dwl30.tmp", outcome) == plain);
+        std::unique_ptr<DemoServer>& server = servers[c.faults];
+        if (!server)
+            server = std::make_unique<DemoServer>(serverArguments(c.faults));
+        CMetaRecordStore store;
+        const Outcome outcome = runTransfer(store, server->baseUrl() + "files/plain.bin", dir(), c.id);
+        EXPECT_EQ(outcome.errorCode, OperationNoError);
+        EXPECT_EQ(outcome.total, plain.size());
+        EXPECT_EQ(outcome.digest, md5Of(plain));
+        EXPECT_TRUE(assembled(temporary, outcome) == plain);
+        if (c.resumed) {
+            const std::vector<SMetaSessionEntry> sessions = store.Find(dir(), c.id)->Sessions();
+            ASSERT_EQ(sessions.size(), 2u);
+            EXPECT_EQ(sessions.back().startOffset, Segment);  // resumed, not started over
+        }
+    }
 }
 
 TEST_F(TransferTest, AFileChangedOnItsServerBetweenRunsStartsOverInsteadOfBeingSpliced)
@@ -782,46 +813,6 @@ TEST_F(TransferTest, AMirrorThatOnlyDripsFailsWithinTheLowSpeedWindow)
     EXPECT_TRUE(outcome.errorCode == OperationIncomplete || outcome.errorCode == OperationTransferBroken)
         << outcome.errorCode;
     EXPECT_EQ(store.Find(dir(), 110)->TotalSize(), plain.size());
-}
-
-TEST_F(TransferTest, OffsetBeyondTheLocalFileRestartsFromZero)
-{
-    SMetaRecord writer(dir(), 61);
-    writer.SetTemporaryPath(dir() + "dwl61.tmp");
-    writeAll(dir() + "dwl61.tmp", QByteArray(100, 'x'));
-    writer.SetTotal(plain.size());
-    writer.AddSession("http://old/", 0);
-    const Md5State state = stateAfter(plain.left(Segment));
-    writer.SetProgress(Segment, &state, MetaStatusProgress);
-
-    DemoServer server(serverArguments());
-    CMetaRecordStore store;
-    const Outcome outcome = runTransfer(store, server.baseUrl() + "files/plain.bin", dir(), 61);
-    EXPECT_EQ(outcome.errorCode, OperationNoError);
-    EXPECT_EQ(outcome.digest, md5Of(plain));
-    EXPECT_TRUE(assembled(dir() + "dwl61.tmp", outcome) == plain);
-}
-
-TEST_F(TransferTest, AResumeAnsweredNotModifiedIsAskedAgainWithoutTheDate)
-{
-    SMetaRecord writer(dir(), 62);
-    writer.SetTemporaryPath(dir() + "dwl62.tmp");
-    writeAll(dir() + "dwl62.tmp", plain.left(Segment));
-    writer.SetTotal(plain.size());
-    writer.AddSession("http://old/", 0);
-    const Md5State state = stateAfter(plain.left(Segment));
-    writer.SetProgress(Segment, &state, MetaStatusProgress);
-
-    // The mirror's file is dated before the date resume requests carry.
-    DemoServer server(serverArguments({"not-modified"}));
-    CMetaRecordStore store;
-    const Outcome outcome = runTransfer(store, server.baseUrl() + "files/plain.bin", dir(), 62);
-    EXPECT_EQ(outcome.errorCode, OperationNoError);
-    EXPECT_EQ(outcome.digest, md5Of(plain));
-    EXPECT_TRUE(assembled(dir() + "dwl62.tmp", outcome) == plain);
-    const std::vector<SMetaSessionEntry> sessions = store.Find(dir(), 62)->Sessions();
-    ASSERT_EQ(sessions.size(), 2u);
-    EXPECT_EQ(sessions.back().startOffset, Segment);  // resumed, not started over
 }
 
 TEST_F(TransferTest, PauseWhileConnectingIsKeptAndResumeFinishes)
