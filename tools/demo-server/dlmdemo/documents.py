@@ -51,6 +51,11 @@ def _wrong_md5(catalog_file):
     return hashlib.md5(b"bad-md5:" + catalog_file.name.encode("utf-8")).hexdigest()
 
 
+def _md5_of_prefix(path, count):
+    with open(path, "rb") as handle:
+        return hashlib.md5(handle.read(count)).hexdigest()
+
+
 def download_list_document(product, catalog, urls, faults):
     """Reply of step 2: every file with its flags, digests and download sources."""
     root = envelope()
@@ -58,6 +63,15 @@ def download_list_document(product, catalog, urls, faults):
     files = root.section("files")
     for catalog_file in product.files:
         md5, md5crypted = catalog_file.md5, catalog_file.md5crypted
+        filesize = catalog_file.filesize
+        cut = faults.shorter_for(catalog_file.name, str(catalog_file.id))
+        if cut is not None and cut < filesize:
+            # The list describes the file as it is served now. Segments are
+            # encrypted without padding, so the first bytes of the original
+            # are what the cut encrypted file decrypts to.
+            filesize = cut
+            md5crypted = _md5_of_prefix(catalog_file.served_path, cut)
+            md5 = _md5_of_prefix(catalog_file.source, cut) if catalog_file.decrypt else md5crypted
         if faults.md5_is_bad(catalog_file):
             md5 = md5crypted = _wrong_md5(catalog_file)
         entry = files.entry("file")
@@ -70,7 +84,7 @@ def download_list_document(product, catalog, urls, faults):
         entry.prop("runfile", catalog_file.runfile)
         entry.prop("runparameters", catalog_file.runparameters)
         entry.prop("decrypt", catalog_file.decrypt)
-        entry.prop("filesize", catalog_file.filesize)
+        entry.prop("filesize", filesize)
         downloads = entry.section("downloads")
         for number in catalog_file.mirrors:
             mirror = catalog.mirrors[number]

@@ -6,7 +6,7 @@ file's name or id. STEP arguments are step1, step2 or step4; without one the
 fault applies to every step.
 
 Body faults (drop-after, drop-once, drop-range-once, no-length, ignore-range, ignore-if-range, not-modified, rate,
-short-range, empty-resume) act on file downloads only: catalog mirrors and
+short-range, empty-resume, shorter) act on file downloads only: catalog mirrors and
 files/. Replies and pictures stay intact. Reply faults (reply-*) act on the
 transaction replies and load checks only, picture-rate on pictures only.
 """
@@ -18,6 +18,7 @@ from dataclasses import dataclass, field
 FAULTS = {
     "http404": ("FILE", "answer 404 for FILE"),
     "http500": ("FILE", "answer 500 for FILE"),
+    "http416": ("FILE", "answer 416 Range Not Satisfiable for FILE, even from its start"),
     "drop-after": ("BYTES", "close every file download's connection after BYTES body bytes"),
     "drop-once": ("BYTES", "like drop-after, but only the first download of each file"),
     "drop-range-once": ("BYTES", "cut the first answer to a bounded range (bytes=N-M) of each file after BYTES body bytes"),
@@ -28,6 +29,8 @@ FAULTS = {
     "rate": ("BYTES_PER_SECOND[:MIRROR]", "limit each file download (of MIRROR, default all) to BYTES_PER_SECOND"),
     "short-range": ("BYTES", "answer every file download with 206 and only its first BYTES bytes"),
     "empty-resume": (None, "answer Range and offset requests with 200 and an empty body"),
+    "shorter": ("BYTES:FILE", "serve FILE as its first BYTES bytes, with new validators and the download "
+                              "list's size and digests following, as after the vendor replaced it"),
     "bad-md5": ("FILE", "report a wrong md5 and md5crypted for FILE"),
     "reply-not-xml": ("STEP?", "reply with a text that is not XML (encrypted as usual)"),
     "reply-garbage": ("STEP?", "reply with base64 that does not decrypt"),
@@ -54,7 +57,8 @@ class FaultError(ValueError):
 
 @dataclass
 class Faults:
-    http_status: dict = field(default_factory=dict)   # FILE -> 404 or 500
+    http_status: dict = field(default_factory=dict)   # FILE -> 404, 416 or 500
+    shorter: dict = field(default_factory=dict)       # FILE -> bytes it is cut to
     drop_after: int = None
     drop_once: int = None
     drop_range_once: int = None
@@ -83,6 +87,13 @@ class Faults:
         for name in names:
             if name in self.http_status:
                 return self.http_status[name]
+        return None
+
+    def shorter_for(self, *names):
+        """The size FILE is cut to, or None."""
+        for name in names:
+            if name in self.shorter:
+                return self.shorter[name]
         return None
 
     def redirect_for(self, *names):
@@ -130,7 +141,7 @@ def parse_faults(texts):
             raise FaultError(f"{name} takes no argument")
         if kind and not kind.endswith("?") and not arg:
             raise FaultError(f"{name} needs an argument: {name}:{kind}")
-        if name in ("http404", "http500"):
+        if name in ("http404", "http416", "http500"):
             faults.http_status[arg] = int(name[4:])
         elif name == "drop-after":
             faults.drop_after = _number(name, arg, 0)
@@ -156,6 +167,11 @@ def parse_faults(texts):
             faults.short_range = _number(name, arg, 1)
         elif name == "empty-resume":
             faults.empty_resume = True
+        elif name == "shorter":
+            size, _, target = arg.partition(":")
+            if not target:
+                raise FaultError(f"{name} needs a file: {name}:BYTES:FILE")
+            faults.shorter[target] = _number(name, size, 0)
         elif name == "reply-rate":
             faults.reply_rate = _number(name, arg, 1)
         elif name == "picture-rate":

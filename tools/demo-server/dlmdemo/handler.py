@@ -73,10 +73,17 @@ def requested_slice(size, range_header, offset_text):
     return start, end, True
 
 
-def validators(info):
-    """(ETag, Last-Modified) of a served file: both change when it is rewritten."""
-    return (f'"{info.st_size:x}-{info.st_mtime_ns:x}"',
-            email.utils.formatdate(info.st_mtime, usegmt=True))
+def validators(info, size=None):
+    """(ETag, Last-Modified) of a served file: both change when it is rewritten.
+
+    size: the size it is served with when the shorter fault cuts it; the
+    ETag then names another version, as a replaced file's would.
+    """
+    if size is None or size == info.st_size:
+        return (f'"{info.st_size:x}-{info.st_mtime_ns:x}"',
+                email.utils.formatdate(info.st_mtime, usegmt=True))
+    return (f'"{size:x}-{info.st_mtime_ns:x}-cut"',
+            email.utils.formatdate(info.st_mtime + 1, usegmt=True))
 
 
 class DemoHandler(BaseHTTPRequestHandler):
@@ -295,7 +302,8 @@ class DemoHandler(BaseHTTPRequestHandler):
             return
         pattern = _OFFSET_NAME.search(self.state.catalog.mirrors[number].offsetparam)
         self._serve_file(catalog_file.served_path, query, head, pattern.group(1) if pattern else "offset",
-                         self.state.faults.rate_for(number))
+                         self.state.faults.rate_for(number),
+                         self.state.faults.shorter_for(catalog_file.name, str(catalog_file.id)))
 
     def _plain_file(self, relative, query, head):
         if "\0" in relative:  # no file name holds one; the file system would refuse it
@@ -304,9 +312,10 @@ class DemoHandler(BaseHTTPRequestHandler):
         path = os.path.realpath(os.path.join(root, relative))
         if not path.startswith(root + os.sep) or not os.path.isfile(path):
             return self._text(404, "not found", head)
-        self._serve_file(path, query, head, rate=self.state.faults.rate_for(None))
+        self._serve_file(path, query, head, rate=self.state.faults.rate_for(None),
+                         cut=self.state.faults.shorter_for(os.path.basename(path)))
 
-    def _serve_file(self, path, query, head, offset_name="offset", rate=None):
+    def _serve_file(self, path, query, head, offset_name="offset", rate=None, cut=None):
         faults = self.state.faults
         if faults.not_modified and self.headers.get("If-Modified-Since"):
             # As a server whose file is dated before the header's date answers.
@@ -314,8 +323,8 @@ class DemoHandler(BaseHTTPRequestHandler):
             self.end_headers()
             return
         info = os.stat(path)
-        size = info.st_size
-        etag, last_modified = validators(info)
+        size = info.st_size if cut is None else min(cut, info.st_size)
+        etag, last_modified = validators(info, size)
         offset = urllib.parse.parse_qs(query).get(offset_name, [None])[0]
         if_range = self.headers.get("If-Range")
         # A range of another version of the file is no use to the client: it

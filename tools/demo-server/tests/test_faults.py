@@ -268,6 +268,54 @@ class BodyFaultTest(support.SmallCatalog, unittest.TestCase):
         self.assertEqual(server.stop(), 0)
 
 
+    def test_shorter_file(self):
+        # alpha.bin as a vendor who replaced it with its first 1000 bytes
+        # would serve it; beta.dat is cut too, encrypted; delta.txt refuses every range.
+        cut = 1000
+        whole = self.start()
+        server = self.start("--fault", f"shorter:{cut}:alpha.bin", "--fault", f"shorter:{cut}:3",
+                            "--fault", "http416:9")
+        doc, _ = support.fetch_document(server, "step2")
+        files = {f.get("id"): f for f in doc.section("files").entries("file")}
+        alpha, beta = files["7"], files["3"]
+        short_md5 = hashlib.md5(support.ALPHA[:cut]).hexdigest()
+        self.assertEqual((alpha.get("filesize"), alpha.get("md5"), alpha.get("md5crypted")),
+                         (str(cut), short_md5, short_md5))
+        downloads = alpha.section("downloads").entries("download")
+        url, offset_url = downloads[0].get("url"), downloads[1].get("url")
+        status, length, body = self.partial_get(beta.section("downloads").entries("download")[0].get("url"))
+        self.assertEqual((status, int(length), beta.get("filesize")), (200, cut, str(cut)))
+        self.assertEqual((hashlib.md5(body).hexdigest(), hashlib.md5(support.decrypt_file(body)).hexdigest()),
+                         (beta.get("md5crypted"), beta.get("md5")))
+        cases = [
+            ((url, {}), (200, cut, support.ALPHA[:cut])),
+            ((url, {"Range": "bytes=400-"}), (206, cut - 400, support.ALPHA[400:cut])),
+            ((url, {"Range": f"bytes={cut}-"}), (416, 0, b"")),
+            ((url, {"Range": "bytes=150000-"}), (416, 0, b"")),
+            ((offset_url + "?offset=150000", {}), (416, 0, b"")),
+            ((files["9"].section("downloads").entries("download")[0].get("url"), {}), (416, None, None)),
+        ]
+        for (address, headers), expected in cases:
+            with self.subTest(address=address, headers=headers):
+                status, length, body = self.partial_get(address, headers)
+                self.assertEqual((status, int(length) if expected[1] is not None else None,
+                                  body if expected[2] is not None else None), expected)
+
+        # Another version: validators change, so an If-Range of the old one gets the new file whole.
+        def etag(base_server):
+            conn = http.client.HTTPConnection(base_server.host, base_server.port, timeout=10)
+            conn.request("HEAD", url[len(server.base) - 1:])
+            response = conn.getresponse()
+            response.read()
+            conn.close()
+            return response.getheader("ETag")
+        self.assertNotEqual(etag(server), etag(whole))
+        status, length, _ = self.partial_get(url, {"Range": "bytes=400-", "If-Range": etag(whole)})
+        self.assertEqual((status, int(length)), (200, cut))
+        self.assertEqual(whole.stop(), 0)
+        self.assertEqual(server.stop(), 0)
+
+
 class ReplyShapeFaultTest(support.SmallCatalog, unittest.TestCase):
     """Replies that are slow, bloated, redirected or carry huge headers."""
 
@@ -351,7 +399,8 @@ class FaultOptionTest(unittest.TestCase):
     def test_bad_fault_options_are_refused(self):
         for fault in ("nonsense", "http404", "rate:fast", "rate:0", "rate:100:0", "rate:100:x", "no-length:1",
                       "status-error:step3", "refuse-mirror:0", "short-range:0", "empty-resume:1",
-                      "reply-rate:0", "picture-rate:0", "picture-rate", "reply-elements:x", "redirect-loop", "huge-header"):
+                      "reply-rate:0", "picture-rate:0", "picture-rate", "reply-elements:x", "redirect-loop", "huge-header",
+                      "shorter:100", "shorter:x:alpha.bin", "shorter:-1:alpha.bin"):
             with self.subTest(fault=fault):
                 result = support.run_cli("--port", "0", "--fault", fault)
                 self.assertEqual(result.returncode, 2)
