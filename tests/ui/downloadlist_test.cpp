@@ -157,7 +157,8 @@ TEST_F(DownloadList, RowsAreAddedOnceAndFollowTheFiles)
     ASSERT_EQ(model.rowCount(), 2);
     EXPECT_EQ(model.files().size(), 2u);
     EXPECT_EQ(model.index(0, CDownloadListModel::ColumnSize).data().toString(), QStringLiteral("1.4 MB"));
-    EXPECT_EQ(model.index(1, CDownloadListModel::ColumnAmount).data().toString(), QStringLiteral("0.0 Byte"));
+    // Not started: no amount yet, rather than "0.0 Byte".
+    EXPECT_EQ(model.index(1, CDownloadListModel::ColumnAmount).data().toString(), QString());
     EXPECT_EQ(model.FindFile(QStringLiteral("1|setup.zip")), model.files()[0]);
     ASSERT_NE(model.FindRecord(QStringLiteral("2|readme.txt")), nullptr);
 

@@ -329,3 +329,28 @@ TEST(TransferRate, SmoothsOverTheWindowAndEstimatesTheRest)
         EXPECT_EQ(RateLine(c.rate, c.remaining), QString::fromLatin1(c.line)) << c.line;
     QLocale::setDefault(QLocale::system());
 }
+
+TEST(TransferRate, TheTimeLeftCountsOnlyFilesStillToTransfer)
+{
+    struct Row {
+        int step;
+        std::int64_t size, done;
+    } rows[] = {
+        {protocol::StepDownloading, 1000, 400},      // 600 to come
+        {protocol::StepNone, 500, 0},                // 500: waits for its start
+        {protocol::StepDownloadError, 9000, 100},    // failed: nothing until play
+        {protocol::StepDownloadPaused, 7000, 0},     // paused
+        {protocol::StepDownloadFinished, 3000, 3000},
+        {protocol::StepUnzipping, 4000, 4000},
+    };
+    std::vector<std::unique_ptr<protocol::CDownloadFile>> owned;
+    std::vector<protocol::CDownloadFile*> files;
+    for (const Row& row : rows) {
+        owned.push_back(std::make_unique<protocol::CDownloadFile>());
+        owned.back()->ProcessingStep = row.step;
+        owned.back()->FileSize = row.size;
+        owned.back()->BytesDone = row.done;
+        files.push_back(owned.back().get());
+    }
+    EXPECT_EQ(BytesStillToCome(files), 1100);
+}

@@ -137,7 +137,9 @@ void CDownloadListModel::RefreshStatus()
         CDownloadFile* file = r->file();
         if (!file)
             continue;
-        const QString amount = FormatSize("%.1f", static_cast<double>(file->BytesDone));
+        // A row that has not started yet has no amount to show.
+        const bool started = file->BytesDone > 0 || file->ProcessingStep == protocol::StepDownloadFinished;
+        const QString amount = started ? FormatSize("%.1f", static_cast<double>(file->BytesDone)) : QString();
         if (r->Caption(CRecordDownloadFile::ItemAmount) != amount) {
             r->SetCaption(CRecordDownloadFile::ItemAmount, amount);
             changed = true;

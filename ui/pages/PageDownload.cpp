@@ -21,6 +21,7 @@
 #include "ui/downloadlist/DownloadListView.h"
 #include "ui/downloadlist/FormatSize.h"
 #include "ui/downloadlist/StatusMarkup.h"
+#include "ui/kit/BrowseEdit.h"
 #include "ui/kit/ButtonThemeImage.h"
 #include "ui/kit/MarkupStatic.h"
 #include "ui/kit/OfficeBorder.h"
@@ -296,9 +297,21 @@ bool CPageDownload::EnsureTargetDirectory()
     const QString stored = TargetPath();
     if (!stored.isEmpty() && core::DirectoryExists(stored) && platform::CheckOwnFolder(stored) == platform::FolderCheck::Own)
         return true;
-    const QString chosen = QFileDialog::getExistingDirectory(
-        window(), Text("T_PageProductInfo_SelectTargetDirectory"),
-        QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));
+    // The same dialog as the product page's: wide enough for its title, in
+    // the program's language, at the folder that went missing or its parent.
+    QString start = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+    for (QString path = QDir::cleanPath(stored); !stored.isEmpty(); path = QFileInfo(path).path()) {
+        if (QFileInfo(path).isDir()) {
+            start = path;
+            break;
+        }
+        if (path == QFileInfo(path).path())
+            break;   // the root, and it is gone too
+    }
+    const auto dialog = kit::CBrowseEdit::MakeFolderDialog(window(), Text("T_PageProductInfo_SelectTargetDirectory"), start);
+    const QString chosen = dialog->exec() == QDialog::Accepted && !dialog->selectedFiles().isEmpty()
+                               ? dialog->selectedFiles().first()
+                               : QString();
     if (chosen.isEmpty())
         return false;
     const run::STargetFolder target = run::PrepareTargetFolder(core::WithTrailingSeparator(chosen), ProductName());
@@ -440,7 +453,6 @@ void CPageDownload::UpdateRate()
     // Only bytes that arrived between two ticks count: a resumed file
     // reports its earlier bytes at once, which is no transfer rate.
     bool downloading = false;
-    std::int64_t remaining = 0;
     QHash<int, std::int64_t> seen;
     for (const CDownloadFile* file : m_run->Files()) {
         const bool transferring = file->ProcessingStep == protocol::StepDownloading && file->StepDetail == DetailNone;
@@ -452,8 +464,6 @@ void CPageDownload::UpdateRate()
             if (before != m_rateBytes.constEnd())
                 m_countedBytes += std::max<std::int64_t>(0, file->BytesDone - before.value());
         }
-        if (file->ProcessingStep != protocol::StepDownloadFinished && file->ProcessingStep != protocol::StepUnzipping)
-            remaining += std::max<std::int64_t>(0, file->FileSize - file->BytesDone);
     }
     m_rateBytes = seen;
     if (!downloading) {
@@ -464,7 +474,7 @@ void CPageDownload::UpdateRate()
     if (!m_rateClock.isValid())
         m_rateClock.start();
     m_rate.AddSample(m_rateClock.elapsed(), m_countedBytes);
-    const QString line = RateLine(m_rate.BytesPerSecond(), remaining);
+    const QString line = RateLine(m_rate.BytesPerSecond(), BytesStillToCome(m_run->Files()));
     m_rateLabel->setText(line);
     m_rateLabel->setVisible(!line.isEmpty());
 }

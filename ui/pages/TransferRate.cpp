@@ -1,8 +1,10 @@
 #include "ui/pages/TransferRate.h"
 
 #include "core/LanguageTable.h"
+#include "protocol/DownloadFile.h"
 #include "ui/downloadlist/FormatSize.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace dlm::ui {
@@ -53,6 +55,15 @@ QString RateLine(std::optional<double> bytesPerSecond, std::int64_t remainingByt
             line += core::GetFormattedText(QStringLiteral("T_PageDownload_TimeLeft"), {FormatDuration(seconds)});
     }
     return line;
+}
+
+std::int64_t BytesStillToCome(const std::vector<protocol::CDownloadFile*>& files)
+{
+    std::int64_t remaining = 0;
+    for (const protocol::CDownloadFile* file : files)
+        if (file->ProcessingStep == protocol::StepDownloading || file->ProcessingStep == protocol::StepNone)
+            remaining += std::max<std::int64_t>(0, file->FileSize - file->BytesDone);
+    return remaining;
 }
 
 } // namespace dlm::ui

@@ -7,6 +7,11 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <vector>
+
+namespace dlm::protocol {
+class CDownloadFile;
+}
 
 namespace dlm::ui {
 
@@ -35,5 +40,10 @@ QString FormatDuration(std::int64_t seconds);
 // The line shown while files download: "2.4 MB/s, 1:23 left" in the
 // user's language; empty without a known rate.
 QString RateLine(std::optional<double> bytesPerSecond, std::int64_t remainingBytes);
+
+// The bytes the time left is about: those of files still to transfer
+// (waiting to start or downloading). Failed, held-back and paused files
+// transfer nothing until play.
+std::int64_t BytesStillToCome(const std::vector<protocol::CDownloadFile*>& files);
 
 } // namespace dlm::ui
