@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <csignal>
@@ -33,6 +34,19 @@ QByteArray DigestOf(const QString& path)
     QCryptographicHash hash(QCryptographicHash::Md5);
     hash.addData(&file);
     return hash.result().toHex();
+}
+
+// Every file below `folder` (the unpacked ones included) by its relative
+// path, with its digest.
+QHash<QString, QByteArray> DigestsBelow(const QString& folder)
+{
+    QHash<QString, QByteArray> digests;
+    QDirIterator files(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        digests.insert(QDir(folder).relativeFilePath(path), DigestOf(path));
+    }
+    return digests;
 }
 
 QStringList EngineFiles(const QString& folder)
@@ -59,7 +73,7 @@ protected:
         delete s_digests;
         s_digests = nullptr;
     }
-    // The digests of a clean run of the demo product, made once.
+    // The digests of what a clean run of the demo product leaves, made once.
     static const QHash<QString, QByteArray>& CleanDigests()
     {
         if (s_digests->isEmpty()) {
@@ -71,8 +85,7 @@ protected:
             run.start(server.baseUrl());
             if (run.finish() != 0)
                 return *s_digests;
-            for (const QString& name : DemoFiles)
-                s_digests->insert(name, DigestOf(run.target() + name));
+            *s_digests = DigestsBelow(run.target());
         }
         return *s_digests;
     }
@@ -138,7 +151,10 @@ TEST_F(WholeRun, InstallerRunsWithItsParametersWhenAsked)
 TEST_F(WholeRun, RestartAfterKillResumesToIdenticalFiles)
 {
     const auto& clean = CleanDigests();
-    ASSERT_EQ(clean.size(), DemoFiles.size());
+    // The two downloaded files and what the archive unpacked; the archive is gone.
+    ASSERT_TRUE(clean.contains("DemoStudio-Content.bin") && clean.contains("DemoStudio-Media.dat")
+                && clean.contains("Setup/setup.sh"))
+        << qPrintable(QStringList(clean.keys()).join(' '));
     const QString root = m_root.path() + "/run";
     {
         DemoServer slow({"--quiet", "--fault", "rate:3000000"});
@@ -164,8 +180,10 @@ TEST_F(WholeRun, RestartAfterKillResumesToIdenticalFiles)
                                       + m_root.path() + "/elsewhere/\" is not used"))
         << qPrintable(second.report());
     EXPECT_FALSE(QFileInfo::exists(m_root.path() + "/elsewhere"));
-    for (const QString& name : DemoFiles)
-        EXPECT_EQ(DigestOf(second.target() + name), clean.value(name)) << qPrintable(name);
+    const QHash<QString, QByteArray> resumed = DigestsBelow(second.target());
+    for (auto file = clean.begin(); file != clean.end(); ++file)
+        EXPECT_EQ(resumed.value(file.key()), file.value()) << qPrintable(file.key());
+    EXPECT_EQ(QSet<QString>(resumed.keyBegin(), resumed.keyEnd()), QSet<QString>(clean.keyBegin(), clean.keyEnd()));
 }
 
 TEST_F(WholeRun, InterruptStopsAndKeepsTheResumeRecords)
