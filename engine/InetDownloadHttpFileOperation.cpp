@@ -543,6 +543,15 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
                     askIfModified = false;
                     continue;
                 }
+                if (response.status == 416 && offset != 0) {
+                    // The stored offset lies at or beyond the end of the server's
+                    // file: it was replaced by a shorter one, and the bytes here
+                    // belong to the old one. Asked again from the start, where a
+                    // second 416 is the failure it says.
+                    RestartFromZero(0);
+                    offset = 0;
+                    continue;
+                }
                 if ((response.status != 200 && response.status != 206) || response.contentLength < 0) {
                     failure = "HTTP status " + QByteArray::number(response.status)
                         + (response.contentLength < 0 ? " without Content-Length" : "");

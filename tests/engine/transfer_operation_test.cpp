@@ -95,6 +95,7 @@ struct Outcome {
     QByteArray tail;
     QString digest;
     std::int64_t total = 0;
+    QString failure;
 };
 
 using During = std::function<void(CInetDownloadHttpFileOperationDecrypt*, CInetDownloadTransferSet&)>;
@@ -163,6 +164,7 @@ Outcome runTransfer(CMetaRecordStore& store, const QString& url, const QString& 
         outcome.taskResult = task->GetResult();
     outcome.errorCode = operation->GetErrorCode();
     outcome.total = operation->GetTotalSize();
+    outcome.failure = operation->GetFailure().message;
     std::lock_guard guard(lock);
     return outcome;
 }
@@ -671,6 +673,60 @@ TEST_F(TransferTest, ServerErrorsFailTheRequestAndKeepTheRecord)
         ASSERT_TRUE(onDisk.Load());
         EXPECT_EQ(onDisk.Status(), MetaStatusRequestFailed);
         EXPECT_EQ(onDisk.StoredOffset(), 0);
+        ++id;
+    }
+}
+
+TEST_F(TransferTest, AResumeRefusedWith416StartsOverOnceAndARefusedStartFails)
+{
+    // The first run keeps one cipher segment; then the vendor replaced the
+    // file with a shorter one, or the server refuses every range.
+    struct Case {
+        const char* what;
+        QString pattern;
+        std::int64_t cut;  // the size the file is served with; 0: every range refused
+    } cases[] = {
+        {"Range beyond the end", "", 300001},
+        {"Range at the end", "", Segment},
+        {"offset pattern beyond the end", "?offset=%s", 300001},
+        {"refused from the start too", "", 0},
+    };
+    DemoServer dropping(serverArguments({"drop-after:700000"}));
+    int id = 110;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString name = QString("cut%1.bin").arg(id);
+        writeAll(served->filePath(name), plain);
+        {
+            CMetaRecordStore store;
+            runTransfer(store, dropping.baseUrl() + "files/" + name, dir(), id, withPattern(c.pattern));
+        }
+        SMetaRecord kept(dir(), id);
+        ASSERT_TRUE(kept.Load());
+        ASSERT_EQ(kept.StoredOffset(), Segment);
+        QStringList arguments = serverArguments(
+            {c.cut ? QString("shorter:%1:%2").arg(c.cut).arg(name) : "http416:" + name});
+        arguments.removeAll("--quiet");  // its request log counts the requests
+        DemoServer server(arguments);
+        CMetaRecordStore store;
+        const Outcome outcome = runTransfer(store, server.baseUrl() + "files/" + name, dir(), id,
+                                            withPattern(c.pattern));
+        // One refused resume and one fresh start, never more.
+        const auto requests = [&] { return server.standardError().count("GET /files/" + name); };
+        EXPECT_TRUE(waitUntil([&] { return requests() == 2; }, 10s)) << server.standardError().toStdString();
+        if (c.cut == 0) {
+            EXPECT_EQ(outcome.errorCode, OperationRequestFailed);
+            EXPECT_TRUE(outcome.failure.startsWith("HTTP 416") && outcome.failure.endsWith(
+                            "from " + server.baseUrl().mid(7).chopped(1)))
+                << outcome.failure.toStdString();
+            EXPECT_EQ(store.Find(dir(), id)->StoredOffset(), 0);
+        } else {
+            EXPECT_EQ(outcome.errorCode, OperationNoError) << outcome.failure.toStdString();
+            EXPECT_EQ(outcome.total, c.cut);
+            EXPECT_EQ(outcome.digest, md5Of(plain.left(c.cut)));
+            EXPECT_TRUE(assembled(store.Find(dir(), id)->TemporaryPath(), outcome) == plain.left(c.cut));
+        }
+        EXPECT_EQ(requests(), 2);
         ++id;
     }
 }
