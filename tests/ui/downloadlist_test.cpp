@@ -107,8 +107,12 @@ TEST_F(DownloadList, StatusCellByStep)
         {dlm::protocol::StepNone, 0, 0, 0, "Initialization...", false, nullptr, "Initialization..."},
         // Just started, still connecting: text, not an empty bar.
         {dlm::protocol::StepDownloading, DetailConnecting, 0, 0, "Initialization...", false, nullptr, "Initialization..."},
-        {dlm::protocol::StepDownloading, DetailConnecting, 0, 4096, "Connecting...", true, "#FF4fa6d5", "0 %"},
+        // Resuming: the bar starts where the file stands.
+        {dlm::protocol::StepDownloading, DetailConnecting, 0, 4096, "Connecting...", true, "#FF4fa6d5", "41 %"},
         {dlm::protocol::StepDownloading, 0, 37.4, 1000, "Downloading...", true, "#FF4fa6d5", "37 %"},
+        // Ranges ahead of the start arrived: the bar follows the bytes (of 10,000).
+        {dlm::protocol::StepDownloading, 0, 0, 6000, "Downloading...", true, "#FF4fa6d5", "60 %"},
+        {dlm::protocol::StepDownloading, 0, 0, 10000, "Downloading...", true, "#FF4fa6d5", "99 %"},
         // The transfer is over; verification waits for the rest of its pass.
         {dlm::protocol::StepDownloading, DetailWaitingForPass, 99, 5000, "Waiting for others", false, nullptr,
          "Waiting for others"},
@@ -126,6 +130,7 @@ TEST_F(DownloadList, StatusCellByStep)
         file.StepDetail = c.detail;
         file.Percent = c.percent;
         file.BytesDone = c.bytes;
+        file.FileSize = 10000;
         const StatusCell cell = BuildStatusCell(file, templates);
         SCOPED_TRACE(c.caption);
         EXPECT_EQ(cell.caption, QLatin1String(c.caption));

@@ -90,8 +90,14 @@ StatusCell BuildStatusCell(const CDownloadFile& file, const StatusTemplates& tem
         return cell;
     }
     const bool green = unzipping;
+    // Ranges fetched ahead of the contiguous start count for the bar too:
+    // the engine's percent covers only that start, and a bar standing still
+    // while the bytes arrive looks hung.
+    double percent = file.Percent;
+    if (downloading && file.FileSize > 0)
+        percent = std::max(percent, std::min(99.0, 100.0 * double(file.BytesDone) / double(file.FileSize)));
     // A bar never reaches outside its frame, whatever the engine reports.
-    const double percent = std::clamp(file.Percent, 0.0, 100.0);
+    percent = std::clamp(percent, 0.0, 100.0);
     QString m = templates.progress;
     m.replace(QStringLiteral("%WidthOuter%"), QStringLiteral("104"));
     m.replace(QStringLiteral("%Width%"), QStringLiteral("102"));
