@@ -239,6 +239,36 @@ TEST_F(WholeRun, BrokenTransfersAreRestartedTenTimesThenTheFileFails)
     EXPECT_TRUE(run.out().contains("DemoStudio-Content.bin: Error downloading"));
 }
 
+TEST_F(WholeRun, AFileWhoseListedDigestIsWrongIsGivenUpAfterItsSourcesAndLosesNothingElse)
+{
+    const auto& clean = CleanDigests();
+    ASSERT_FALSE(clean.isEmpty());
+    // The list gives the archive a digest its copies do not have.
+    DemoServer server({"--fault", "bad-md5:DemoStudio-Setup.zip"});
+    ASSERT_TRUE(server.isRunning());
+    ProgramRun run(m_root.path() + "/run");
+    run.start(server.baseUrl());
+    EXPECT_EQ(run.finish(), 4) << qPrintable(run.report());
+    EXPECT_TRUE(run.err().contains(QRegularExpression(
+        "DemoStudio-Setup\\.zip: the file on the server is damaged: digest mismatch: expected [0-9a-f]{32}, got [0-9a-f]{32}")))
+        << qPrintable(run.report());
+    // Fetched once from each of its two sources, then given up; nothing unpacked.
+    const QString log = server.standardError();
+    const auto requests = log.count(QRegularExpression("\"GET /mirror\\d/demo/\\d+/DemoStudio-Setup\\.zip"));
+    EXPECT_EQ(requests, 2) << qPrintable(log.right(3000));
+    EXPECT_FALSE(QFileInfo::exists(run.target() + "DemoStudio-Setup.zip"));
+    EXPECT_FALSE(QFileInfo::exists(run.target() + "Setup/setup.sh"));
+    // The files of its pass are whole in place, or kept for the next start.
+    const QStringList records = QDir(run.target()).entryList({"meta*.dat"}, QDir::Files);
+    for (const QString name : {"DemoStudio-Content.bin", "DemoStudio-Media.dat"}) {
+        if (QFileInfo::exists(run.target() + name))
+            EXPECT_EQ(DigestOf(run.target() + name), clean.value(name)) << qPrintable(name);
+        else
+            EXPECT_GE(records.size(), 2) << qPrintable(name) << " is neither in place nor kept";
+    }
+    EXPECT_GT(TemporaryBytes(run.target()), 40'000'000) << "the data of the held-back files was thrown away";
+}
+
 TEST_F(WholeRun, RefusedSourceFallsBackToTheNextOnRetry)
 {
     // Mirror 1 is the least loaded, so it is chosen first, and it refuses.
