@@ -18,6 +18,7 @@ from dataclasses import dataclass, field
 FAULTS = {
     "http404": ("FILE", "answer 404 for FILE"),
     "http500": ("FILE", "answer 500 for FILE"),
+    "http503-retry-after": ("SECONDS:FILE", "answer 503 for FILE, asking with Retry-After to come back in SECONDS"),
     "http416": ("FILE", "answer 416 Range Not Satisfiable for FILE, even from its start"),
     "drop-after": ("BYTES", "close every file download's connection after BYTES body bytes"),
     "drop-once": ("BYTES", "like drop-after, but only the first download of each file"),
@@ -59,6 +60,7 @@ class FaultError(ValueError):
 class Faults:
     http_status: dict = field(default_factory=dict)   # FILE -> 404, 416 or 500
     shorter: dict = field(default_factory=dict)       # FILE -> bytes it is cut to
+    retry_after: dict = field(default_factory=dict)   # FILE -> seconds of its 503's Retry-After
     drop_after: int = None
     drop_once: int = None
     drop_range_once: int = None
@@ -94,6 +96,13 @@ class Faults:
         for name in names:
             if name in self.shorter:
                 return self.shorter[name]
+        return None
+
+    def retry_after_for(self, *names):
+        """Seconds FILE's 503 asks to wait, or None when it is served."""
+        for name in names:
+            if name in self.retry_after:
+                return self.retry_after[name]
         return None
 
     def redirect_for(self, *names):
@@ -167,6 +176,11 @@ def parse_faults(texts):
             faults.short_range = _number(name, arg, 1)
         elif name == "empty-resume":
             faults.empty_resume = True
+        elif name == "http503-retry-after":
+            seconds, _, target = arg.partition(":")
+            if not target:
+                raise FaultError(f"{name} needs a file: {name}:SECONDS:FILE")
+            faults.retry_after[target] = _number(name, seconds, 0)
         elif name == "shorter":
             size, _, target = arg.partition(":")
             if not target:

@@ -133,6 +133,17 @@ class DemoHandler(BaseHTTPRequestHandler):
         if status:
             self._text(status, f"{status} (injected fault)", head)
             return True
+        retry_after = faults.retry_after_for(*names)
+        if retry_after is not None:
+            body = b"503 (injected fault)\n"
+            self.send_response(503)
+            self.send_header("Retry-After", str(retry_after))
+            self.send_header("Content-Type", "text/plain; charset=utf-8")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            if not head:
+                self.wfile.write(body)
+            return True
         redirect = faults.redirect_for(*names)
         if redirect:
             path = self.path.partition("?")[0]

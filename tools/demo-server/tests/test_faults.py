@@ -79,6 +79,21 @@ class FileFaultTest(support.SmallCatalog, unittest.TestCase):
         status, _, _ = request(protected(self.server.step_url("step4")), "POST", body=b"Log=QUJD\0")
         self.assertEqual(status, 500)
 
+    def test_503_with_retry_after(self):
+        server = self.start("--fault", "http503-retry-after:42:beta.dat")
+        doc, _ = support.fetch_document(server, "step2")
+        urls = {f.get("id"): f.section("downloads").entries("download")[-1].get("url")
+                for f in doc.section("files").entries("file")}
+        for file_id, expected in (("3", (503, "42")), ("7", (200, None))):
+            with self.subTest(file_id=file_id):
+                connection = http.client.HTTPConnection(server.host, server.port, timeout=10)
+                connection.request("GET", urls[file_id][len(server.base) - 1:])
+                answer = connection.getresponse()
+                answer.read()
+                connection.close()
+                self.assertEqual((answer.status, answer.getheader("Retry-After")), expected)
+        self.assertEqual(server.stop(), 0)
+
     def test_bad_md5(self):
         alpha, delta = self.files["7"], self.files["9"]
         self.assertNotEqual(alpha.get("md5"), hashlib.md5(support.ALPHA).hexdigest())
@@ -400,7 +415,8 @@ class FaultOptionTest(unittest.TestCase):
         for fault in ("nonsense", "http404", "rate:fast", "rate:0", "rate:100:0", "rate:100:x", "no-length:1",
                       "status-error:step3", "refuse-mirror:0", "short-range:0", "empty-resume:1",
                       "reply-rate:0", "picture-rate:0", "picture-rate", "reply-elements:x", "redirect-loop", "huge-header",
-                      "shorter:100", "shorter:x:alpha.bin", "shorter:-1:alpha.bin"):
+                      "shorter:100", "shorter:x:alpha.bin", "shorter:-1:alpha.bin",
+                      "http503-retry-after:5", "http503-retry-after:x:alpha.bin"):
             with self.subTest(fault=fault):
                 result = support.run_cli("--port", "0", "--fault", fault)
                 self.assertEqual(result.returncode, 2)
