@@ -117,7 +117,8 @@ TEST_F(DownloadList, StatusCellByStep)
         {dlm::protocol::StepDownloading, DetailWaitingForPass, 99, 5000, "Waiting for others", false, nullptr,
          "Waiting for others"},
         {dlm::protocol::StepUnzipping, 0, 37, 1000, "Deflating...", true, "#FF34c057", "37 %"},
-        {dlm::protocol::StepUnzipping, 0, 0, 0, "Deflating...", true, "#FF34c057", "0 %"},
+        // Unpacking without progress yet: its text in the green bar, not a bare 0 %.
+        {dlm::protocol::StepUnzipping, 0, 0, 0, "Deflating...", true, "#FF34c057", ">Deflating...</TextBlock>"},
         {dlm::protocol::StepDownloadPaused, 0, 50, 5000, "Paused", false, nullptr, "Paused"},
         {dlm::protocol::StepDownloadFinished, 0, 100, 5000, "Finished!", false, nullptr, "Finished!"},
         {dlm::protocol::StepDownloadCanceled, 0, 0, 0, "Canceled", false, nullptr, "Canceled"},
@@ -140,7 +141,7 @@ TEST_F(DownloadList, StatusCellByStep)
             EXPECT_TRUE(cell.markup.contains(QLatin1String(c.colour)));
         }
         // The bar's caption stays in the comment: the status text is not drawn in the bar.
-        if (c.bar) {
+        if (c.bar && c.step == dlm::protocol::StepDownloading) {
             EXPECT_FALSE(cell.markup.contains(QLatin1String(c.caption)));
         }
         EXPECT_FALSE(cell.markup.contains(QLatin1Char('%') + QLatin1String("Caption")));

@@ -105,7 +105,10 @@ StatusCell BuildStatusCell(const CDownloadFile& file, const StatusTemplates& tem
     m.replace(QStringLiteral("%ColorDark%"), green ? QStringLiteral("#FF34c057") : QStringLiteral("#FF4fa6d5"));
     m.replace(QStringLiteral("%ColorLight%"), green ? QStringLiteral("#FF76fc88") : QStringLiteral("#FFa3defd"));
     m.replace(QStringLiteral("%CurPos%"), QString::asprintf("%.0f", percent));
-    m.replace(QStringLiteral("%CaptionPercentage%"), EscapeXml(QString::asprintf("%.0f %%", percent)));
+    // An unpacking that has not reported progress yet says what it does
+    // rather than show a bare "0 %".
+    const QString barText = unzipping && percent < 1.0 ? cell.caption : QString::asprintf("%.0f %%", percent);
+    m.replace(QStringLiteral("%CaptionPercentage%"), EscapeXml(barText));
     m.replace(QStringLiteral("%Caption%"), EscapeXml(cell.caption));
     cell.markup = m;
     cell.bar = true;
