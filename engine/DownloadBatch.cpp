@@ -360,6 +360,7 @@ std::vector<ItemPointer> CDownloadBatch::FollowTransfers()
                         SetFailure(*item, std::move(reason));
                     if (operation->GetErrorCode() == OperationWriteFailed)
                         item->systemError = operation->GetSystemError();
+                    item->retryAfterSeconds = operation->GetRetryAfterSeconds();
                 }
                 // Stored once, so a poll never sees a failed transfer active.
                 item->downloadState = failed ? failed : std::int32_t(DownloadActive);

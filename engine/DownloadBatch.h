@@ -62,6 +62,7 @@ struct SDownloadItem {
     std::atomic<std::int64_t> transferredBytes{0};
     std::atomic<bool> cancelled{false};
     std::atomic<int> systemError{0};  // errno of a failed write (download state 37)
+    std::atomic<int> retryAfterSeconds{-1};  // a 503's Retry-After, -1 without one
 
     // Null for a file that needs no transfer (its archive was unpacked in
     // an earlier run): it joins the batch finished.

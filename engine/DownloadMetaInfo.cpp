@@ -294,6 +294,14 @@ bool CDownloadMetaInfo::IsWaitingForPass(int handle)
     return item && CDownloadBatch::WaitsForPass(*item);
 }
 
+int CDownloadMetaInfo::GetRetryAfterSeconds(int handle)
+{
+    std::lock_guard lock(m_lock);
+    CDownloadBatch* batch = BatchOfHandle(handle);
+    const ItemPointer item = batch ? batch->ItemByHandle(handle) : nullptr;
+    return item ? item->retryAfterSeconds.load() : -1;
+}
+
 bool CDownloadMetaInfo::GetDownloadFailure(int handle, core::SFailure& failure)
 {
     failure = core::SFailure();
@@ -511,6 +519,11 @@ int GetDownloadSystemError(int handle)
 bool IsWaitingForPass(int handle)
 {
     return WithEngine(false, [&](CDownloadMetaInfo& engine) { return engine.IsWaitingForPass(handle); });
+}
+
+int GetRetryAfterSeconds(int handle)
+{
+    return WithEngine(-1, [&](CDownloadMetaInfo& engine) { return engine.GetRetryAfterSeconds(handle); });
 }
 
 bool GetDownloadFailure(int handle, core::SFailure& failure)

@@ -110,6 +110,7 @@ public:
     int GetDownloadSystemError(int handle);
     bool GetDownloadFailure(int handle, core::SFailure& failure);
     bool IsWaitingForPass(int handle);
+    int GetRetryAfterSeconds(int handle);
     int PauseDownload(int handle);
     int ResumeDownload(int handle);
     int CancelDownload(int handle);
@@ -182,6 +183,10 @@ bool GetDownloadFailure(int handle, core::SFailure& failure);
 // waits for the other files of its batch pass before it is verified; its
 // status stays StatusActive meanwhile.
 bool IsWaitingForPass(int handle);
+// The seconds the server asked the handle's failed transfer to wait before
+// it is tried again (a 503's Retry-After, at most a minute); -1 when it did
+// not ask, or for an unknown handle.
+int GetRetryAfterSeconds(int handle);
 // Words for a refused start: the StartRefusal StartDownload left in its
 // handle (kind Refused). Needs no engine.
 core::SFailure StartRefusalFailure(int refusal);

@@ -4,10 +4,13 @@
 #include "platform/HttpTransfer.h"
 #include "platform/LocalFile.h"
 
+#include <QLocale>
+#include <QTimeZone>
 #include <QUrl>
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -202,6 +205,7 @@ std::size_t CHttpBodyReader::OnHeader(char* data, std::size_t size, std::size_t 
         reader->m_response.etag.clear();
         reader->m_response.lastModified.clear();
         reader->m_response.acceptsRanges = false;
+        reader->m_response.retryAfter.clear();
         // "HTTP/1.1 404 Not Found": what follows the version and the code.
         const QByteArray line = QByteArray(data, qsizetype(length)).trimmed();
         const qsizetype code = line.indexOf(' ');
@@ -211,6 +215,8 @@ std::size_t CHttpBodyReader::OnHeader(char* data, std::size_t size, std::size_t 
         reader->m_response.etag = QByteArray(data + 5, qsizetype(length - 5)).trimmed();
     } else if (startsWithNoCase(data, length, "accept-ranges:")) {
         reader->m_response.acceptsRanges = QByteArray(data + 14, qsizetype(length - 14)).trimmed().toLower() == "bytes";
+    } else if (startsWithNoCase(data, length, "retry-after:")) {
+        reader->m_response.retryAfter = QByteArray(data + 12, qsizetype(length - 12)).trimmed();
     } else if (startsWithNoCase(data, length, "last-modified:")) {
         reader->m_response.lastModified = QByteArray(data + 14, qsizetype(length - 14)).trimmed();
     } else if (startsWithNoCase(data, length, "content-range:")) {
@@ -378,6 +384,23 @@ void CHttpBodyReader::Wakeup()
 {
     if (m_multi)
         curl_multi_wakeup(multiOf(m_multi));
+}
+
+int CHttpBodyReader::RetryAfterSeconds(const QByteArray& value, const QDateTime& now, int cap)
+{
+    if (value.isEmpty())
+        return -1;
+    bool number = false;
+    const qlonglong seconds = value.toLongLong(&number);
+    if (number)
+        return seconds < 0 ? -1 : int(std::min<qlonglong>(seconds, cap));
+    // An HTTP date, "Sun, 06 Nov 1994 08:49:37 GMT" (English names whatever
+    // the locale); one already past asks for no wait.
+    QDateTime at = QLocale::c().toDateTime(QString::fromLatin1(value), QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"));
+    at.setTimeZone(QTimeZone::utc());
+    if (!at.isValid())
+        return -1;
+    return int(std::clamp<qint64>(now.secsTo(at), 0, cap));
 }
 
 } // namespace dlm::engine

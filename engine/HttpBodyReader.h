@@ -7,6 +7,7 @@
 #include "core/Failure.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QList>
 
 #include <atomic>
@@ -37,6 +38,7 @@ public:
         QByteArray etag;                  // validators, as sent; empty when absent
         QByteArray lastModified;
         bool acceptsRanges = false;       // "Accept-Ranges: bytes"
+        QByteArray retryAfter;            // as sent; empty when absent
     };
 
     // `share` is a libcurl share handle (CURLSH*) the request uses, or null;
@@ -80,6 +82,9 @@ public:
     // "scheme://host:port" of the last Start, as OriginOf gives it.
     const QByteArray& Origin() const { return m_origin; }
     static QByteArray OriginOf(const QByteArray& url);
+    // The wait a Retry-After value asks for (seconds, or an HTTP date seen
+    // from `now`), at most `cap` seconds; -1 for an absent or unreadable one.
+    static int RetryAfterSeconds(const QByteArray& value, const QDateTime& now, int cap);
     // Whether the last transfer ended cleanly, leaving its connection open
     // for another request.
     bool CanBeReused() const;

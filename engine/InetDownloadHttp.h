@@ -109,6 +109,10 @@ public:
     std::int32_t GetErrorCode() const { return m_errorCode.load(); }
     // The system error (errno) of a failed local write (error code 3); 0 otherwise.
     int GetSystemError() const { return m_systemError.load(); }
+    // The seconds a 503's Retry-After asked to wait before the next attempt
+    // (at most MaxRetryAfterSeconds); -1 when the transfer was not told to wait.
+    int GetRetryAfterSeconds() const { return m_retryAfterSeconds.load(); }
+    static constexpr int MaxRetryAfterSeconds = 60;
     // Why the transfer failed, in words (set before its error code); kind
     // None while it has not. Safe from any thread.
     core::SFailure GetFailure() const
@@ -139,6 +143,7 @@ protected:
     std::atomic<std::int32_t> m_state{OperationOpened};
     std::atomic<std::int32_t> m_errorCode{OperationNoError};
     std::atomic<int> m_systemError{0};
+    std::atomic<int> m_retryAfterSeconds{-1};
     IInetDownloadSession* m_session = nullptr;
     std::atomic<CInetDownloadHttpFileTask*> m_task{nullptr};
     QString m_serverName;

@@ -553,6 +553,12 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
                     continue;
                 }
                 if ((response.status != 200 && response.status != 206) || response.contentLength < 0) {
+                    if (response.status == 503) {
+                        // Overloaded: the server says when to come back (a
+                        // minute at most, so one server cannot park the file).
+                        m_retryAfterSeconds = CHttpBodyReader::RetryAfterSeconds(
+                            response.retryAfter, QDateTime::currentDateTimeUtc(), MaxRetryAfterSeconds);
+                    }
                     failure = "HTTP status " + QByteArray::number(response.status)
                         + (response.contentLength < 0 ? " without Content-Length" : "");
                     const QString phrase = OneLine(response.reason, 80);

@@ -441,6 +441,8 @@ TEST_F(Batch, AFailedFileSaysWhyBesideItsStatus)
          {"HTTP 404 Not Found from HOST"}},
         {"server error", {"--fault", "http500:data.bin"}, "data.bin", {}, Plain, StatusRequestFailed, Kind::Http,
          {"HTTP 500 Internal Server Error from HOST"}},
+        {"overloaded, back in 30 s", {"--fault", "http503-retry-after:30:data.bin"}, "data.bin", {}, Plain,
+         StatusRequestFailed, Kind::Http, {"HTTP 503 Service Unavailable from HOST"}},
         {"no answer", {}, "data.bin", {}, RefusedPort, StatusRequestFailed, Kind::Connection,
          {"Connection refused by 127.0.0.1:9"}},
         {"broken off", {"--fault", "drop-after:1000"}, "data.bin", {}, Plain, StatusTransferBroken, Kind::Connection,
@@ -490,6 +492,8 @@ TEST_F(Batch, AFailedFileSaysWhyBesideItsStatus)
                 << '"' << failure.message.toStdString() << "\" lacks \"" << words.toStdString() << '"';
         }
         EXPECT_FALSE(failure.message.contains("SECRET")) << failure.message.toStdString();
+        // Only the server that asked for a wait has one kept for the next attempt.
+        EXPECT_EQ(GetRetryAfterSeconds(handle), c.faults.join(' ').contains("retry-after:30") ? 30 : -1);
     }
 
     // No reason while a file runs or once it finished; none for an unknown handle.

@@ -1,6 +1,7 @@
 // The transfer layer against the reference server: resume after drops at
 // several points, whole-file answers, offset patterns, server errors,
 // undecryptable data, pause, cancel and a transfer killed with SIGKILL.
+#include "engine/HttpBodyReader.h"
 #include "engine/InetDownloadHttp.h"
 #include "engine/MetaFile.h"
 #include "engine/SideTable.h"
@@ -15,6 +16,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QTimeZone>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -96,6 +98,7 @@ struct Outcome {
     QString digest;
     std::int64_t total = 0;
     QString failure;
+    int retryAfter = -1;
 };
 
 using During = std::function<void(CInetDownloadHttpFileOperationDecrypt*, CInetDownloadTransferSet&)>;
@@ -165,6 +168,7 @@ Outcome runTransfer(CMetaRecordStore& store, const QString& url, const QString& 
     outcome.errorCode = operation->GetErrorCode();
     outcome.total = operation->GetTotalSize();
     outcome.failure = operation->GetFailure().message;
+    outcome.retryAfter = operation->GetRetryAfterSeconds();
     std::lock_guard guard(lock);
     return outcome;
 }
@@ -728,6 +732,47 @@ TEST_F(TransferTest, AResumeRefusedWith416StartsOverOnceAndARefusedStartFails)
         }
         EXPECT_EQ(requests(), 2);
         ++id;
+    }
+}
+
+TEST(RetryAfter, SecondsOrADateAreReadAndCappedAtTheLimit)
+{
+    const QDateTime now(QDate(2026, 3, 1), QTime(12, 0, 0), QTimeZone::utc());
+    const struct Case {
+        const char* value;
+        int seconds;
+    } cases[] = {
+        {"7", 7},
+        {"0", 0},
+        {"3600", 60},
+        {"Sun, 01 Mar 2026 12:00:30 GMT", 30},
+        {"Sun, 01 Mar 2026 13:00:00 GMT", 60},
+        {"Sun, 01 Mar 2026 11:00:00 GMT", 0},  // already past
+        {"", -1},
+        {"-5", -1},
+        {"soon", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(dlm::engine::CHttpBodyReader::RetryAfterSeconds(c.value, now, 60), c.seconds);
+    }
+}
+
+TEST_F(TransferTest, A503KeepsItsRetryAfterUpToAMinute)
+{
+    const struct Case {
+        const char* fault;
+        int retryAfter;
+    } cases[] = {{"http503-retry-after:5:plain.bin", 5}, {"http503-retry-after:3600:plain.bin", 60},
+                 {"http500:plain.bin", -1}};
+    int id = 120;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        DemoServer server(serverArguments({c.fault}));
+        CMetaRecordStore store;
+        const Outcome outcome = runTransfer(store, server.baseUrl() + "files/plain.bin", dir(), id++);
+        EXPECT_EQ(outcome.errorCode, OperationRequestFailed);
+        EXPECT_EQ(outcome.retryAfter, c.retryAfter);
     }
 }
 
