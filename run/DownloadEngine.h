@@ -24,6 +24,9 @@ public:
     // Why the handle's file failed, in words; false for an unknown handle.
     virtual bool GetDownloadFailure(int handle, core::SFailure& failure) = 0;
     virtual bool IsWaitingForPass(int handle) = 0;
+    // Seconds the server asked the failed transfer to wait before the next
+    // attempt (at most a minute); -1 when it did not ask.
+    virtual int GetRetryAfterSeconds(int handle) = 0;
     virtual bool GetExtractedFiles(int handle, QStringList& files) = 0;
     virtual int PauseDownload(int handle) = 0;
     virtual int ResumeDownload(int handle) = 0;
@@ -50,6 +53,7 @@ public:
         return engine::GetDownloadFailure(handle, failure);
     }
     bool IsWaitingForPass(int handle) override { return engine::IsWaitingForPass(handle); }
+    int GetRetryAfterSeconds(int handle) override { return engine::GetRetryAfterSeconds(handle); }
     bool GetExtractedFiles(int handle, QStringList& files) override { return engine::GetExtractedFiles(handle, files); }
     int PauseDownload(int handle) override { return engine::PauseDownload(handle); }
     int ResumeDownload(int handle) override { return engine::ResumeDownload(handle); }

@@ -319,10 +319,15 @@ void CDownloadRun::PollFile(CDownloadFile& file)
             endSession();
             break;
         }
+        // Asked before the handle goes with the failure.
+        const int retryAfter = m_engine.GetRetryAfterSeconds(file.Handle);
         failDownload(protocol::DetailNone, std::move(failure));
         // Transient: started again at a later pass, from the next source.
         if (file.RetryCount < MaxRetries) {
             ++file.RetryCount;
+            // An overloaded server said when to come back; sooner would only be refused again.
+            if (retryAfter > 0)
+                m_retryNotBefore.insert(file.Id, QDeadlineTimer(std::chrono::seconds(retryAfter)));
             file.ProcessingStep = protocol::StepNone;
             RestartHeldBack();
         } else {
@@ -399,6 +404,11 @@ void CDownloadRun::ProcessFile(CDownloadFile& file)
 {
     const int step = file.ProcessingStep;
     if (!m_stopping && (step == protocol::StepNone || step == protocol::StepDownloadCanceled)) {
+        if (const auto wait = m_retryNotBefore.constFind(file.Id); wait != m_retryNotBefore.cend()) {
+            if (!wait->hasExpired())
+                return;
+            m_retryNotBefore.erase(wait);
+        }
         StartFile(file);
         return;
     }
@@ -426,6 +436,8 @@ void CDownloadRun::PrepareRestart()
     m_runCount = 0;
     m_cancelling = false;
     m_restartAfterCancel = false;
+    // Play starts at once, also what a server asked to come back to later.
+    m_retryNotBefore.clear();
     for (CDownloadFile* file : m_fileList) {
         const int step = file->ProcessingStep;
         if (file->CancelRequested && IsRunningStep(step)) {

@@ -12,6 +12,7 @@
 #include "run/BatchLogSender.h"
 #include "run/DownloadEngine.h"
 
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QObject>
 #include <QSet>
@@ -161,6 +162,7 @@ private:
     QHash<int, QString> m_sourceOf;         // file id -> URL of its last start
     QHash<int, QSet<QString>> m_badSources; // file id -> URLs that gave a copy with a wrong digest
     QHash<int, int> m_writeErrors;         // file id -> errno of a write that failed for another reason than space
+    QHash<int, QDeadlineTimer> m_retryNotBefore;  // file id -> when the server let it be tried again
 };
 
 } // namespace dlm::run

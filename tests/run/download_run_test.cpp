@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <QHash>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <deque>
 
@@ -29,6 +32,7 @@ public:
     QSet<int> waitingHandles;   // transfers over, waiting for their pass
     int cancelLag = 0;   // polls a cancelled download still reports itself active
     core::SFailure reason{core::FailureKind::Connection, QStringLiteral("HTTP 404 Not Found from a")};
+    int retryAfter = -1;   // what every failed transfer was asked to wait
 
     bool StartDownload(const QString& url, int fileId, const QString&, const QString&, const QString&,
                        int& handle) override
@@ -59,6 +63,7 @@ public:
         return true;
     }
     bool IsWaitingForPass(int handle) override { return waitingHandles.contains(handle); }
+    int GetRetryAfterSeconds(int) override { return retryAfter; }
     bool GetExtractedFiles(int, QStringList&) override { return false; }
     int PauseDownload(int handle) override { paused << handle; return 0; }
     int ResumeDownload(int handle) override { resumed << handle; return 0; }
@@ -134,6 +139,31 @@ TEST_F(DownloadRun, TransientErrorsRestartTenTimesFromTheNextSourceThenTheFileFa
     EXPECT_EQ(File(0).RetryCount, 0);
     EXPECT_EQ(File(0).FailureReason, "HTTP 404 Not Found from a");
     EXPECT_FALSE(run.IsCompleted());
+}
+
+TEST_F(DownloadRun, ARetryWaitsAsLongAsTheServerAskedUnlessPlayIsPressed)
+{
+    Add(1, "data.bin", {"http://a/data.bin"});
+    m_engine.scripts[1] = {{engine::StatusRequestFailed}, {engine::StatusRequestFailed}, {engine::StatusActive}};
+    m_engine.retryAfter = 2;
+    run::CDownloadRun& run = Start();
+    ASSERT_TRUE(PassUntil([&] { return File(0).ProcessingStep == protocol::StepNone; }));
+    QElapsedTimer sinceFailure;
+    sinceFailure.start();
+    // Passes go on meanwhile; the file starts again once the time is up, not before.
+    QDeadlineTimer deadline(std::chrono::seconds(10));
+    while (m_engine.startedUrls.size() < 2 && !deadline.hasExpired()) {
+        run.Tick();
+        QThread::msleep(5);
+    }
+    EXPECT_EQ(m_engine.startedUrls.size(), 2);
+    EXPECT_GE(sinceFailure.elapsed(), 2000);
+
+    // It fails again and waits again, but Play starts it at once.
+    ASSERT_TRUE(PassUntil([&] { return File(0).ProcessingStep == protocol::StepNone; }));
+    run.PrepareRestart();
+    run.Tick();
+    EXPECT_EQ(m_engine.startedUrls.size(), 3);
 }
 
 TEST_F(DownloadRun, AFileWhoseTransferIsOverSaysThatItWaitsForItsPass)
