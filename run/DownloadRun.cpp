@@ -329,10 +329,13 @@ void CDownloadRun::PollFile(CDownloadFile& file)
             if (retryAfter > 0)
                 m_retryNotBefore.insert(file.Id, QDeadlineTimer(std::chrono::seconds(retryAfter)));
             file.ProcessingStep = protocol::StepNone;
-            RestartHeldBack();
         } else {
             file.RetryCount = 0;
         }
+        // Held-back files go again with its restart, or without it once it
+        // is given up: their data is whole and must not wait on a file that
+        // will not come.
+        RestartHeldBack();
         break;
     }
     case engine::StatusWriteFailed: {
@@ -347,12 +350,18 @@ void CDownloadRun::PollFile(CDownloadFile& file)
     case engine::StatusHeldBack: {
         failDownload(protocol::DetailHeldBack, engineFailure(core::FailureKind::HeldBack));
         m_heldBack.insert(file.Id);
-        // The file that failed is already waiting for its automatic restart:
-        // this one goes again with it.
-        const bool retryPending = std::any_of(m_fileList.begin(), m_fileList.end(), [&](const CDownloadFile* other) {
-            return other != &file && other->ProcessingStep == protocol::StepNone;
+        // The file that failed is already waiting for its automatic restart,
+        // or was given up for good: this one goes again. Only a full disk or
+        // a failed write keeps it waiting for the customer.
+        const bool goesAgain = std::any_of(m_fileList.begin(), m_fileList.end(), [&](const CDownloadFile* other) {
+            if (other == &file)
+                return false;
+            if (other->ProcessingStep == protocol::StepNone)
+                return true;
+            return other->ProcessingStep == protocol::StepDownloadError && !m_heldBack.contains(other->Id)
+                   && other->StepDetail != protocol::DetailDiskFull && other->StepDetail != protocol::DetailWriteFailed;
         });
-        if (retryPending)
+        if (goesAgain)
             RestartHeldBack();
         break;
     }
@@ -394,10 +403,9 @@ void CDownloadRun::FailDamagedCopy(CDownloadFile& file, core::SFailure failure)
     if (!untried)
         failure.message = QStringLiteral("the file on the server is damaged: ") + failure.message;
     FailFile(file, protocol::DetailNone, std::move(failure));
-    if (untried) {
+    if (untried)
         file.ProcessingStep = protocol::StepNone;
-        RestartHeldBack();
-    }
+    RestartHeldBack();
 }
 
 void CDownloadRun::ProcessFile(CDownloadFile& file)

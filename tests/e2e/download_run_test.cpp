@@ -258,15 +258,9 @@ TEST_F(WholeRun, AFileWhoseListedDigestIsWrongIsGivenUpAfterItsSourcesAndLosesNo
     EXPECT_EQ(requests, 2) << qPrintable(log.right(3000));
     EXPECT_FALSE(QFileInfo::exists(run.target() + "DemoStudio-Setup.zip"));
     EXPECT_FALSE(QFileInfo::exists(run.target() + "Setup/setup.sh"));
-    // The files of its pass are whole in place, or kept for the next start.
-    const QStringList records = QDir(run.target()).entryList({"meta*.dat"}, QDir::Files);
-    for (const QString name : {"DemoStudio-Content.bin", "DemoStudio-Media.dat"}) {
-        if (QFileInfo::exists(run.target() + name))
-            EXPECT_EQ(DigestOf(run.target() + name), clean.value(name)) << qPrintable(name);
-        else
-            EXPECT_GE(records.size(), 2) << qPrintable(name) << " is neither in place nor kept";
-    }
-    EXPECT_GT(TemporaryBytes(run.target()), 40'000'000) << "the data of the held-back files was thrown away";
+    // The files its passes held back are whole: they finish without it.
+    for (const QString name : {"DemoStudio-Content.bin", "DemoStudio-Media.dat"})
+        EXPECT_EQ(DigestOf(run.target() + name), clean.value(name)) << qPrintable(name);
 }
 
 TEST_F(WholeRun, RefusedSourceFallsBackToTheNextOnRetry)

@@ -276,6 +276,35 @@ TEST_F(DownloadRun, ABadCopyIsFetchedOnceFromEachSourceThenTheFileIsDamaged)
     EXPECT_TRUE(PassUntil([&] { return m_engine.startedUrls.size() == 6; }));
 }
 
+TEST_F(DownloadRun, HeldBackFilesFinishWhenTheFileThatFailedIsGivenUp)
+{
+    // A copy damaged on every source is given up; the files its passes held
+    // back are whole and finish without it, in either order of polling.
+    for (const bool damagedFirst : {false, true}) {
+        SCOPED_TRACE(damagedFirst ? "damaged file first" : "held-back file first");
+        m_list.Files.RemoveAllAndDelete();
+        m_engine.startedUrls.clear();
+        if (damagedFirst)
+            Add(2, "damaged.bin", {"http://a/damaged.bin", "http://b/damaged.bin"});
+        Add(1, "good.bin", {"http://a/good.bin"});
+        if (!damagedFirst)
+            Add(2, "damaged.bin", {"http://a/damaged.bin", "http://b/damaged.bin"});
+        const int good = damagedFirst ? 1 : 0;
+        m_engine.reason = {core::FailureKind::Digest, QStringLiteral("digest mismatch: expected 00, got 11")};
+        m_engine.scripts[1] = {{engine::StatusActive, engine::StatusHeldBack}};
+        m_engine.scripts[2] = {{engine::StatusActive, engine::StatusDataRejected}};
+        // Held back again with the second source's bad copy, then alone it finishes.
+        m_engine.scripts[1].push_back({engine::StatusActive, engine::StatusHeldBack});
+        m_engine.scripts[1].push_back({engine::StatusFinished});
+        run::CDownloadRun& run = Start();
+        EXPECT_TRUE(PassUntil([&] { return run.IsSettled(); }, 30));
+        EXPECT_EQ(File(good).ProcessingStep, protocol::StepDownloadFinished);
+        EXPECT_EQ(File(1 - good).ProcessingStep, protocol::StepDownloadError);
+        EXPECT_TRUE(File(1 - good).FailureReason.startsWith("the file on the server is damaged")) << qPrintable(File(1 - good).FailureReason);
+        EXPECT_FALSE(run.IsCompleted());
+    }
+}
+
 TEST_F(DownloadRun, AHeldBackFileGoesAgainWithTheRestartOfTheFileThatFailed)
 {
     // Whichever of the two is polled first, the held-back file starts again
