@@ -15,17 +15,8 @@ for i in $(seq 1 $FILES); do
   head -c 20000 /dev/urandom >"$work/served/small$i.bin"
 done
 
-# The request log is wanted here: started without --quiet.
-"$ROOT/tools/demo-server/dlm-demo-server" --port 0 --files "$work/served" >"$work/server.out" 2>"$work/server.err" &
-server_pid=$!
-deadline=$((SECONDS + 60))
-until grep -q '^base=' "$work/server.out" 2>/dev/null; do
-  if ! kill -0 "$server_pid" 2>/dev/null || [ $SECONDS -ge $deadline ]; then
-    echo "reference server did not start:"; cat "$work/server.err"; exit 1
-  fi
-  sleep 0.1
-done
-base="$(sed -n 's/^base=//p' "$work/server.out" | head -1)"
+# The request log is wanted here.
+SERVER_LOG=1 start_server
 for i in $(seq 1 $FILES); do urls+=("${base}files/small$i.bin"); done
 printf '%s\n' "${urls[@]}" >"$work/urls.txt"
 

@@ -15,11 +15,13 @@ trap cleanup EXIT
 
 # Serves $work/served, or what the given server options name; sets $base to
 # the server's base address. A large catalog takes longer to prepare, so the
-# wait is START_SECONDS (60 unless set).
+# wait is START_SECONDS (60 unless set). With SERVER_LOG=1 the server keeps
+# its request log in $work/server.err.
 start_server() {
-  local serve=(--files "$work/served")
+  local serve=(--files "$work/served") quiet=(--quiet)
   [ $# -eq 0 ] || serve=("$@")
-  "$ROOT/tools/demo-server/dlm-demo-server" --port 0 --quiet "${serve[@]}" \
+  [ "${SERVER_LOG:-0}" != 1 ] || quiet=()
+  "$ROOT/tools/demo-server/dlm-demo-server" --port 0 "${quiet[@]}" "${serve[@]}" \
     >"$work/server.out" 2>"$work/server.err" &
   server_pid=$!
   local deadline=$((SECONDS + ${START_SECONDS:-60}))
