@@ -139,6 +139,26 @@ struct WorkerPoolRef::Core {
     std::mutex generationLock;  // guards only the pointer
     std::shared_ptr<Generation> generation;  // null when not running
 
+    // 1 once `done` holds (asked under the registry lock), 0 when `stop` was
+    // set or the time passed.
+    template <typename Done>
+    int waitForRegistry(Done done, std::uint32_t milliseconds, const ManualEvent* stop)
+    {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+        std::unique_lock guard(registryLock);
+        for (;;) {
+            if (done())
+                return 1;
+            if (stop != nullptr && stop->isSet())
+                return 0;
+            const auto now = Clock::now();
+            if (now >= deadline)
+                return 0;
+            // Wakes when a task leaves the registry; the 100 ms step notices the stop event.
+            registryChanged.wait_until(guard, std::min(deadline, now + std::chrono::milliseconds(100)));
+        }
+    }
+
     std::shared_ptr<Generation> current()
     {
         std::lock_guard guard(generationLock);
@@ -391,19 +411,9 @@ bool WorkerPoolRef::CancelTask(TaskId id, std::uint32_t waitMs, bool deleteTask)
 
 int WorkerPoolRef::WaitForTasks(std::span<const TaskId> ids, std::uint32_t milliseconds, const ManualEvent* stop)
 {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-    std::unique_lock guard(m_core->registryLock);
-    for (;;) {
-        if (std::none_of(ids.begin(), ids.end(), [this](TaskId id) { return m_core->holds(id); }))
-            return 1;
-        if (stop != nullptr && stop->isSet())
-            return 0;
-        const auto now = Clock::now();
-        if (now >= deadline)
-            return 0;
-        // Wakes when a task leaves the registry; the 100 ms step notices the stop event.
-        m_core->registryChanged.wait_until(guard, std::min(deadline, now + std::chrono::milliseconds(100)));
-    }
+    return m_core->waitForRegistry(
+        [&] { return std::none_of(ids.begin(), ids.end(), [this](TaskId id) { return m_core->holds(id); }); },
+        milliseconds, stop);
 }
 
 bool WorkerPoolRef::RunQueuedTask(TaskId id)
@@ -525,18 +535,7 @@ void WorkerPool::DeleteTasks(bool all)
 
 int WorkerPool::WaitForTasks(std::uint32_t milliseconds, const ManualEvent* stop)
 {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-    std::unique_lock guard(m_core->registryLock);
-    for (;;) {
-        if (m_core->registry.empty())
-            return 1;
-        if (stop != nullptr && stop->isSet())
-            return 0;
-        const auto now = Clock::now();
-        if (now >= deadline)
-            return 0;
-        m_core->registryChanged.wait_until(guard, std::min(deadline, now + std::chrono::milliseconds(100)));
-    }
+    return m_core->waitForRegistry([this] { return m_core->registry.empty(); }, milliseconds, stop);
 }
 
 std::size_t WorkerPool::RegisteredTaskCount() const
