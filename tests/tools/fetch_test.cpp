@@ -354,7 +354,9 @@ TEST_F(Fetch, AFailedFilesLineSaysWhy)
     } cases[] = {
         {{"--fault", "http404:a.bin"}, {}, {"a.bin"},
          "a.bin: request failed: HTTP 404 Not Found from HOST 0% 0 bytes\n"},
-        {{"--fault", "http500:a.bin"}, {}, {"a.bin", "b.bin"}, "b.bin: held back: a.bin failed"},
+        // b.bin, held back while a.bin is retried, finishes once a.bin is given up.
+        {{"--fault", "http500:a.bin"}, {}, {"a.bin", "b.bin"},
+         "a.bin: request failed: HTTP 500 Internal Server Error from HOST 0% 0 bytes\n||fetch: 1 of 2 files finished\n"},
         {{}, {"--md5", wrong}, {"a.bin"},
          // Its one source gave a bad copy: not fetched again.
          "a.bin: data rejected: the file on the server is damaged: digest mismatch: "
@@ -373,7 +375,9 @@ TEST_F(Fetch, AFailedFilesLineSaysWhy)
         const QString line = QString::fromLatin1(c.line)
                                  .replace("HOST", base.host() + ':' + QString::number(base.port()))
                                  .replace("DIGEST", digest);
-        EXPECT_TRUE(result.err.contains(line.toUtf8())) << result.err.toStdString();
+        // "||" parts each appear, in any order.
+        for (const QString& part : line.split(QStringLiteral("||")))
+            EXPECT_TRUE(result.err.contains(part.toUtf8())) << result.err.toStdString();
         QDir(target).removeRecursively();
     }
 }
