@@ -198,6 +198,7 @@ TEST_F(PageDownloadTest, HeadingShowsTheNameLiterallyAndAFileWithoutSourceFails)
     AddFile(2, "two.bin", 1000, server.baseUrl());
     // A file without any source cannot start.
     m_app.info.FileList->Files[1]->Urls.RemoveAllAndDelete();
+    m_boxes.hold(true);   // the closing message stays open: this test presses play itself
     CPageDownload& page = Open();
     auto* line = page.heading()->element() ? page.heading()->element()->FindName("TextLine") : nullptr;
     ASSERT_NE(line, nullptr);
@@ -211,6 +212,8 @@ TEST_F(PageDownloadTest, HeadingShowsTheNameLiterallyAndAFileWithoutSourceFails)
     EXPECT_TRUE(page.playButton()->isEnabled());
     page.playButton()->click();
     EXPECT_EQ(second.ProcessingStep, protocol::StepNone);
+    m_dialog.reset();
+    m_boxes.hold(false);
 }
 
 TEST_F(PageDownloadTest, AFailedFilesStatusTooltipSaysWhy)
