@@ -161,7 +161,10 @@ TEST_F(WholeRun, RestartAfterKillResumesToIdenticalFiles)
         ASSERT_TRUE(slow.isRunning());
         ProgramRun first(root);
         first.start(slow.baseUrl());
-        ASSERT_TRUE(waitUntil([&] { return TemporaryBytes(first.target()) > 4000000; }, std::chrono::seconds(60)))
+        // Split downloads write ahead of their records: killed once records exist.
+        ASSERT_TRUE(waitUntil([&] {
+            return TemporaryBytes(first.target()) > 4000000 && !QDir(first.target()).entryList({"meta*.dat"}).isEmpty();
+        }, std::chrono::seconds(60)))
             << qPrintable(first.report());
         first.signal(SIGKILL);
         EXPECT_EQ(first.finish(), -1);
