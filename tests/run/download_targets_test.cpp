@@ -26,14 +26,14 @@ struct ListFile {
     const char* subFolder = nullptr;   // an archive's, when set
 };
 
-std::unique_ptr<CDownloadFile> MakeFile(const ListFile& spec)
+std::unique_ptr<CDownloadFile> MakeFile(const ListFile& listed)
 {
     auto file = std::make_unique<CDownloadFile>();
-    file->Id = spec.id;
-    file->Name = QLatin1String(spec.name);
-    if (spec.subFolder) {
+    file->Id = listed.id;
+    file->Name = QLatin1String(listed.name);
+    if (listed.subFolder) {
         file->Unpack = true;
-        file->SubFolder = QLatin1String(spec.subFolder);
+        file->SubFolder = QLatin1String(listed.subFolder);
     }
     auto url = std::make_unique<protocol::CDownloadFileUrl>();
     url->Url = QStringLiteral("http://127.0.0.1:1/") + file->Name;
