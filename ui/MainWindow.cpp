@@ -303,8 +303,7 @@ void CKZWDlg::FailWithRetry(const char* key, const QString& reason, int retrySta
                 + (reason.endsWith(QLatin1Char('.')) ? QString() : QStringLiteral("."));
     QMessageBox box(QMessageBox::Critical, QString::fromLatin1(MessageBoxCaption), text,
                     QMessageBox::Retry | QMessageBox::Close, this);
-    box.setObjectName(name);
-    box.setTextFormat(Qt::PlainText);
+    PrepareMessageBox(box, name);
     box.setDefaultButton(QMessageBox::Retry);
     const bool retry = box.exec() == QMessageBox::Retry;
     if (!m_stepTimer.isActive())

@@ -70,8 +70,7 @@ QMessageBox::StandardButton Ask(QWidget* parent, const QString& key, const QStri
     const QString text = arguments.isEmpty() ? core::GetText(key) : core::GetFormattedText(key, arguments);
     QMessageBox box(QMessageBox::Question, QString::fromLatin1(MessageBoxCaption), text,
                     QMessageBox::Yes | QMessageBox::No, parent);
-    box.setObjectName(key);
-    box.setTextFormat(Qt::PlainText);
+    PrepareMessageBox(box, key);
     box.setDefaultButton(defaultButton);
     return static_cast<QMessageBox::StandardButton>(box.exec());
 }
@@ -410,8 +409,7 @@ void CPageDownload::ReportFailures()
     auto* box = new QMessageBox(QMessageBox::Warning, QString::fromLatin1(MessageBoxCaption),
                                 core::GetFormattedText(key, {lines.join(QLatin1Char('\n'))}),
                                 QMessageBox::Retry | QMessageBox::Close, this);
-    box->setObjectName(key);
-    box->setTextFormat(Qt::PlainText);
+    PrepareMessageBox(*box, key);
     box->setDefaultButton(QMessageBox::Retry);
     box->setAttribute(Qt::WA_DeleteOnClose);
     m_failureBox = box;

@@ -299,8 +299,7 @@ bool CPageProductinfo::EnoughSpaceOrGoOn(const QString& directory)
                                                  FormatSize("%.1f", static_cast<double>(needed)),
                                                  FormatSize("%.1f", static_cast<double>(free))}),
                     QMessageBox::Yes | QMessageBox::No, this);
-    box.setObjectName(key);
-    box.setTextFormat(Qt::PlainText);
+    PrepareMessageBox(box, key);
     // The buttons say what they do; Escape and Enter keep the safe choice.
     box.button(QMessageBox::Yes)->setText(Text("T_PageProductInfo_btnDownloadAnyway"));
     box.button(QMessageBox::No)->setText(Text("T_PageProductInfo_btnChooseOtherDirectory"));
