@@ -36,6 +36,8 @@ SDownloadInstructions ParseDownloadInstructions(const QString& text)
             result.unzipFolder = value;
         } else if (is("usePhpOffsetFlag")) {
             result.offsetPattern = value;
+        } else if (is("mirrorUrl") && !value.isEmpty()) {
+            result.mirrors << value;
         }
     }
     return result;
@@ -59,6 +61,8 @@ QString FormatDownloadInstructions(const SDownloadInstructions& instructions)
     }
     if (!instructions.offsetPattern.isEmpty())
         line("usePhpOffsetFlag", instructions.offsetPattern);
+    for (const QString& mirror : instructions.mirrors)
+        line("mirrorUrl", mirror);
     return text;
 }
 

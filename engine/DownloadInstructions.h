@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 
@@ -26,14 +27,16 @@ struct SDownloadInstructions {
     std::int32_t unzipFlag = 0;
     QString unzipFolder;
     QString offsetPattern;        // usePhpOffsetFlag, one "%s" placeholder
+    QStringList mirrors;          // mirrorUrl, one line each: other sources of the file
     // ProcessingDone unless an unzipFlag line was present, which makes it
     // ProcessingWaiting whatever its number.
     std::int32_t processingState = ProcessingDone;
 };
 
-// Unknown keys and lines without '=' are ignored; a later line wins. A
-// carriage return before a line feed is dropped (the page writes line feeds
-// only, and a stray CR would otherwise end up inside a digest or a path).
+// Unknown keys and lines without '=' are ignored; a later line wins, except
+// that every mirrorUrl line adds a source. A carriage return before a line
+// feed is dropped (the page writes line feeds only, and a stray CR would
+// otherwise end up inside a digest or a path).
 SDownloadInstructions ParseDownloadInstructions(const QString& text);
 
 // The text the download page writes for a file, in its order.

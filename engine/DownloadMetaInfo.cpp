@@ -243,6 +243,7 @@ bool CDownloadMetaInfo::StartDownload(const QString& url, int fileId, const QStr
     }
     if (!item->offsetPattern.isEmpty())
         operation->SetOffsetPattern(item->offsetPattern);
+    operation->SetMirrors(parsed.mirrors);
     // The transfer's thread hands its data straight to the batch, without
     // the engine lock, which the controlling thread may hold while it waits
     // for that very transfer.

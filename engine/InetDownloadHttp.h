@@ -11,6 +11,7 @@
 #include "engine/Md5.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <cstdint>
@@ -236,6 +237,9 @@ public:
     // The usePhpOffsetFlag pattern: "%s" is replaced by the decimal offset
     // and the result appended to the object path instead of a Range header.
     void SetOffsetPattern(const QString& pattern);
+    // Other sources of the same file, best first: a split download also
+    // reads its ranges from them.
+    void SetMirrors(const QStringList& urls);
     void SetCompletionCallback(TransferCompletionCallback callback);
 
     int GetFileId() const { return m_fileId; }
@@ -283,6 +287,7 @@ private:
     QString m_passwordText;
     QString m_ivText;
     QString m_offsetPattern;
+    QStringList m_mirrors;
     TransferCompletionCallback m_completion;
     std::unique_ptr<Impl> m_impl;
 };

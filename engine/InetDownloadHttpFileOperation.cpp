@@ -11,6 +11,7 @@
 #include "engine/MetaFile.h"
 #include "engine/SavePointWriter.h"
 #include "engine/SegmentFetcher.h"
+#include "engine/SegmentSet.h"
 #include "engine/SideTable.h"
 #include "platform/LocalFile.h"
 
@@ -314,14 +315,9 @@ struct CInetDownloadHttpFileOperationDecrypt::Impl {
     std::unique_ptr<core::SerialWorker> helper;
     std::unique_ptr<CDigestPipeline> pipeline;  // plain files; after `digest`, so it ends first
 
-    // Segments: this connection reads up to segmentEnd (0: to the end); the
-    // fetchers bring [starts[k], ends[k]) for k >= 1.
-    std::int64_t segmentEnd = 0;
-    std::vector<std::int64_t> starts;
-    std::vector<std::int64_t> ends;
-    std::vector<std::unique_ptr<CSegmentFetcher>> fetchers;  // fetchers[k - 1] brings range k
-    QByteArray slotOrigin;
-    int claimedSlots = 0;
+    // Segments, once the transfer is split: this connection reads up to the
+    // set's prime end; the set's fetchers bring the rest.
+    std::unique_ptr<CSegmentSet> segments;
     // A transfer is split only once it has shown that it would take long on
     // its one connection; until then these say where further ranges come from.
     bool splitPending = false;
@@ -372,6 +368,11 @@ int CInetDownloadHttpFileOperationDecrypt::SetCodec(const QString& passwordText,
 void CInetDownloadHttpFileOperationDecrypt::SetOffsetPattern(const QString& pattern)
 {
     m_offsetPattern = pattern;
+}
+
+void CInetDownloadHttpFileOperationDecrypt::SetMirrors(const QStringList& urls)
+{
+    m_mirrors = urls;
 }
 
 void CInetDownloadHttpFileOperationDecrypt::SetCompletionCallback(TransferCompletionCallback callback)
@@ -765,10 +766,18 @@ void CInetDownloadHttpFileOperationDecrypt::StartSegments(const QByteArray& url,
     Impl& impl = *m_impl;
     const std::int64_t total = m_totalSize.load();
     const std::int64_t from = m_transferred.load();
-    const SSegmentLimits limits = SSegmentLimits::FromEnvironment();
-    const QByteArray origin = CHttpBodyReader::OriginOf(url);
+    CSegmentSet::SSettings settings;
+    settings.limits = SSegmentLimits::FromEnvironment();
     // Ranges start at cipher segments for every file: an encrypted one then
     // decrypts each on its own, and the record's save points stay where they are.
+    settings.alignment = SegmentSize;
+    const bool encrypted = !m_passwordText.isEmpty();
+    settings.restartAlignment = encrypted ? SegmentSize : 1;
+    // The held-back tail as the reading step keeps it: from the first chunk
+    // whose distance to the end is below the tail capacity.
+    const std::int64_t beyond = total - impl.tailCapacity;
+    settings.tailBegin = beyond < 0 ? 0 : (beyond / ChunkSize + 1) * ChunkSize;
+
     // Ranges an earlier run split the file into go on where their bytes on
     // disk end, when they still fit: after the prefix, one after the other
     // to the end, aligned, within the local file.
@@ -781,74 +790,58 @@ void CInetDownloadHttpFileOperationDecrypt::StartSegments(const QByteArray& url,
         resumable = range.begin % SegmentSize == 0 && range.reached % SegmentSize == 0 && range.reached <= range.end
             && range.reached <= m_localFile->Size() && (k + 1 == saved.size() || range.end == saved[k + 1].begin);
     }
-    std::vector<std::int64_t> starts;
-    std::vector<std::int64_t> reached;
-    int granted = 0;
-    if (resumable) {
-        // Taken even beyond the limits: the alternative is fetching them again.
-        granted = CConnectionSlots::Instance().Acquire(origin, int(saved.size()) + 1, limits);
-        starts.push_back(from);
-        reached.push_back(from);
-        for (const SSideRange& range : saved) {
-            starts.push_back(range.begin);
-            reached.push_back(range.reached);
-        }
-    } else {
-        m_record->ClearRanges();
-        const std::vector<std::int64_t> wanted = PlanSegments(from, total, limits.perHost, limits.minSegment, SegmentSize);
-        if (wanted.size() < 2)
-            return;
-        granted = CConnectionSlots::Instance().Acquire(origin, int(wanted.size()), limits);
-        if (granted >= 2)
-            starts = PlanSegments(from, total, granted, limits.minSegment, SegmentSize);
-        if (starts.size() < 2) {
-            CConnectionSlots::Instance().Release(origin, granted);
-            return;
-        }
-        CConnectionSlots::Instance().Release(origin, granted - int(starts.size()));
-        granted = int(starts.size());
-        reached = starts;
-    }
-    impl.slotOrigin = origin;
-    impl.claimedSlots = granted;
-    // The held-back tail as the reading step keeps it: from the first chunk
-    // whose distance to the end is below the tail capacity.
-    const std::int64_t beyond = total - impl.tailCapacity;
-    const std::int64_t tailBegin = beyond < 0 ? 0 : (beyond / ChunkSize + 1) * ChunkSize;
-    const bool encrypted = !m_passwordText.isEmpty();
-    impl.starts = starts;
-    impl.ends.assign(starts.begin() + 1, starts.end());
-    impl.ends.push_back(total);
+    if (!resumable && total - from < 2 * settings.limits.minSegment)
+        return;
     if (!resumable) {
-        // The layout first, claiming nothing yet; then the header it is checked against.
-        for (std::size_t k = 1; k < starts.size(); ++k)
-            m_record->SetRange({starts[k], impl.ends[k], starts[k]});
+        // Claims nothing yet; the header the table is checked against goes first.
+        m_record->ClearRanges();
         m_record->Save();
     }
-    for (std::size_t k = 1; k < starts.size(); ++k) {
+
+    // The transfer's own source first, then the file's other sources.
+    std::vector<SSegmentSource> sources{{url, m_offsetPattern}};
+    for (const QString& mirror : m_mirrors)
+        if (mirror.toUtf8() != url)
+            sources.push_back({mirror.toUtf8(), QString()});
+    QByteArray key;
+    QByteArray iv;
+    if (encrypted) {
+        key = core::DecodeBase64Lenient(m_passwordText, nullptr).left(1024);
+        iv = core::DecodeBase64Lenient(m_ivText, nullptr).left(1024);
+    }
+    const auto makeJob = [this, url, ifRange, total, key, iv](const SSegmentSource& source) {
         CSegmentFetcher::SJob job;
-        job.url = url;
-        job.ifRange = ifRange;
-        job.begin = std::min(reached[k], tailBegin / SegmentSize * SegmentSize);
-        job.begin = std::max(job.begin, starts[k]);
-        job.end = impl.ends[k];
-        job.rangeBegin = starts[k];
-        job.onDurable = [record = m_record, begin = starts[k], end = impl.ends[k]](std::int64_t durable) {
-            record->SetRange({begin, end, durable});
+        job.url = source.url;
+        job.offsetPattern = source.offsetPattern;
+        if (source.url == url) {
+            job.ifRange = ifRange;
+        } else if (const auto known = m_record->SourceValidators(QString::fromUtf8(source.url))) {
+            job.ifRange = known->IfRange();
+        }
+        job.onValidators = [record = m_record, address = QString::fromUtf8(source.url)](const QByteArray& etag,
+                                                                                          const QByteArray& date) {
+            record->SetSourceValidators({address, etag, date}, false);
         };
         job.total = total;
-        job.tailBegin = tailBegin;
         job.file = m_localFile.get();
         job.paused = [this] { return m_state.load() == OperationPaused; };
-        if (encrypted) {
-            job.key = core::DecodeBase64Lenient(m_passwordText, nullptr).left(1024);
-            job.iv = core::DecodeBase64Lenient(m_ivText, nullptr).left(1024);
-        }
+        job.key = key;
+        job.iv = iv;
         job.cipherSegment = SegmentSize;
-        job.offsetPattern = m_offsetPattern;
-        impl.fetchers.push_back(std::make_unique<CSegmentFetcher>(std::move(job)));
-    }
-    impl.segmentEnd = starts[1];
+        job.onDurable = [record = m_record](std::int64_t begin, std::int64_t reached) {
+            record->SetRangeReached(begin, reached);
+        };
+        return job;
+    };
+    const auto onSplit = [record = m_record](std::int64_t begin, std::int64_t at, std::int64_t end) {
+        record->SplitRange(begin, at, end);
+    };
+    impl.segments = std::make_unique<CSegmentSet>(std::move(sources), settings, makeJob, onSplit, from,
+                                                  resumable ? saved.front().begin : total);
+    for (const SSideRange& range : saved)
+        if (resumable)
+            impl.segments->AddRange(range.begin, range.end,
+                                    std::min(range.reached, settings.tailBegin / SegmentSize * SegmentSize));
 }
 
 void CInetDownloadHttpFileOperationDecrypt::ConsiderSplitting()
@@ -856,7 +849,7 @@ void CInetDownloadHttpFileOperationDecrypt::ConsiderSplitting()
     // A fast connection (loopback, a fast mirror) finishes alone before more
     // connections would pay off; a slow one is split after a second, when
     // the rest would still take a while at the rate it has shown.
-    constexpr auto WatchFor = std::chrono::seconds(1);
+    constexpr auto WatchFor = std::chrono::milliseconds(500);
     constexpr double WorthSplittingSeconds = 2.0;
     Impl& impl = *m_impl;
     const auto elapsed = std::chrono::steady_clock::now() - impl.readingSince;
@@ -872,22 +865,16 @@ void CInetDownloadHttpFileOperationDecrypt::ConsiderSplitting()
 
 void CInetDownloadHttpFileOperationDecrypt::StopSegments()
 {
-    Impl& impl = *m_impl;
-    for (auto& fetcher : impl.fetchers)
-        fetcher->Abort();
-    impl.fetchers.clear();  // waits for their threads
-    if (impl.claimedSlots > 0)
-        CConnectionSlots::Instance().Release(impl.slotOrigin, impl.claimedSlots);
-    impl.claimedSlots = 0;
-    impl.segmentEnd = 0;
+    m_impl->segments.reset();  // waits for the fetchers' threads
     m_aheadOfPrefix = 0;
 }
 
 int CInetDownloadHttpFileOperationDecrypt::FinishSegments()
 {
     Impl& impl = *m_impl;
-    constexpr int Attempts = 3;  // per range, before the transfer fails
-    FinishDigestWork();          // the digest now covers the prefix
+    CSegmentSet& segments = *impl.segments;
+    segments.PrimeDone();
+    FinishDigestWork();  // the digest now covers the prefix
     const bool encrypted = !m_passwordText.isEmpty();
     QByteArray key;
     QByteArray iv;
@@ -896,18 +883,18 @@ int CInetDownloadHttpFileOperationDecrypt::FinishSegments()
         iv = core::DecodeBase64Lenient(m_ivText, nullptr).left(1024);
     }
     const std::int64_t total = m_totalSize.load();
+    const std::int64_t beyond = total - impl.tailCapacity;
+    const std::int64_t tailBegin = beyond < 0 ? 0 : (beyond / ChunkSize + 1) * ChunkSize;
     std::vector<std::uint8_t> tail;  // the held-back bytes, in file order
     QByteArray plain;
     QByteArray received;
-    for (std::size_t k = 1; k < impl.starts.size(); ++k) {
-        const std::int64_t begin = impl.starts[k];
-        const std::int64_t end = impl.ends[k];
-        const std::int64_t tailBegin = impl.fetchers[k - 1]->Job().tailBegin;
-        const std::int64_t diskEnd = std::min(end, tailBegin);
-        std::vector<std::uint8_t> rangeTail;
+    // Ranges are looked up by index each time: a split inserts one after the range it cut.
+    for (std::size_t k = 1; k < segments.Count(); ++k) {
+        const std::int64_t begin = segments.Range(k).begin;
         std::int64_t hashed = begin;
         // Hashes [hashed, stop), a cipher segment or its part at the end, as it was received.
         const auto hashStep = [&](std::int64_t stop) -> int {
+            const SSegmentRange& range = segments.Range(k);
             const std::int64_t at = hashed;
             const std::int64_t onDisk = std::clamp<std::int64_t>(tailBegin - at, 0, stop - at);
             plain.resize(qsizetype(stop - at));
@@ -915,7 +902,7 @@ int CInetDownloadHttpFileOperationDecrypt::FinishSegments()
                 return FailWrite(m_localFile->LastError());
             if (onDisk < stop - at) {
                 const std::int64_t from = std::max(at, tailBegin) - std::max(begin, tailBegin);
-                std::copy(rangeTail.begin() + from, rangeTail.begin() + from + (stop - at - onDisk),
+                std::copy(range.tail.begin() + from, range.tail.begin() + from + (stop - at - onDisk),
                           plain.data() + onDisk);
             }
             if (encrypted && !EncryptBlocks(key, iv, plain, received))
@@ -928,55 +915,39 @@ int CInetDownloadHttpFileOperationDecrypt::FinishSegments()
                 m_saver->Submit(stop, Md5SaveState(*impl.digest));  // flushed before the record claims it
             return StepSuccess;
         };
-        const auto stepEnd = [&] { return std::min(end, (hashed / SegmentSize + 1) * SegmentSize); };
-        for (int attempt = 1;; ++attempt) {
-            CSegmentFetcher& fetcher = *impl.fetchers[k - 1];
-            // Hash while the range arrives: what is on disk need not wait for the rest.
-            for (bool done = false; !done;) {
-                done = fetcher.WaitDone(0);
-                while (hashed < diskEnd && stepEnd() <= diskEnd && fetcher.Position() >= stepEnd()) {
-                    if (m_aborted)
-                        return FailTransfer(Cancelled());
-                    const int result = hashStep(stepEnd());
-                    if (result != StepSuccess)
-                        return result;
-                }
-                std::int64_t ahead = fetcher.Position() - hashed;
-                for (std::size_t j = k + 1; j < impl.starts.size(); ++j)
-                    ahead += impl.fetchers[j - 1]->Position() - impl.starts[j];
-                m_aheadOfPrefix = std::max<std::int64_t>(0, ahead);
+        const auto stepEnd = [&] { return std::min(segments.Range(k).end, (hashed / SegmentSize + 1) * SegmentSize); };
+        // Hash while the range arrives: what is on disk need not wait for the rest.
+        for (;;) {
+            if (m_aborted)
+                return FailTransfer(Cancelled());
+            const core::SFailure failure = segments.Balance(total);
+            if (failure.IsFailure())
+                return FailTransfer(failure);
+            const SSegmentRange& range = segments.Range(k);
+            const std::int64_t diskEnd = std::min(range.end, tailBegin);
+            while (hashed < diskEnd && stepEnd() <= diskEnd && segments.Range(k).Position() >= stepEnd()) {
                 if (m_aborted)
                     return FailTransfer(Cancelled());
-                if (!done)
-                    done = fetcher.WaitDone(20);
+                const int result = hashStep(stepEnd());
+                if (result != StepSuccess)
+                    return result;
             }
-            const CSegmentFetcher::SJob& job = fetcher.Job();
-            std::vector<std::uint8_t> taken = fetcher.TakeTail();
-            if (fetcher.Succeeded()) {
-                rangeTail.insert(rangeTail.end(), taken.begin(), taken.end());
+            m_aheadOfPrefix = segments.BytesAheadOf(hashed);
+            if (segments.Range(k).Complete())
                 break;
-            }
-            if (attempt == Attempts)
-                return FailTransfer(fetcher.Failure());
-            // Its connection failed: another one goes on from where it got
-            // to (an encrypted file from the start of that cipher segment).
-            const std::int64_t reached = fetcher.Position();
-            const std::int64_t again = std::max(encrypted ? reached / SegmentSize * SegmentSize : reached, hashed);
-            const std::int64_t tailFrom = std::max(job.begin, job.tailBegin);
-            const std::int64_t keep = std::clamp<std::int64_t>(again - tailFrom, 0, std::int64_t(taken.size()));
-            rangeTail.insert(rangeTail.end(), taken.begin(), taken.begin() + keep);
-            CSegmentFetcher::SJob next = job;
-            next.begin = std::max(again, job.begin);
-            next.file = m_localFile.get();
-            impl.fetchers[k - 1] = std::make_unique<CSegmentFetcher>(std::move(next));
+            if (CSegmentFetcher* fetcher = segments.Range(k).fetcher.get())
+                fetcher->WaitDone(20);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));  // waits for a free connection
         }
-        while (hashed < end) {
+        while (hashed < segments.Range(k).end) {
             if (m_aborted)
                 return FailTransfer(Cancelled());
             const int result = hashStep(stepEnd());
             if (result != StepSuccess)
                 return result;
         }
+        const std::vector<std::uint8_t>& rangeTail = segments.Range(k).tail;
         tail.insert(tail.end(), rangeTail.begin(), rangeTail.end());
     }
     StopSegments();
@@ -1015,9 +986,13 @@ int CInetDownloadHttpFileOperationDecrypt::ReadChunk(std::int64_t& bytesRead)
             std::int64_t n = std::min<std::int64_t>(std::int64_t(m_request->Size()), ReadSize);
             if (!m_request->IsDone())
                 n -= n % ChunkSize;  // short chunks only where the body ends
-            const std::int64_t segmentEnd = m_impl->segmentEnd;
-            if (segmentEnd > 0)
-                n = std::min(n, segmentEnd - m_transferred.load());  // the rest comes over other connections
+            CSegmentSet* segments = m_impl->segments.get();
+            if (segments) {
+                const core::SFailure failure = segments->Balance(m_transferred.load());
+                if (failure.IsFailure())
+                    return FailTransfer(failure);
+                n = std::min(n, segments->PrimeEnd() - m_transferred.load());  // the rest comes over other connections
+            }
             if (n == 0)
                 continue;
             const int result = ProcessBytes(m_request->Data(), n);
@@ -1025,12 +1000,9 @@ int CInetDownloadHttpFileOperationDecrypt::ReadChunk(std::int64_t& bytesRead)
                 return result;
             m_request->Consume(std::size_t(n));
             bytesRead = n;
-            if (segmentEnd > 0) {
-                std::int64_t ahead = 0;
-                for (const auto& fetcher : m_impl->fetchers)
-                    ahead += fetcher->Position() - fetcher->Job().begin;
-                m_aheadOfPrefix = ahead;
-                if (m_transferred.load() == segmentEnd)
+            if (segments) {
+                m_aheadOfPrefix = segments->BytesAheadOf(m_transferred.load());
+                if (m_transferred.load() == segments->PrimeEnd())
                     return FinishSegments();
             }
             return StepSuccess;

@@ -460,6 +460,22 @@ void SMetaRecord::SetRange(const SSideRange& range)
     SyncSideTableLocked();  // ranges count even before the prefix does
 }
 
+void SMetaRecord::SetRangeReached(std::int64_t begin, std::int64_t reached)
+{
+    std::lock_guard lock(m_lock);
+    m_sideTable.SetReached(begin, reached);
+    m_sideTableDirty = true;
+    SyncSideTableLocked();
+}
+
+void SMetaRecord::SplitRange(std::int64_t begin, std::int64_t at, std::int64_t end)
+{
+    std::lock_guard lock(m_lock);
+    m_sideTable.Split(begin, at, end);
+    m_sideTableDirty = true;
+    SyncSideTableLocked();
+}
+
 void SMetaRecord::ClearRanges()
 {
     std::lock_guard lock(m_lock);

@@ -174,6 +174,9 @@ public:
     // one writes the side table at once: the caller has flushed the bytes.
     std::vector<SSideRange> Ranges() const;
     void SetRange(const SSideRange& range);
+    // See CSideTable::SetReached and CSideTable::Split; written at once too.
+    void SetRangeReached(std::int64_t begin, std::int64_t reached);
+    void SplitRange(std::int64_t begin, std::int64_t at, std::int64_t end);
     void ClearRanges();
     std::vector<SMetaSessionEntry> Sessions() const;
     int SessionCount() const;

@@ -64,16 +64,29 @@ CConnectionSlots& CConnectionSlots::Instance()
     return instance;
 }
 
-int CConnectionSlots::Acquire(const QByteArray& origin, int wanted, const SSegmentLimits& limits)
+int& CConnectionSlots::CountLocked(const QByteArray& origin)
 {
-    std::lock_guard lock(m_lock);
     auto it = std::find_if(m_perOrigin.begin(), m_perOrigin.end(), [&](const auto& entry) { return entry.first == origin; });
     if (it == m_perOrigin.end())
         it = m_perOrigin.insert(m_perOrigin.end(), {origin, 0});
-    const int granted = std::max(0, std::min({wanted, limits.perHost - it->second, limits.perRun - m_total}));
-    it->second += granted;
+    return it->second;
+}
+
+int CConnectionSlots::Acquire(const QByteArray& origin, int wanted, const SSegmentLimits& limits)
+{
+    std::lock_guard lock(m_lock);
+    int& count = CountLocked(origin);
+    const int granted = std::max(0, std::min({wanted, limits.perHost - count, limits.perRun - m_total}));
+    count += granted;
     m_total += granted;
     return granted;
+}
+
+void CConnectionSlots::Take(const QByteArray& origin)
+{
+    std::lock_guard lock(m_lock);
+    ++CountLocked(origin);
+    ++m_total;
 }
 
 void CConnectionSlots::Release(const QByteArray& origin, int count)
@@ -88,7 +101,8 @@ void CConnectionSlots::Release(const QByteArray& origin, int count)
     m_total = std::max(0, m_total - count);
 }
 
-CSegmentFetcher::CSegmentFetcher(SJob job) : m_job(std::move(job)), m_position(m_job.begin), m_durable(m_job.begin)
+CSegmentFetcher::CSegmentFetcher(SJob job)
+    : m_job(std::move(job)), m_position(m_job.begin), m_end(m_job.end), m_claimed(m_job.begin), m_durable(m_job.begin)
 {
     // A handle of its own: the transfer may close its handle while this thread still runs.
     if (m_job.file)
@@ -107,6 +121,27 @@ CSegmentFetcher::~CSegmentFetcher()
 void CSegmentFetcher::Abort()
 {
     m_abort = true;
+}
+
+bool CSegmentFetcher::ShrinkEnd(std::int64_t at)
+{
+    std::lock_guard lock(m_lock);
+    if (at <= m_claimed || at >= m_end)
+        return false;
+    m_end = at;
+    return true;
+}
+
+std::int64_t CSegmentFetcher::End() const
+{
+    std::lock_guard lock(m_lock);
+    return m_end;
+}
+
+double CSegmentFetcher::Rate() const
+{
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_startedAt).count();
+    return seconds < 0.5 ? 0.0 : double(m_position.load() - m_job.begin) / seconds;
 }
 
 bool CSegmentFetcher::WaitDone(int milliseconds)
@@ -176,9 +211,11 @@ void CSegmentFetcher::Run()
         CBlockDecryptor decryptor;
         std::array<std::uint8_t, 8> chain{};
         std::vector<std::uint8_t> plain;
+        if (m_job.onValidators && (!response.etag.isEmpty() || !response.lastModified.isEmpty()))
+            m_job.onValidators(response.etag, response.lastModified);
         for (;;) {
             const std::int64_t position = m_position.load();
-            if (position == end)
+            if (position == End())
                 return true;
             if (m_job.paused && m_job.paused()) {
                 // Paused with the file: the connection stays open, nothing is read.
@@ -199,17 +236,25 @@ void CSegmentFetcher::Run()
                                  .arg(m_job.begin)
                                  .arg(end - 1)
                                  .arg(origin)});
-            std::int64_t n = std::min<std::int64_t>(std::int64_t(reader->Size()), end - position);
-            if (encrypted) {
-                // Whole cipher blocks, and never across a cipher segment: each starts from the IV.
-                const std::int64_t segmentEnd = (position / m_job.cipherSegment + 1) * m_job.cipherSegment;
-                n = std::min(n, segmentEnd - position);
-                n -= n % TripleDesBlockLength;
-                if (n == 0) {
-                    if (reader->IsDone())
-                        return Fail({core::FailureKind::Connection, QStringLiteral("data that cannot be decrypted from ") + origin});
-                    continue;
+            std::int64_t n = std::int64_t(reader->Size());
+            {
+                // Claimed before they are handled: a split never cuts into them.
+                std::lock_guard lock(m_lock);
+                n = std::min(n, m_end - position);
+                if (encrypted) {
+                    // Whole cipher blocks, and never across a cipher segment: each starts from the IV.
+                    const std::int64_t segmentEnd = (position / m_job.cipherSegment + 1) * m_job.cipherSegment;
+                    n = std::min(n, segmentEnd - position);
+                    n -= n % TripleDesBlockLength;
                 }
+                m_claimed = position + n;
+            }
+            if (n == 0) {
+                if (position == End())
+                    return true;
+                if (reader->IsDone())
+                    return Fail({core::FailureKind::Connection, QStringLiteral("data that cannot be decrypted from ") + origin});
+                continue;
             }
             const std::uint8_t* data = reader->Data();
             const std::uint8_t* out = data;
@@ -235,7 +280,7 @@ void CSegmentFetcher::Run()
             const std::int64_t durable = std::min(position + n, m_job.tailBegin) / m_job.cipherSegment * m_job.cipherSegment;
             if (m_job.onDurable && durable > m_durable && m_file->DataSync()) {
                 m_durable = durable;
-                m_job.onDurable(durable);
+                m_job.onDurable(m_job.rangeBegin, durable);
             }
         }
     };

@@ -13,6 +13,7 @@
 #include <QByteArray>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -52,9 +53,14 @@ public:
     static CConnectionSlots& Instance();
     // Takes up to `wanted` connections for `origin`; how many it got.
     int Acquire(const QByteArray& origin, int wanted, const SSegmentLimits& limits);
+    // Counts a connection that is open already, whatever the limits.
+    void Take(const QByteArray& origin);
     void Release(const QByteArray& origin, int count);
 
 private:
+    // The origin's count; the caller holds m_lock.
+    int& CountLocked(const QByteArray& origin);
+
     std::mutex m_lock;
     std::vector<std::pair<QByteArray, int>> m_perOrigin;
     int m_total = 0;
@@ -81,7 +87,10 @@ public:
         // on disk (a multiple of cipherSegment before tailBegin), so a later
         // run can go on from there.
         std::int64_t rangeBegin = 0;
-        std::function<void(std::int64_t reached)> onDurable;
+        std::function<void(std::int64_t rangeBegin, std::int64_t reached)> onDurable;
+        // Told the validators of an answer that fits, so a later run can ask
+        // this source with If-Range.
+        std::function<void(const QByteArray& etag, const QByteArray& lastModified)> onValidators;
     };
 
     // Starts fetching at once.
@@ -91,6 +100,13 @@ public:
     CSegmentFetcher& operator=(const CSegmentFetcher&) = delete;
 
     void Abort();
+    // Ends the range at `at` instead, so another connection can bring the
+    // rest; false when the bytes before `at` are already being read or `at`
+    // is not before the current end.
+    bool ShrinkEnd(std::int64_t at);
+    std::int64_t End() const;
+    // Bytes per second since the fetcher started; 0 within its first half second.
+    double Rate() const;
     // True once the fetch has ended, within `milliseconds`.
     bool WaitDone(int milliseconds);
     bool Succeeded() const { return m_succeeded.load(); }
@@ -111,6 +127,9 @@ private:
     std::atomic<bool> m_abort{false};
     std::atomic<bool> m_succeeded{false};
     std::atomic<std::int64_t> m_position;
+    std::int64_t m_end;      // under m_lock: where reading stops
+    std::int64_t m_claimed;  // under m_lock: the end of the bytes being handled
+    const std::chrono::steady_clock::time_point m_startedAt = std::chrono::steady_clock::now();
     std::int64_t m_durable = 0;  // last position reported to onDurable
     std::vector<std::uint8_t> m_tail;
     mutable std::mutex m_lock;

@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -72,6 +73,24 @@ void CSideTable::SetRange(const SSideRange& range)
         }
     }
     m_ranges.push_back(range);
+}
+
+void CSideTable::SetReached(std::int64_t begin, std::int64_t reached)
+{
+    for (SSideRange& known : m_ranges)
+        if (known.begin == begin)
+            known.reached = std::clamp(reached, known.reached, known.end);
+}
+
+void CSideTable::Split(std::int64_t begin, std::int64_t at, std::int64_t end)
+{
+    for (SSideRange& known : m_ranges) {
+        if (known.begin == begin) {
+            known.end = at;
+            known.reached = std::min(known.reached, at);
+        }
+    }
+    SetRange({at, end, at});
 }
 
 QByteArray CSideTable::Encode(int fileId, std::int64_t totalSize) const

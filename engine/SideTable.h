@@ -53,6 +53,12 @@ public:
     const std::vector<SSideRange>& Ranges() const { return m_ranges; }
     // Replaces the range of the same begin, or adds it.
     void SetRange(const SSideRange& range);
+    // Raises the reached position of the range of that begin, within its end.
+    void SetReached(std::int64_t begin, std::int64_t reached);
+    // The range of that begin now ends at `at`; [at, end) is a range of its
+    // own that claims nothing yet. Without a range of that begin, only the
+    // new one is added.
+    void Split(std::int64_t begin, std::int64_t at, std::int64_t end);
     void ClearRanges() { m_ranges.clear(); }
     void Clear()
     {

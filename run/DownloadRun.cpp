@@ -222,6 +222,14 @@ void CDownloadRun::StartFile(CDownloadFile& file)
         }
     }
     instructions.offsetPattern = source->OffsetParam;
+    // The other sources serve ranges of a split download. After a copy with
+    // a wrong digest each attempt keeps to one source, so a damaged one is
+    // told apart from the others.
+    if (!m_badSources.contains(file.Id)) {
+        for (const protocol::CDownloadFileUrl* other : file.Urls)
+            if (other != source && other->IsUsable() && other->OffsetParam.isEmpty())
+                instructions.mirrors << other->Url;
+    }
 
     file.LocalPath = target + file.Name;
     m_sourceOf.insert(file.Id, source->Url);
