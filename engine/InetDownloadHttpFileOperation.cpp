@@ -809,7 +809,7 @@ void CInetDownloadHttpFileOperationDecrypt::StartSegments(const QByteArray& url,
         key = core::DecodeBase64Lenient(m_passwordText, nullptr).left(1024);
         iv = core::DecodeBase64Lenient(m_ivText, nullptr).left(1024);
     }
-    const auto makeJob = [this, url, ifRange, total, key, iv](const SSegmentSource& source) {
+    const auto makeJob = [this, url, ifRange, total, key, iv](const SSegmentSource& source, std::int64_t from) {
         CSegmentFetcher::SJob job;
         job.url = source.url;
         job.offsetPattern = source.offsetPattern;
@@ -828,8 +828,14 @@ void CInetDownloadHttpFileOperationDecrypt::StartSegments(const QByteArray& url,
         job.key = key;
         job.iv = iv;
         job.cipherSegment = SegmentSize;
-        job.onDurable = [record = m_record](std::int64_t begin, std::int64_t reached) {
+        // Each connection is a session of the file's history.
+        const int session = m_record->AddRangeSession(QString::fromUtf8(source.url), from);
+        job.onDurable = [record = m_record, session](std::int64_t begin, std::int64_t reached) {
             record->SetRangeReached(begin, reached);
+            record->SetRangeSession(session, reached, MetaStatusProgress);
+        };
+        job.onEnded = [record = m_record, session](std::int64_t reached, bool succeeded) {
+            record->SetRangeSession(session, reached, succeeded ? MetaStatusProgress : MetaStatusTransferFailed);
         };
         return job;
     };

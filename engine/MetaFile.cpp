@@ -359,6 +359,7 @@ RecordFileKind SMetaRecord::LoadChecked(bool& read)
     m_header = std::move(header);
     m_sessions = std::move(content.sessions);
     m_skippedSessions = content.skippedSessions;
+    m_ownSession = m_sessions.empty() ? 0 : m_sessions.size() - 1;
     m_sideTable = table.value_or(CSideTable());
     m_sideTableDirty = false;
     return kind;
@@ -374,6 +375,49 @@ void SMetaRecord::AddSession(const QString& url, std::int64_t offset)
     entry.status = MetaStatusProgress;
     entry.url = url.left(MetaTextCharacters - 1);
     m_sessions.push_back(std::move(entry));
+    m_ownSession = m_sessions.size() - 1;
+}
+
+int SMetaRecord::AddRangeSession(const QString& url, std::int64_t offset)
+{
+    std::lock_guard lock(m_lock);
+    SMetaSessionEntry entry;
+    entry.fileId = m_fileId;
+    entry.startTime = entry.lastTime = now();
+    entry.startOffset = entry.lastOffset = offset;
+    entry.status = MetaStatusProgress;
+    entry.url = url.left(MetaTextCharacters - 1);
+    m_sessions.push_back(std::move(entry));
+    const std::size_t index = m_sessions.size() - 1;
+    WriteEntryLocked(index);
+    return int(m_skippedSessions + std::int64_t(index));
+}
+
+void SMetaRecord::SetRangeSession(int session, std::int64_t offset, std::int32_t status)
+{
+    std::lock_guard lock(m_lock);
+    const std::int64_t index = session - m_skippedSessions;
+    if (index < 0 || index >= std::int64_t(m_sessions.size()) || std::size_t(index) == m_ownSession)
+        return;  // the record started over meanwhile
+    SMetaSessionEntry& entry = m_sessions[std::size_t(index)];
+    entry.lastOffset = std::max(entry.lastOffset, offset);
+    entry.lastTime = now();
+    entry.status = status;
+    WriteEntryLocked(std::size_t(index));
+}
+
+bool SMetaRecord::WriteEntryLocked(std::size_t index, platform::CLocalFile* open)
+{
+    std::unique_ptr<platform::CLocalFile> opened;
+    if (!open) {
+        opened = platform::CLocalFile::Open(m_metaPath, platform::CLocalFile::Mode::OpenAlways);
+        if (!opened)
+            return false;
+        open = opened.get();
+    }
+    const QByteArray entry = EncodeMetaEntry(m_sessions[index]);
+    const std::int64_t offset = MetaHeaderSize + (m_skippedSessions + std::int64_t(index)) * MetaEntrySize;
+    return open->WriteAt(offset, entry.constData(), entry.size()) == entry.size();
 }
 
 void SMetaRecord::SetProgress(std::int64_t offset, const Md5State* md5State, std::int32_t status)
@@ -513,20 +557,17 @@ bool SMetaRecord::SaveLocked()
     // Validators first: the record never claims bytes whose source's
     // validators are not on disk yet.
     SyncSideTableLocked();
-    SMetaSessionEntry& last = m_sessions.back();
-    last.lastOffset = m_header.storedOffset;
-    last.lastTime = now();
+    SMetaSessionEntry& own = m_sessions[m_ownSession];
+    own.lastOffset = m_header.storedOffset;
+    own.lastTime = now();
     // Sessions report what the transfers did; unpacking is no transfer.
     if (m_header.status != MetaStatusUnpacked)
-        last.status = m_header.status;
+        own.status = m_header.status;
     auto file = platform::CLocalFile::Open(m_metaPath, platform::CLocalFile::Mode::OpenAlways);
     if (!file)
         return false;
     // Entry before header: a header never describes an entry not yet written.
-    const QByteArray entry = EncodeMetaEntry(last);
-    const std::int64_t entryOffset =
-        MetaHeaderSize + (m_skippedSessions + std::int64_t(m_sessions.size()) - 1) * MetaEntrySize;
-    if (file->WriteAt(entryOffset, entry.constData(), entry.size()) != entry.size())
+    if (!WriteEntryLocked(m_ownSession, file.get()))
         return false;
     const QByteArray header = EncodeMetaHeader(m_header);
     return file->WriteAt(0, header.constData(), header.size()) == header.size();
@@ -540,6 +581,7 @@ void SMetaRecord::Reset()
     m_live = false;
     m_sessions.clear();
     m_skippedSessions = 0;
+    m_ownSession = 0;
     m_header.storedOffset = 0;
     m_header.totalSize = 0;
     m_header.status = MetaStatusReset;

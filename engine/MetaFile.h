@@ -131,8 +131,14 @@ public:
     bool Load();
     static constexpr int MaxLoadedSessions = 64;
 
-    // Appends a session entry in memory (status 1, both times now).
+    // Appends the transfer's own session entry in memory (status 1, both
+    // times now); saves update it.
     void AddSession(const QString& url, std::int64_t offset);
+    // A session of one connection of a split download, written at once, so
+    // the history lists every source that served the file. Returns its
+    // number for SetRangeSession, which records how far it got.
+    int AddRangeSession(const QString& url, std::int64_t offset);
+    void SetRangeSession(int session, std::int64_t offset, std::int32_t status);
     // Stores offset, the MD5 state when given and the status, then saves.
     void SetProgress(std::int64_t offset, const Md5State* md5State, std::int32_t status);
     void SetTotal(std::int64_t totalSize);
@@ -186,6 +192,9 @@ private:
     // Load, telling what the file is; `read` as Load's result.
     RecordFileKind LoadChecked(bool& read);
     bool SaveLocked();
+    // Writes the session entry at `index` of m_sessions, through `open` or
+    // the meta file opened for it; the caller holds m_lock.
+    bool WriteEntryLocked(std::size_t index, platform::CLocalFile* open = nullptr);
 
     const QString m_directory;
     const int m_fileId;
@@ -194,6 +203,7 @@ private:
     SMetaHeader m_header;
     bool m_live = true;
     std::vector<SMetaSessionEntry> m_sessions;
+    std::size_t m_ownSession = 0;  // the entry saves update: the transfer's own
     // Entries of the file before the first one in m_sessions (not loaded).
     std::int64_t m_skippedSessions = 0;
     CSideTable m_sideTable;

@@ -288,6 +288,8 @@ void CSegmentFetcher::Run()
     const bool succeeded = m_job.begin >= m_job.end
         || (m_file ? fetch() : Fail({core::FailureKind::Write, QStringLiteral("the downloaded file cannot be opened again")}));
     CConnectionCache::Instance().Give(std::move(reader));
+    if (m_job.onEnded)
+        m_job.onEnded(m_position.load(), succeeded);
     std::lock_guard lock(m_lock);
     m_succeeded = succeeded;
     m_done = true;

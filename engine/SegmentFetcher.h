@@ -91,6 +91,8 @@ public:
         // Told the validators of an answer that fits, so a later run can ask
         // this source with If-Range.
         std::function<void(const QByteArray& etag, const QByteArray& lastModified)> onValidators;
+        // Told once, as the fetch ends: the first byte not received, and whether it got its range.
+        std::function<void(std::int64_t reached, bool succeeded)> onEnded;
     };
 
     // Starts fetching at once.

@@ -87,7 +87,7 @@ void CSegmentSet::ReleaseSource(int source)
 
 void CSegmentSet::Start(SSegmentRange& range, int source)
 {
-    CSegmentFetcher::SJob job = m_makeJob(m_sources[std::size_t(source)]);
+    CSegmentFetcher::SJob job = m_makeJob(m_sources[std::size_t(source)], range.resumeAt);
     job.begin = range.resumeAt;
     job.end = range.end;
     job.rangeBegin = range.begin;

@@ -43,9 +43,9 @@ struct SSegmentRange {
 
 class CSegmentSet {
 public:
-    // The job for a fetcher of the range from the source; the set fills in
-    // its place (begin and end).
-    using JobMaker = std::function<CSegmentFetcher::SJob(const SSegmentSource& source)>;
+    // The job for a fetcher from the source that starts reading at `from`;
+    // the set fills in its place (begin and end).
+    using JobMaker = std::function<CSegmentFetcher::SJob(const SSegmentSource& source, std::int64_t from)>;
     // Told where a range was split: [begin, at) and [at, end) are now two;
     // `begin` is the prime's start when the prime was split.
     using SplitReport = std::function<void(std::int64_t begin, std::int64_t at, std::int64_t end)>;
