@@ -12,7 +12,8 @@ from .logstore import LogStore, format_entries
 
 USAGE = """\
 dlm-demo-server [--port N] [--mirror-ports] [--catalog DIR|hostile] [--files DIR] [--db FILE]
-                [--plain] [--compact] [--fault NAME[:ARG]]... [--tls-probe] [key options]
+                [--plain] [--compact] [--fault NAME[:ARG]]... [--tls-probe] [--quiet | --log-sent]
+                [key options]
 dlm-demo-server logs --db FILE
 dlm-demo-server make-catalog DIR [--hostile]
 dlm-demo-server protect URL
@@ -69,8 +70,12 @@ def _serve(argv):
                         help="also listen for TLS client hellos and record the protocols they offer "
                              "(GET tls-probe lists them)")
     parser.add_argument("--quiet", action="store_true", help="do not log requests to standard error")
+    parser.add_argument("--log-sent", action="store_true",
+                        help="also log, when a file download's body ends, how many of its bytes were sent")
     _key_options(parser)
     args = parser.parse_args(argv)
+    if args.quiet and args.log_sent:
+        parser.error("--log-sent writes to the request log, which --quiet turns off")
     if args.files and not os.path.isdir(args.files):
         parser.error(f"--files {args.files}: not a folder")
     try:

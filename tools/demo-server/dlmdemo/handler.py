@@ -312,9 +312,9 @@ class DemoHandler(BaseHTTPRequestHandler):
         if self._fault_answer([catalog_file.name, str(catalog_file.id)], head):
             return
         pattern = _OFFSET_NAME.search(self.state.catalog.mirrors[number].offsetparam)
-        self._serve_file(catalog_file.served_path, query, head, pattern.group(1) if pattern else "offset",
-                         self.state.faults.rate_for(number),
-                         self.state.faults.shorter_for(catalog_file.name, str(catalog_file.id)))
+        self._serve_logged(catalog_file.served_path, query, head, pattern.group(1) if pattern else "offset",
+                           self.state.faults.rate_for(number),
+                           self.state.faults.shorter_for(catalog_file.name, str(catalog_file.id)))
 
     def _plain_file(self, relative, query, head):
         if "\0" in relative:  # no file name holds one; the file system would refuse it
@@ -323,8 +323,28 @@ class DemoHandler(BaseHTTPRequestHandler):
         path = os.path.realpath(os.path.join(root, relative))
         if not path.startswith(root + os.sep) or not os.path.isfile(path):
             return self._text(404, "not found", head)
-        self._serve_file(path, query, head, rate=self.state.faults.rate_for(None),
-                         cut=self.state.faults.shorter_for(os.path.basename(path)))
+        self._serve_logged(path, query, head, rate=self.state.faults.rate_for(None),
+                           cut=self.state.faults.shorter_for(os.path.basename(path)))
+
+    def _serve_logged(self, *args, **kwargs):
+        """_serve_file; with --log-sent, then a line with the body's bytes as sent.
+
+        A client that aborts a transfer, or is killed, leaves the rest unsent;
+        what did go out tells a client's bytes fetched twice from those it
+        fetched once. The line names neither the method nor the range, so the
+        request lines are counted as before.
+        """
+        self._body = (0, 0)  # first byte and length of the body as planned
+        self._body_sent = 0
+        try:
+            self._serve_file(*args, **kwargs)
+        finally:
+            if self.state.log_sent and not self.state.quiet and self.command == "GET":
+                start, length = self._body
+                path = self.path.partition("?")[0]
+                sys.stderr.write(f"{self.address_string()} conn={self.connection_number} - "
+                                 f"[{self.log_date_time_string()}] sent={self._body_sent} of={length} "
+                                 f"from={start} path={path}\n")
 
     def _serve_file(self, path, query, head, offset_name="offset", rate=None, cut=None):
         faults = self.state.faults
@@ -384,6 +404,7 @@ class DemoHandler(BaseHTTPRequestHandler):
             return
 
         limit = end - start
+        self._body = (start, limit)
         drop = faults.drop_after
         if faults.drop_once is not None and self.state.first_download(path):
             drop = faults.drop_once if drop is None else min(drop, faults.drop_once)
@@ -401,7 +422,12 @@ class DemoHandler(BaseHTTPRequestHandler):
                 elif rate:
                     self._send_throttled(handle, start, limit, rate)
                 else:
-                    self.connection.sendfile(handle, start, limit)
+                    try:
+                        self.connection.sendfile(handle, start, limit)
+                    finally:
+                        # Also when it fails, sendfile leaves the file after the bytes it
+                        # sent (and where it was when it sent none).
+                        self._body_sent = max(0, handle.tell() - start)
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
         if self.close_connection:
@@ -433,6 +459,7 @@ class DemoHandler(BaseHTTPRequestHandler):
                 break
             self.wfile.write(data)
             sent += len(data)
+            self._body_sent = sent
 
 
 class ConnectionCounter:

@@ -62,6 +62,7 @@ class ServerState:
     plain: bool = False
     compact: bool = False
     quiet: bool = False
+    log_sent: bool = False
     files_dir: str = None
     urls: Urls = None
     tls_probe: TlsProbe = None
@@ -133,7 +134,7 @@ def serve(options):
             return 1
         state = ServerState(catalog=catalog, keys=options.keys, faults=options.faults, logs=logs,
                             plain=options.plain, compact=options.compact, quiet=options.quiet,
-                            files_dir=options.files)
+                            log_sent=options.log_sent, files_dir=options.files)
         try:
             server = DemoServer(options.port, state)
         except OSError as exc:

@@ -123,6 +123,45 @@ class MirrorTest(support.SmallCatalog, unittest.TestCase):
         finally:
             self.assertEqual(server.stop(), 0)
 
+    def test_log_sent_gives_each_bodys_bytes_as_they_went_out(self):
+        # Throttled, so a client that stops reading has most of the body left unsent.
+        server = support.Server("--catalog", self.catalog, "--files", self.files_dir, "--log-sent",
+                                "--fault", "rate:200000", quiet=False)
+        try:
+            path = "/files/sub/big.bin"
+            whole, bounded = len(self.big), 100
+            conn = http.client.HTTPConnection(server.host, server.port, timeout=30)
+            conn.request("GET", path, headers={"Range": "bytes=1000-1099"})
+            self.assertEqual(len(conn.getresponse().read()), bounded)
+            conn.request("GET", path)
+            response = conn.getresponse()
+            read = len(response.read(150000))
+            conn.close()  # the rest of the body is never read
+            sent = lambda: [line for line in server.stderr_text().splitlines() if " sent=" in line]  # noqa: E731
+            support.wait_until(lambda: len(sent()) == 2, timeout=30)
+            fields = [dict(re.findall(r" (sent|of|from|path)=(\S+)", line)) for line in sent()]
+            self.assertEqual(fields[0], {"sent": "100", "of": "100", "from": "1000", "path": path})
+            self.assertEqual((fields[1]["of"], fields[1]["from"], fields[1]["path"]), (str(whole), "0", path))
+            # What the client read went out, the rest of the 3 MiB did not.
+            self.assertGreaterEqual(int(fields[1]["sent"]), read)
+            self.assertLess(int(fields[1]["sent"]), whole // 2)
+            # The lines count no request twice: neither method nor range is in them.
+            self.assertEqual(server.stderr_text().count('"GET ' + path), 2)
+            self.assertFalse(any("range=" in line for line in sent()))
+        finally:
+            self.assertEqual(server.stop(), 0)
+
+    def test_log_sent_counts_an_unthrottled_body(self):
+        server = support.Server("--catalog", self.catalog, "--files", self.files_dir, "--log-sent", quiet=False)
+        try:
+            status, _, body = request(server.url("files/sub/big.bin"), headers={"Range": "bytes=17-"})
+            self.assertEqual((status, len(body)), (206, len(self.big) - 17))
+            support.wait_until(lambda: " sent=" in server.stderr_text())
+            self.assertIn(f" sent={len(self.big) - 17} of={len(self.big) - 17} from=17 path=/files/sub/big.bin",
+                          server.stderr_text())
+        finally:
+            self.assertEqual(server.stop(), 0)
+
     def test_encrypted_file_decrypts_segment_by_segment(self):
         beta = self.files["3"]
         served = request(self.sources("3")[0])[2]
