@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -101,10 +102,45 @@ TEST_F(Fetch, RefusesBadArguments)
         {"--dir", target, "--md5", "00", "--md5", "11", "http://127.0.0.1:9/a.bin"},
         {"--dir", target, "--bogus", "http://127.0.0.1:9/a.bin"},
         {"--dir", target, "http://127.0.0.1:9/same", "http://127.0.0.1:9/x/same"},
+        // Another source of no file.
+        {"--dir", target, "--mirror", "http://127.0.0.1:9/b.bin", "http://127.0.0.1:9/a.bin"},
+        {"--dir", target, "http://127.0.0.1:9/a.bin", "--mirror"},
     };
     for (const QStringList& arguments : cases) {
         const auto result = dlmtool(QStringList{"fetch"} + arguments);
         EXPECT_EQ(result.exitCode, 1) << arguments.join(' ').toStdString();
+    }
+}
+
+TEST_F(Fetch, TransferRefusesAMirrorBeforeItsUrl)
+{
+    const auto result = dlmtool({"transfer", "--dir", target, "--mirror", "http://127.0.0.1:9/b.bin",
+                                 "http://127.0.0.1:9/a.bin"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(result.err.contains("--mirror http://127.0.0.1:9/b.bin comes before the URL")) << result.err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(target));
+}
+
+// A large file given with --mirror comes from both of its sources at once:
+// each server is throttled, so the split download asks both for ranges.
+TEST_F(Fetch, AFileGivenWithAMirrorIsFetchedFromBothSources)
+{
+    ASSERT_TRUE(writeRandomFile(served.filePath("big.bin"), 8 * 1048576 + 4321, 13));
+    qputenv("DLM_MIN_SEGMENT_BYTES", "1048576");
+    const auto restore = qScopeGuard([] { qunsetenv("DLM_MIN_SEGMENT_BYTES"); });
+    // Their request logs name the ranges asked for.
+    DemoServer first({"--files", served.path(), "--fault", "rate:1000000"});
+    DemoServer second({"--files", served.path(), "--fault", "rate:1000000"});
+    ASSERT_TRUE(first.isRunning() && second.isRunning());
+    const auto result = dlmtool({"fetch", "--dir", target, "--md5", digestOf(served.filePath("big.bin")),
+                                 first.baseUrl() + "files/big.bin", "--mirror", second.baseUrl() + "files/big.bin"});
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    EXPECT_TRUE(readFile(target + "/big.bin") == readFile(served.filePath("big.bin")));
+    static const QRegularExpression rangeRequest("\"GET /files/big\\.bin [^\n]* range=bytes=[0-9]+-");
+    for (const DemoServer* server : {&first, &second}) {
+        SCOPED_TRACE(server->baseUrl().toStdString());
+        EXPECT_TRUE(waitUntil([&] { return server->standardError().contains(rangeRequest); }))
+            << server->standardError().toStdString();
     }
 }
 

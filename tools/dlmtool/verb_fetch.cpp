@@ -16,6 +16,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <vector>
+
 namespace dlm::tool {
 namespace {
 
@@ -29,13 +31,19 @@ struct Reported {
     qint64 line = -1;
 };
 
+// A file to fetch: where its name comes from, and its other sources.
+struct FetchSource {
+    QString url;
+    QStringList mirrors;
+};
+
 struct FetchOptions {
     QString directory;
     bool decrypt = false;
     bool unzip = false;
     QString unzipFolder;
     QStringList digests;
-    QStringList urls;
+    std::vector<FetchSource> files;
 };
 
 QString statusText(int status)
@@ -116,15 +124,20 @@ int parseOptions(const QStringList& arguments, FetchOptions& options)
             options.unzip = true;
         } else if (argument == QLatin1String("--unzip-folder") && hasValue) {
             options.unzipFolder = arguments[++i];
+        } else if (argument == QLatin1String("--mirror") && hasValue) {
+            // Another source of the file named just before.
+            if (options.files.empty())
+                return fail(QStringLiteral("--mirror %1 comes before any URL").arg(arguments[i + 1]));
+            options.files.back().mirrors << arguments[++i];
         } else if (argument.startsWith(QLatin1String("--"))) {
             return fail(QStringLiteral("unknown or incomplete option %1").arg(argument));
         } else {
-            options.urls << argument;
+            options.files.push_back({argument, {}});
         }
     }
-    if (options.directory.isEmpty() || options.urls.isEmpty())
+    if (options.directory.isEmpty() || options.files.empty())
         return fail(QStringLiteral("fetch needs --dir DIR and at least one URL"));
-    if (options.digests.size() > options.urls.size())
+    if (options.digests.size() > qsizetype(options.files.size()))
         return fail(QStringLiteral("more --md5 digests than URLs"));
     if (!options.unzipFolder.isEmpty() && !options.unzip)
         return fail(QStringLiteral("--unzip-folder needs --unzip"));
@@ -158,12 +171,13 @@ int fetch(const QStringList& arguments)
         return fail(QStringLiteral("cannot create %1").arg(directory));
 
     protocol::CDownloadInstructions list;
-    for (int i = 0; i < options.urls.size(); ++i) {
+    for (int i = 0; i < int(options.files.size()); ++i) {
+        const FetchSource& given = options.files[std::size_t(i)];
         auto file = std::make_unique<protocol::CDownloadFile>();
-        file->Name = fileNameOf(options.urls[i]);
+        file->Name = fileNameOf(given.url);
         file->Id = fileIdOf(file->Name);
         if (file->Name.isEmpty())
-            return fail(QStringLiteral("no file name in %1").arg(options.urls[i]));
+            return fail(QStringLiteral("no file name in %1").arg(given.url));
         for (const protocol::CDownloadFile* other : list.Files) {
             if (other->Name == file->Name)
                 return fail(QStringLiteral("two URLs name the file %1").arg(file->Name));
@@ -177,10 +191,14 @@ int fetch(const QStringList& arguments)
         (options.decrypt ? file->Md5Crypted : file->Md5) = digest;
         file->Unpack = options.unzip;
         file->SubFolder = options.unzipFolder;
-        auto source = std::make_unique<protocol::CDownloadFileUrl>();
-        source->Url = options.urls[i];
-        source->Load = 0;
-        file->Urls.Add(std::move(source));
+        // Every source as equally loaded: the run starts with the URL given,
+        // the others serve ranges of a split download or a retry.
+        for (const QString& url : QStringList{given.url} + given.mirrors) {
+            auto source = std::make_unique<protocol::CDownloadFileUrl>();
+            source->Url = url;
+            source->Load = 0;
+            file->Urls.Add(std::move(source));
+        }
         list.Files.Add(std::move(file));
     }
 
@@ -218,6 +236,7 @@ int fetch(const QStringList& arguments)
 
 } // namespace
 
-DLMTOOL_VERB("fetch", "--dir DIR [--decrypt] [--md5 HEX]... [--unzip [--unzip-folder SUB]] URL...", fetch);
+DLMTOOL_VERB("fetch", "--dir DIR [--decrypt] [--md5 HEX]... [--unzip [--unzip-folder SUB]] (URL [--mirror URL]...)...",
+             fetch);
 
 } // namespace dlm::tool

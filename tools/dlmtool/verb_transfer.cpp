@@ -37,6 +37,7 @@ struct Delivery {
 int transfer(const QStringList& arguments)
 {
     QString directory, url, pattern, expectedDigest;
+    QStringList mirrors;
     int fileId = 1;
     bool decrypt = false;
     for (int i = 0; i < arguments.size(); ++i) {
@@ -52,6 +53,10 @@ int transfer(const QStringList& arguments)
             expectedDigest = arguments[++i];
         else if (a == QLatin1String("--decrypt"))
             decrypt = true;
+        else if (a == QLatin1String("--mirror") && hasValue && !url.isEmpty())
+            mirrors << arguments[++i];  // another source of the URL
+        else if (a == QLatin1String("--mirror") && hasValue)
+            return fail(QStringLiteral("transfer: --mirror %1 comes before the URL").arg(arguments[i + 1]));
         else if (url.isEmpty() && !a.startsWith(QLatin1String("--")))
             url = a;
         else
@@ -85,6 +90,7 @@ int transfer(const QStringList& arguments)
             operation->SetCodec(QString::fromLatin1(settings::CodecPassword),
                                 QString::fromLatin1(settings::CodecIv));
         operation->SetOffsetPattern(pattern);
+        operation->SetMirrors(mirrors);
         Delivery delivery;
         operation->SetCompletionCallback([&delivery](const QString&, int, const std::uint8_t* tail,
                                                      std::int64_t length, const QString& digest,
@@ -130,6 +136,6 @@ int transfer(const QStringList& arguments)
 
 } // namespace
 
-DLMTOOL_VERB("transfer", "--dir DIR [--id N] [--decrypt] [--offset-pattern P] [--md5 HEX] URL", transfer);
+DLMTOOL_VERB("transfer", "--dir DIR [--id N] [--decrypt] [--offset-pattern P] [--md5 HEX] URL [--mirror URL]...", transfer);
 
 } // namespace dlm::tool
