@@ -11,10 +11,11 @@ namespace {
 // its source does not count while another source is left.
 constexpr int Attempts = 3;
 // A range smaller than twice the minimum segment is split only when it
-// would take longer than this at the rate its connection shows, and never
-// into parts below MinStealBytes.
+// would take longer than this at the rate its connection shows.
 constexpr double StealAfterSeconds = 1.0;
-constexpr std::int64_t MinStealBytes = 1 << 20;
+// A split leaves the cut connection at least this much beyond where it
+// stands, more than one read step, which it may have claimed already.
+constexpr std::int64_t SplitMargin = 256 * 1024;
 
 } // namespace
 
@@ -102,6 +103,17 @@ double CSegmentSet::PrimeRate() const
     return seconds < 0.5 ? 0.0 : double(m_primePosition - m_primeFrom) / seconds;
 }
 
+std::int64_t CSegmentSet::SplitPoint(std::int64_t position, std::int64_t end) const
+{
+    // The middle of what is left, on an aligned point the cut connection has
+    // not reached yet; 0 when there is none before the end.
+    const std::int64_t alignment = m_settings.alignment;
+    const std::int64_t middle = (position + (end - position) / 2) / alignment * alignment;
+    const std::int64_t earliest = (position + SplitMargin + alignment - 1) / alignment * alignment;
+    const std::int64_t at = std::max(middle, earliest);
+    return at < end ? at : 0;
+}
+
 int CSegmentSet::SplitCandidate() const
 {
     int best = -1;
@@ -113,11 +125,11 @@ int CSegmentSet::SplitCandidate() const
             continue;
         const std::int64_t position = k == 0 ? m_primePosition : range.fetcher->Position();
         const std::int64_t left = range.end - position;
-        if (left <= bestLeft)
+        if (left <= bestLeft || SplitPoint(position, range.end) == 0)
             continue;
         const double rate = k == 0 ? PrimeRate() : range.fetcher->Rate();
         const bool worth = left >= 2 * m_settings.limits.minSegment
-            || (left >= 2 * MinStealBytes && rate > 0 && double(left) / rate > StealAfterSeconds);
+            || (rate > 0 && double(left) / rate > StealAfterSeconds);
         if (worth) {
             best = int(k);
             bestLeft = left;
@@ -186,11 +198,9 @@ core::SFailure CSegmentSet::Balance(std::int64_t primePosition)
         }
         SSegmentRange& range = m_ranges[std::size_t(split)];
         const std::int64_t position = split == 0 ? primePosition : range.fetcher->Position();
-        const std::int64_t alignment = m_settings.alignment;
-        const std::int64_t at = (position + (range.end - position) / 2) / alignment * alignment;
+        const std::int64_t at = SplitPoint(position, range.end);
         const std::int64_t end = range.end;
-        const bool cut = at > position && at < end
-            && (split == 0 ? at > primePosition : range.fetcher->ShrinkEnd(at));
+        const bool cut = at > 0 && (split == 0 || range.fetcher->ShrinkEnd(at));
         if (!cut) {
             ReleaseSource(source);
             break;

@@ -92,6 +92,7 @@ private:
     void Start(SSegmentRange& range, int source);
     // The range the next free connection should split, or -1.
     int SplitCandidate() const;
+    std::int64_t SplitPoint(std::int64_t position, std::int64_t end) const;
     double PrimeRate() const;
     void Collect(SSegmentRange& range, core::SFailure& failure);
 

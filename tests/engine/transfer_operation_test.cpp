@@ -108,6 +108,7 @@ struct Options {
     QString pattern;
     During during;
     bool pauseFirst = false;
+    QStringList mirrors;
 };
 
 Options withEncryption(bool encrypted)
@@ -141,6 +142,7 @@ Outcome runTransfer(CMetaRecordStore& store, const QString& url, const QString& 
     if (options.encrypted)
         operation->SetCodec(dlm::settings::CodecPassword, dlm::settings::CodecIv);
     operation->SetOffsetPattern(options.pattern);
+    operation->SetMirrors(options.mirrors);
     std::mutex lock;
     operation->SetCompletionCallback([&](const QString& directory, int fileId, const std::uint8_t* tail,
                                          std::int64_t length, const QString& digest,
@@ -642,6 +644,73 @@ TEST_F(TransferTest, ARangeCompletedBeforeARestartIsNotAskedForAgain)
                                                     QRegularExpression::MultilineOption)))
         << second.toStdString();
     EXPECT_TRUE(second.contains(QString("range=bytes=%1-").arg(ranges[2].reached))) << second.toStdString();
+}
+
+// The ranges a log line asked for, as (first, last) byte pairs.
+std::vector<std::pair<std::int64_t, std::int64_t>> rangesAsked(const QString& log, const QString& file)
+{
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+    const QRegularExpression line("GET /files/" + QRegularExpression::escape(file) + ".* range=bytes=([0-9]+)-([0-9]+)");
+    for (auto match = line.globalMatch(log); match.hasNext();) {
+        const QRegularExpressionMatch found = match.next();
+        ranges.emplace_back(found.captured(1).toLongLong(), found.captured(2).toLongLong());
+    }
+    return ranges;
+}
+
+TEST_F(TransferTest, RangesComeFromEverySourceAndOneServingAnotherSizeIsDropped)
+{
+    ScopedEnvironment minimum("DLM_MIN_SEGMENT_BYTES", "1048576");
+    ScopedEnvironment perHost("DLM_CONNECTIONS_PER_HOST", "2");
+    const QByteArray big = randomBytes(8 * 1048576 + 4321, 47);
+    writeAll(served->filePath("multi.bin"), big);
+    QTemporaryDir otherVersion;
+    writeAll(otherVersion.filePath("multi.bin"), big.left(big.size() - 1048576));
+    DemoServer own({"--files", served->path(), "--fault", "rate:1000000"});
+    DemoServer mirror({"--files", served->path(), "--fault", "rate:1000000"});
+    DemoServer another({"--files", otherVersion.path()});
+    const QString mirrorUrl = mirror.baseUrl() + "files/multi.bin";
+    Options options;
+    options.mirrors = {another.baseUrl() + "files/multi.bin", mirrorUrl};
+    CMetaRecordStore store;
+    const Outcome outcome = runTransfer(store, own.baseUrl() + "files/multi.bin", dir(), 96, options);
+    EXPECT_EQ(outcome.errorCode, OperationNoError) << outcome.failure.toStdString();
+    EXPECT_EQ(outcome.digest, md5Of(big));
+    EXPECT_TRUE(assembled(store.Find(dir(), 96)->TemporaryPath(), outcome) == big);
+    // The source of another size is asked at most once per connection it got, then left alone.
+    const qsizetype refused = another.standardError().count("GET /files/multi.bin");
+    EXPECT_GE(refused, 1);
+    EXPECT_LE(refused, 2) << another.standardError().toStdString();
+    EXPECT_FALSE(rangesAsked(mirror.standardError(), "multi.bin").empty()) << mirror.standardError().toStdString();
+    // The file's history names the mirror with the bytes it brought.
+    const std::vector<SMetaSessionEntry> sessions = store.Find(dir(), 96)->Sessions();
+    EXPECT_TRUE(std::any_of(sessions.begin(), sessions.end(), [&](const SMetaSessionEntry& session) {
+        return session.url == mirrorUrl && session.lastOffset > session.startOffset;
+    }));
+}
+
+TEST_F(TransferTest, TheEndDoesNotWaitForTheSlowestSource)
+{
+    ScopedEnvironment minimum("DLM_MIN_SEGMENT_BYTES", "1048576");
+    const QByteArray big = randomBytes(8 * 1048576 + 4321, 48);
+    writeAll(served->filePath("uneven.bin"), big);
+    DemoServer fast({"--files", served->path(), "--fault", "rate:2000000"});
+    DemoServer slow({"--files", served->path(), "--fault", "rate:250000"});
+    Options options;
+    options.mirrors = {slow.baseUrl() + "files/uneven.bin"};
+    CMetaRecordStore store;
+    const Outcome outcome = runTransfer(store, fast.baseUrl() + "files/uneven.bin", dir(), 97, options);
+    EXPECT_EQ(outcome.errorCode, OperationNoError) << outcome.failure.toStdString();
+    EXPECT_TRUE(assembled(store.Find(dir(), 97)->TemporaryPath(), outcome) == big);
+    // The fast server was asked for bytes of a range the slow one had been given.
+    const auto slowRanges = rangesAsked(slow.standardError(), "uneven.bin");
+    const auto fastRanges = rangesAsked(fast.standardError(), "uneven.bin");
+    ASSERT_FALSE(slowRanges.empty()) << slow.standardError().toStdString();
+    EXPECT_TRUE(std::any_of(fastRanges.begin(), fastRanges.end(), [&](const auto& taken) {
+        return std::any_of(slowRanges.begin(), slowRanges.end(), [&](const auto& given) {
+            return taken.first > given.first && taken.first <= given.second;
+        });
+    })) << "slow:\n" << slow.standardError().toStdString() << "fast:\n" << fast.standardError().toStdString();
 }
 
 TEST_F(TransferTest, AFastConnectionIsNotSplit)
