@@ -365,9 +365,8 @@ RecordFileKind SMetaRecord::LoadChecked(bool& read)
     return kind;
 }
 
-void SMetaRecord::AddSession(const QString& url, std::int64_t offset)
+std::size_t SMetaRecord::AppendSessionLocked(const QString& url, std::int64_t offset)
 {
-    std::lock_guard lock(m_lock);
     SMetaSessionEntry entry;
     entry.fileId = m_fileId;
     entry.startTime = entry.lastTime = now();
@@ -375,20 +374,19 @@ void SMetaRecord::AddSession(const QString& url, std::int64_t offset)
     entry.status = MetaStatusProgress;
     entry.url = url.left(MetaTextCharacters - 1);
     m_sessions.push_back(std::move(entry));
-    m_ownSession = m_sessions.size() - 1;
+    return m_sessions.size() - 1;
+}
+
+void SMetaRecord::AddSession(const QString& url, std::int64_t offset)
+{
+    std::lock_guard lock(m_lock);
+    m_ownSession = AppendSessionLocked(url, offset);
 }
 
 int SMetaRecord::AddRangeSession(const QString& url, std::int64_t offset)
 {
     std::lock_guard lock(m_lock);
-    SMetaSessionEntry entry;
-    entry.fileId = m_fileId;
-    entry.startTime = entry.lastTime = now();
-    entry.startOffset = entry.lastOffset = offset;
-    entry.status = MetaStatusProgress;
-    entry.url = url.left(MetaTextCharacters - 1);
-    m_sessions.push_back(std::move(entry));
-    const std::size_t index = m_sessions.size() - 1;
+    const std::size_t index = AppendSessionLocked(url, offset);
     WriteEntryLocked(index);
     return int(m_skippedSessions + std::int64_t(index));
 }

@@ -192,6 +192,8 @@ private:
     // Load, telling what the file is; `read` as Load's result.
     RecordFileKind LoadChecked(bool& read);
     bool SaveLocked();
+    // A new session entry (status 1, both times now) in memory; its index.
+    std::size_t AppendSessionLocked(const QString& url, std::int64_t offset);
     // Writes the session entry at `index` of m_sessions, through `open` or
     // the meta file opened for it; the caller holds m_lock.
     bool WriteEntryLocked(std::size_t index, platform::CLocalFile* open = nullptr);

@@ -113,6 +113,9 @@ TEST(DownloadInstructions, FormatWritesLinesInThePagesOrder)
     const SDownloadInstructions back = ParseDownloadInstructions(FormatDownloadInstructions(in));
     EXPECT_EQ(back.codecIV, in.codecIV);
     EXPECT_EQ(back.unzipFolder, in.unzipFolder);
+    // Every mirror line adds a source, in its order.
+    in.mirrors = {"http://m1/f.bin", "http://m2/f.bin"};
+    EXPECT_EQ(ParseDownloadInstructions(FormatDownloadInstructions(in)).mirrors, in.mirrors);
 }
 
 class MetaFileTest : public ::testing::Test {
@@ -183,6 +186,34 @@ TEST_F(MetaFileTest, SavingRewritesOnlyTheHeaderAndTheLastEntry)
     EXPECT_EQ(le(bytes, 24, 4), 31u);
     EXPECT_EQ(utf16At(bytes, 2176 + 2096 + 44), "http://a/2");
     EXPECT_EQ(le(bytes, 2176 + 2096 + 40, 4), 31u);
+}
+
+TEST_F(MetaFileTest, RangeSessionsAreWrittenAsTheyGoAndSavesKeepUpdatingTheTransfersOwn)
+{
+    SMetaRecord record(dir(), 4);
+    record.SetTemporaryPath(dir() + "dwl0004.tmp");
+    writeAll(dir() + "dwl0004.tmp", QByteArray(2 * 524288, 'q'));
+    record.SetTotal(8 * 524288);
+    record.AddSession("http://own/", 1000);
+    record.SetProgress(1000, nullptr, MetaStatusProgress);
+    const int mirror = record.AddRangeSession("http://mirror/", 4 * 524288);
+    const int again = record.AddRangeSession("http://own/", 6 * 524288);
+    record.SetRangeSession(mirror, 5 * 524288, MetaStatusProgress);
+    record.SetRangeSession(again, 7 * 524288, MetaStatusTransferFailed);
+    // A save after the range sessions still reports the transfer's own progress.
+    record.SetProgress(2 * 524288, nullptr, MetaStatusProgress);
+
+    SMetaRecord reloaded(dir(), 4);
+    ASSERT_TRUE(reloaded.Load());
+    const std::vector<SMetaSessionEntry> sessions = reloaded.Sessions();
+    ASSERT_EQ(sessions.size(), 3u);
+    EXPECT_EQ(sessions[0].url, "http://own/");
+    EXPECT_EQ(sessions[0].lastOffset, 2 * 524288);
+    EXPECT_EQ(sessions[1].url, "http://mirror/");
+    EXPECT_EQ(sessions[1].startOffset, 4 * 524288);
+    EXPECT_EQ(sessions[1].lastOffset, 5 * 524288);
+    EXPECT_EQ(sessions[2].lastOffset, 7 * 524288);
+    EXPECT_EQ(sessions[2].status, MetaStatusTransferFailed);
 }
 
 TEST_F(MetaFileTest, LoadingKeepsWholeEntriesAndMendsWhatCannotBeTrusted)
