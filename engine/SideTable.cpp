@@ -55,13 +55,20 @@ std::optional<SSourceValidators> CSideTable::SourceOf(const QString& url) const
 
 void CSideTable::SetSource(const SSourceValidators& validators)
 {
+    // Kept as copies of their own: the connections of a split download
+    // report from their threads, and a text shared with one of them would
+    // tie its lifetime to that thread.
+    const SSourceValidators owned{QString(validators.url.constData(), validators.url.size()),
+                                  QByteArray(validators.etag.constData(), validators.etag.size()),
+                                  QByteArray(validators.lastModified.constData(), validators.lastModified.size())};
     for (SSourceValidators& source : m_sources) {
         if (source.url == validators.url) {
-            source = validators;
+            if (!(source == validators))
+                source = owned;
             return;
         }
     }
-    m_sources.push_back(validators);
+    m_sources.push_back(owned);
 }
 
 void CSideTable::SetRange(const SSideRange& range)
