@@ -1,0 +1,4 @@
+dlm_add_gtest(engine_segment_kill_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/segment_kill_test.cpp
+  LIBS dlm_engine OpenSSL::Crypto)
+add_dependencies(engine_segment_kill_tests dlmtool)
