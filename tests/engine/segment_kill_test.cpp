@@ -1,6 +1,7 @@
 // A split download from two sources, its process killed with SIGKILL at
-// several moments and then run to the end: the file comes out whole, and what
-// the servers send a second time stays within what the kills could lose.
+// several moments and then run to the end: the file comes out whole. The
+// servers' --log-sent lines give what each run had them send, to hold
+// against what the record was missing after each kill.
 #include "engine/InetDownloadHttp.h"
 #include "engine/Md5.h"
 #include "engine/MetaFile.h"
