@@ -9,6 +9,7 @@
 #include "core/Failure.h"
 #include "core/WorkerPool.h"
 #include "engine/Md5.h"
+#include "engine/SideTable.h"
 
 #include <QString>
 #include <QStringList>
@@ -189,6 +190,9 @@ protected:
     // Closes request, local file and the save-point writer; the caller holds
     // m_ioLock. A finished operation stays finished.
     void CloseLocked();
+    // Ends the request: a cleanly ended one leaves its connection to the
+    // next transfer, any other closes it, so its server stops sending.
+    void GiveBackConnection();
     // States only move forward: from opened, connecting, downloading or
     // paused to `next`. False (nothing changed) once the operation has left
     // them, so a late abort never hides how a transfer ended.
@@ -278,6 +282,11 @@ private:
     // in file order.
     void ConsiderSplitting();
     void StartSegments(const QByteArray& url, const QByteArray& ifRange);
+    // The ranges beyond `from` an earlier run left that a split can go on
+    // with, in file order; none when they do not fit the file.
+    std::vector<SSideRange> ResumableRanges(std::int64_t from, std::int64_t total) const;
+    // Where the first of them begins; 0 without any.
+    std::int64_t FirstResumableRange(std::int64_t from, std::int64_t total) const;
     int FinishSegments();
     void StopSegments();
 

@@ -144,13 +144,7 @@ void CInetDownloadHttpFileOperation::CloseLocked()
     const bool finished = m_state.load() == OperationFinished;
     if (!finished)
         m_state = OperationClosing;
-    std::unique_ptr<CHttpBodyReader> request;
-    {
-        std::lock_guard lock(m_operationLock);
-        request = std::move(m_request);
-    }
-    // A cleanly ended transfer leaves its connection to the next one.
-    CConnectionCache::Instance().Give(std::move(request));
+    GiveBackConnection();
     if (m_saver) {
         m_saver->Stop();
         m_saver.reset();
@@ -158,6 +152,16 @@ void CInetDownloadHttpFileOperation::CloseLocked()
     m_localFile.reset();
     if (!finished)
         m_state = OperationClosed;
+}
+
+void CInetDownloadHttpFileOperation::GiveBackConnection()
+{
+    std::unique_ptr<CHttpBodyReader> request;
+    {
+        std::lock_guard lock(m_operationLock);
+        request = std::move(m_request);
+    }
+    CConnectionCache::Instance().Give(std::move(request));
 }
 
 void CInetDownloadHttpFileOperation::Pause()
@@ -318,6 +322,7 @@ struct CInetDownloadHttpFileOperationDecrypt::Impl {
     // Segments, once the transfer is split: this connection reads up to the
     // set's prime end; the set's fetchers bring the rest.
     std::unique_ptr<CSegmentSet> segments;
+    std::int64_t primeBound = 0;  // where this connection's answer ends; 0: the end of the file
     // A transfer is split only once it has shown that it would take long on
     // its one connection; until then these say where further ranges come from.
     bool splitPending = false;
@@ -458,6 +463,7 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
     core::SFailure reason;
     // Whether the answer that is read allows further ranges of the same version.
     bool rangesWork = false;
+    std::int64_t bound = 0;  // the end of the range asked for; 0: the end of the file
     QByteArray rangeUrl;
     QByteArray rangeIfRange;
     try {
@@ -510,6 +516,7 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
             }
             bool askIfModified = true;
             for (int attempt = 0; attempt < 3; ++attempt) {
+                bound = 0;
                 QString requestUrl = base;
                 QList<QByteArray> headers;
                 bool dated = false;
@@ -520,7 +527,12 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
                     QString pattern = m_offsetPattern;
                     requestUrl += pattern.replace(QLatin1String("%s"), QString::number(offset));
                 } else if (offset != 0) {
-                    headers << QByteArray("Range: bytes=") + QByteArray::number(qint64(offset)) + '-';
+                    // With ranges of an earlier run on disk beyond the prefix,
+                    // only the gap up to the first is asked for: the rest of
+                    // an open-ended answer would be sent for nothing.
+                    bound = known && !known->IfRange().isEmpty() ? FirstResumableRange(offset, recordTotal) : 0;
+                    headers << QByteArray("Range: bytes=") + QByteArray::number(qint64(offset)) + '-'
+                            + (bound > 0 ? QByteArray::number(qint64(bound - 1)) : QByteArray());
                     // The rest only of the version the bytes on disk belong
                     // to; another version comes whole.
                     if (known && !known->IfRange().isEmpty())
@@ -574,7 +586,7 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
                 }
                 const std::int64_t length = response.contentLength;
                 if (response.status == 206
-                    && (response.rangeStart < 0 || response.rangeEnd != response.rangeTotal - 1
+                    && (response.rangeStart < 0 || response.rangeEnd != (bound > 0 ? bound : response.rangeTotal) - 1
                         || length != response.rangeEnd - response.rangeStart + 1)) {
                     // Only a part that runs to the end of the file completes
                     // it; a shorter one never does.
@@ -613,7 +625,7 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
                 const std::int64_t total = m_record->TotalSize();
                 const bool continues = response.status == 206
                     ? response.rangeStart == offset && response.rangeTotal == total
-                        && length == total - offset
+                        && length == (bound > 0 ? bound : total) - offset
                     : !m_offsetPattern.isEmpty() && length == total - offset;
                 if (continues && !(known && known->DiffersFrom(answered))) {
                     m_record->SetSourceValidators(answered, false);
@@ -621,6 +633,7 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
                     break;
                 }
                 if (!continues && response.status == 200 && (m_offsetPattern.isEmpty() || length == total)) {
+                    bound = 0;
                     // The whole file instead of the rest: start over with it.
                     RestartFromZero(length);
                     m_record->SetSourceValidators(answered, true);
@@ -658,6 +671,7 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
             impl.rangeIfRange = rangeIfRange;
             impl.readingSince = std::chrono::steady_clock::now();
             impl.readFrom = m_transferred.load();
+            impl.primeBound = bound;
             if (rangesWork && !impl.splitPending)
                 StartSegments(rangeUrl, rangeIfRange);
             else if (!rangesWork)
@@ -778,24 +792,20 @@ void CInetDownloadHttpFileOperationDecrypt::StartSegments(const QByteArray& url,
     const std::int64_t beyond = total - impl.tailCapacity;
     settings.tailBegin = beyond < 0 ? 0 : (beyond / ChunkSize + 1) * ChunkSize;
 
-    // Ranges an earlier run split the file into go on where their bytes on
-    // disk end, when they still fit: after the prefix, one after the other
-    // to the end, aligned, within the local file.
-    std::vector<SSideRange> saved = m_record->Ranges();
-    std::sort(saved.begin(), saved.end(), [](const SSideRange& a, const SSideRange& b) { return a.begin < b.begin; });
-    std::erase_if(saved, [&](const SSideRange& range) { return range.begin <= from; });
-    bool resumable = !saved.empty() && saved.back().end == total;
-    for (std::size_t k = 0; resumable && k < saved.size(); ++k) {
-        const SSideRange& range = saved[k];
-        resumable = range.begin % SegmentSize == 0 && range.reached % SegmentSize == 0 && range.reached <= range.end
-            && range.reached <= m_localFile->Size() && (k + 1 == saved.size() || range.end == saved[k + 1].begin);
-    }
-    if (!resumable && total - from < 2 * settings.limits.minSegment)
-        return;
+    std::vector<SSideRange> saved = ResumableRanges(from, total);
+    const bool resumable = !saved.empty() && (impl.primeBound == 0 || saved.front().begin == impl.primeBound);
     if (!resumable) {
+        saved.clear();
+        if (impl.primeBound == 0 && total - from < 2 * settings.limits.minSegment)
+            return;
         // Claims nothing yet; the header the table is checked against goes first.
         m_record->ClearRanges();
         m_record->Save();
+        if (impl.primeBound > 0) {
+            // This connection's answer ends there: the rest is a range of its own.
+            m_record->SetRange({impl.primeBound, total, impl.primeBound});
+            saved.push_back({impl.primeBound, total, impl.primeBound});
+        }
     }
 
     // The transfer's own source first, then the file's other sources.
@@ -843,11 +853,38 @@ void CInetDownloadHttpFileOperationDecrypt::StartSegments(const QByteArray& url,
         record->SplitRange(begin, at, end);
     };
     impl.segments = std::make_unique<CSegmentSet>(std::move(sources), settings, makeJob, onSplit, from,
-                                                  resumable ? saved.front().begin : total);
+                                                  saved.empty() ? total : saved.front().begin);
     for (const SSideRange& range : saved)
-        if (resumable)
-            impl.segments->AddRange(range.begin, range.end,
-                                    std::min(range.reached, settings.tailBegin / SegmentSize * SegmentSize));
+        impl.segments->AddRange(range.begin, range.end,
+                                std::min(range.reached, settings.tailBegin / SegmentSize * SegmentSize));
+}
+
+std::vector<SSideRange> CInetDownloadHttpFileOperationDecrypt::ResumableRanges(std::int64_t from,
+                                                                               std::int64_t total) const
+{
+    // Ranges an earlier run split the file into go on where their bytes on
+    // disk end, when they still fit: after the prefix, one after the other
+    // to the end, aligned, their bytes within the local file (a range that
+    // claims nothing may start beyond it, in the held-back tail).
+    std::vector<SSideRange> saved = m_record->Ranges();
+    std::sort(saved.begin(), saved.end(), [](const SSideRange& a, const SSideRange& b) { return a.begin < b.begin; });
+    std::erase_if(saved, [&](const SSideRange& range) { return range.begin <= from; });
+    bool resumable = !saved.empty() && saved.back().end == total;
+    for (std::size_t k = 0; resumable && k < saved.size(); ++k) {
+        const SSideRange& range = saved[k];
+        resumable = range.begin % SegmentSize == 0 && range.reached % SegmentSize == 0 && range.reached <= range.end
+            && (range.reached == range.begin || range.reached <= m_localFile->Size())
+            && (k + 1 == saved.size() || range.end == saved[k + 1].begin);
+    }
+    if (!resumable)
+        saved.clear();
+    return saved;
+}
+
+std::int64_t CInetDownloadHttpFileOperationDecrypt::FirstResumableRange(std::int64_t from, std::int64_t total) const
+{
+    const std::vector<SSideRange> saved = ResumableRanges(from, total);
+    return saved.empty() ? 0 : saved.front().begin;
 }
 
 void CInetDownloadHttpFileOperationDecrypt::ConsiderSplitting()
@@ -880,6 +917,8 @@ int CInetDownloadHttpFileOperationDecrypt::FinishSegments()
     Impl& impl = *m_impl;
     CSegmentSet& segments = *impl.segments;
     segments.PrimeDone();
+    // This connection's range is read; the rest of an open-ended answer is not wanted.
+    GiveBackConnection();
     FinishDigestWork();  // the digest now covers the prefix
     const bool encrypted = !m_passwordText.isEmpty();
     QByteArray key;

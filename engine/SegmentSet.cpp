@@ -26,6 +26,7 @@ CSegmentSet::CSegmentSet(std::vector<SSegmentSource> sources, SSettings settings
 {
     for (const SSegmentSource& source : m_sources)
         m_origins.push_back(CHttpBodyReader::OriginOf(source.url));
+    m_sourceRates.assign(m_sources.size(), 0.0);
     SSegmentRange prime;
     prime.begin = from;
     prime.end = end;
@@ -75,10 +76,62 @@ void CSegmentSet::Abort()
 
 int CSegmentSet::AcquireSource()
 {
-    for (std::size_t k = 0; k < m_sources.size(); ++k)
-        if (!m_sources[k].dropped && CConnectionSlots::Instance().Acquire(m_origins[k], 1, m_settings.limits) == 1)
-            return int(k);
+    std::vector<int> order(m_sources.size());
+    for (std::size_t k = 0; k < order.size(); ++k)
+        order[k] = int(k);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+        const double rateA = m_sourceRates[std::size_t(a)];
+        const double rateB = m_sourceRates[std::size_t(b)];
+        return (rateA == 0) != (rateB == 0) ? rateA == 0 : rateA > rateB;
+    });
+    for (const int k : order)
+        if (!m_sources[std::size_t(k)].dropped
+            && CConnectionSlots::Instance().Acquire(m_origins[std::size_t(k)], 1, m_settings.limits) == 1)
+            return k;
     return -1;
+}
+
+void CSegmentSet::MeasureSources()
+{
+    if (m_primeReading && PrimeRate() > 0)
+        m_sourceRates[std::size_t(m_ranges.front().source)] = PrimeRate();
+    for (std::size_t k = 1; k < m_ranges.size(); ++k)
+        if (const CSegmentFetcher* fetcher = m_ranges[k].fetcher.get(); fetcher && fetcher->Rate() > 0)
+            m_sourceRates[std::size_t(m_ranges[k].source)] = fetcher->Rate();
+}
+
+bool CSegmentSet::AnyRangeSlow() const
+{
+    return std::any_of(m_ranges.begin() + 1, m_ranges.end(), [](const SSegmentRange& range) {
+        const double rate = range.fetcher ? range.fetcher->Rate() : 0;
+        return rate > 0 && !range.handedOver && double(range.end - range.fetcher->Position()) / rate > StealAfterSeconds;
+    });
+}
+
+void CSegmentSet::HandOverSlowest(int source)
+{
+    // Worth it when the faster source brings the rest in well under half the time.
+    constexpr double Faster = 2.0;
+    const double rate = m_sourceRates[std::size_t(source)];
+    if (rate <= 0)
+        return;
+    SSegmentRange* slowest = nullptr;
+    double longest = StealAfterSeconds;
+    for (std::size_t k = 1; k < m_ranges.size(); ++k) {
+        SSegmentRange& range = m_ranges[k];
+        if (!range.fetcher || range.handedOver || range.source == source)
+            continue;
+        const double own = range.fetcher->Rate();
+        const double seconds = own > 0 ? double(range.end - range.fetcher->Position()) / own : 0;
+        if (own > 0 && rate > Faster * own && seconds > longest) {
+            slowest = &range;
+            longest = seconds;
+        }
+    }
+    if (!slowest)
+        return;
+    slowest->handedOver = true;
+    slowest->fetcher->Abort();  // collected by the next Balance; the range then waits for the faster source
 }
 
 void CSegmentSet::ReleaseSource(int source)
@@ -106,12 +159,12 @@ double CSegmentSet::PrimeRate() const
 std::int64_t CSegmentSet::SplitPoint(std::int64_t position, std::int64_t end) const
 {
     // The middle of what is left, on an aligned point the cut connection has
-    // not reached yet; 0 when there is none before the end.
+    // not reached yet; 0 when there is none that leaves both parts worth a request.
     const std::int64_t alignment = m_settings.alignment;
     const std::int64_t middle = (position + (end - position) / 2) / alignment * alignment;
     const std::int64_t earliest = (position + SplitMargin + alignment - 1) / alignment * alignment;
     const std::int64_t at = std::max(middle, earliest);
-    return at < end ? at : 0;
+    return end - at >= SplitMargin ? at : 0;  // no split leaves a sliver for a request of its own
 }
 
 int CSegmentSet::SplitCandidate() const
@@ -154,7 +207,9 @@ void CSegmentSet::Collect(SSegmentRange& range, core::SFailure& failure)
         const bool otherSource = std::any_of(m_sources.begin(), m_sources.end(), [&](const SSegmentSource& other) {
             return !other.dropped && &other != &m_sources[std::size_t(source)];
         });
-        if (why.kind == core::FailureKind::Cancelled)
+        if (range.handedOver)
+            range.handedOver = false;  // stopped on purpose: no failure
+        else if (why.kind == core::FailureKind::Cancelled)
             failure = why;
         else if (why.kind == core::FailureKind::Http && otherSource)
             m_sources[std::size_t(source)].dropped = true;  // another file, or no ranges, there
@@ -181,13 +236,14 @@ core::SFailure CSegmentSet::Balance(std::int64_t primePosition)
         return failure;
     if (std::all_of(m_sources.begin(), m_sources.end(), [](const SSegmentSource& source) { return source.dropped; }))
         return m_lastFailure;
+    MeasureSources();
     for (;;) {
         // A range without a connection first: the digest waits for it.
         const auto waiting = std::find_if(m_ranges.begin() + 1, m_ranges.end(), [](const SSegmentRange& range) {
             return !range.fetcher && range.resumeAt < range.end;
         });
         const int split = waiting == m_ranges.end() ? SplitCandidate() : -1;
-        if (waiting == m_ranges.end() && split < 0)
+        if (waiting == m_ranges.end() && split < 0 && !AnyRangeSlow())
             break;
         const int source = AcquireSource();
         if (source < 0)
@@ -195,6 +251,13 @@ core::SFailure CSegmentSet::Balance(std::int64_t primePosition)
         if (waiting != m_ranges.end()) {
             Start(*waiting, source);
             continue;
+        }
+        if (split < 0) {
+            // Nothing left to split: a much faster source takes over the
+            // range that would end last.
+            HandOverSlowest(source);
+            ReleaseSource(source);
+            break;
         }
         SSegmentRange& range = m_ranges[std::size_t(split)];
         const std::int64_t position = split == 0 ? primePosition : range.fetcher->Position();

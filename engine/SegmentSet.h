@@ -34,6 +34,7 @@ struct SSegmentRange {
     std::unique_ptr<CSegmentFetcher> fetcher;
     int source = -1;            // of the running fetcher
     int attempts = 0;
+    bool handedOver = false;    // its fetcher was stopped for a faster source
     // Held-back bytes [max(begin, tail begin), resumeAt) of fetchers that ended.
     std::vector<std::uint8_t> tail;
 
@@ -86,8 +87,15 @@ public:
     std::int64_t BytesAheadOf(std::int64_t hashed) const;
 
 private:
-    // Index of a source whose host gives a connection; -1 when none does.
+    // Index of a source whose host gives a connection, one not measured yet
+    // or else the fastest first; -1 when none does.
     int AcquireSource();
+    // Stops the fetcher of the range that would take longest when `source`
+    // is much faster, so the range goes on over that source.
+    void HandOverSlowest(int source);
+    // A running range would take longer than is worth waiting for.
+    bool AnyRangeSlow() const;
+    void MeasureSources();
     void ReleaseSource(int source);
     void Start(SSegmentRange& range, int source);
     // The range the next free connection should split, or -1.
@@ -107,6 +115,7 @@ private:
     std::int64_t m_primePosition = 0;
     std::chrono::steady_clock::time_point m_primeSince = std::chrono::steady_clock::now();
     core::SFailure m_lastFailure;
+    std::vector<double> m_sourceRates;  // bytes per second of one connection, 0 while unknown
 };
 
 } // namespace dlm::engine

@@ -387,17 +387,12 @@ TEST_F(SegmentKill, KilledSplitDownloadEndsWhole)
 
 // A run after a kill asks only for what the record does not hold, and the
 // servers send what was missing plus at most a cipher segment per
-// connection and the held-back tail. Disabled until the engine does so; it
-// fails in two ways:
-// - a split near the end leaves a range that begins in the held-back tail
-//   and claims nothing; it begins beyond the temporary file's size, so the
-//   next run finds the whole table unusable and fetches everything beyond
-//   the prefix again;
-// - a connection whose range ends before the server's answer does (the
-//   first one, which asks for the rest of the file, or one whose range was
-//   split) stops reading without closing, and the server goes on sending
-//   until the socket buffers are full, bytes another connection fetches.
-TEST_F(SegmentKill, DISABLED_AfterAKillOnlyWhatIsMissingIsFetched)
+// connection and the held-back tail. It fails when a range that begins in
+// the held-back tail (and so beyond the temporary file's end) makes the
+// next run drop the whole table, or when the first connection asks for the
+// rest of the file although ranges on disk follow, so the server sends
+// bytes another connection fetches.
+TEST_F(SegmentKill, AfterAKillOnlyWhatIsMissingIsFetched)
 {
     const quint32 seed = QRandomGenerator::global()->generate();
     SCOPED_TRACE("seed " + std::to_string(seed));
