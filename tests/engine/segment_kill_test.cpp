@@ -3,11 +3,10 @@
 // servers' --log-sent lines give what each run had them send, to hold
 // against what the record was missing after each kill.
 #include "engine/InetDownloadHttp.h"
-#include "engine/Md5.h"
 #include "engine/MetaFile.h"
 #include "engine/SideTable.h"
 
-#include "BuildSettings.h"
+#include "tests/engine/ServedFiles.h"
 #include "tests/support/TestSupport.h"
 
 #include <QElapsedTimer>
@@ -18,8 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -28,43 +25,14 @@
 using namespace dlm::engine;
 using dlm::test::DemoServer;
 using dlm::test::waitUntil;
+using dlm::test::encryptSegments;
+using dlm::test::md5Of;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr std::int64_t Segment = 524288;
 constexpr int FileId = 7;
-
-// The served format: zero padding to 8 bytes, then independent CBC segments
-// of 524 288 bytes, each from the IV.
-QByteArray encryptSegments(QByteArray plain)
-{
-    plain.append(QByteArray((8 - plain.size() % 8) % 8, '\0'));
-    const QByteArray key = QByteArray::fromBase64(dlm::settings::CodecPassword);
-    const QByteArray iv = QByteArray::fromBase64(dlm::settings::CodecIv);
-    QByteArray out(plain.size(), Qt::Uninitialized);
-    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-    for (qsizetype at = 0; at < plain.size(); at += Segment) {
-        const int length = int(std::min<qsizetype>(Segment, plain.size() - at));
-        int written = 0;
-        EVP_EncryptInit_ex(context, EVP_des_ede3_cbc(), nullptr,
-                           reinterpret_cast<const unsigned char*>(key.constData()),
-                           reinterpret_cast<const unsigned char*>(iv.constData()));
-        EVP_CIPHER_CTX_set_padding(context, 0);
-        EVP_EncryptUpdate(context, reinterpret_cast<unsigned char*>(out.data() + at), &written,
-                          reinterpret_cast<const unsigned char*>(plain.constData() + at), length);
-    }
-    EVP_CIPHER_CTX_free(context);
-    return out;
-}
-
-QString md5Of(const QByteArray& data)
-{
-    Md5Context context;
-    Md5Init(context);
-    Md5Update(context, data.constData(), data.size());
-    return Md5FinalText(context);
-}
 
 // Byte positions of a file as sorted, disjoint [begin, end) ranges.
 class ByteRanges {
@@ -366,8 +334,15 @@ protected:
 
 } // namespace
 
-// Whatever moment the kills hit, the file ends whole.
-TEST_F(SegmentKill, KilledSplitDownloadEndsWhole)
+// Whatever moment the kills hit, the file ends whole, and a run after a
+// kill asks only for what the record does not hold: the servers send what
+// was missing plus at most a cipher segment per connection and the
+// held-back tail. The bound fails when a range that begins in the held-back
+// tail (and so beyond the temporary file's end) makes the next run drop the
+// whole table, or when the first connection asks for the rest of the file
+// although ranges on disk follow, so the server sends bytes another
+// connection fetches.
+TEST_F(SegmentKill, AKilledSplitDownloadEndsWholeAndFetchesOnlyWhatWasMissing)
 {
     const quint32 seed = QRandomGenerator::global()->generate();
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -382,27 +357,6 @@ TEST_F(SegmentKill, KilledSplitDownloadEndsWhole)
         EXPECT_EQ(ledger.EverSent(), c.served.size());
         // Both sources served the first run's ranges.
         EXPECT_EQ(ledger.Runs().front().servers, 2) << ledger.Report().toStdString();
-    }
-}
-
-// A run after a kill asks only for what the record does not hold, and the
-// servers send what was missing plus at most a cipher segment per
-// connection and the held-back tail. It fails when a range that begins in
-// the held-back tail (and so beyond the temporary file's end) makes the
-// next run drop the whole table, or when the first connection asks for the
-// rest of the file although ranges on disk follow, so the server sends
-// bytes another connection fetches.
-TEST_F(SegmentKill, AfterAKillOnlyWhatIsMissingIsFetched)
-{
-    const quint32 seed = QRandomGenerator::global()->generate();
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    QRandomGenerator random(seed);
-    for (const Case& c : cases()) {
-        SCOPED_TRACE(c.name);
-        QTemporaryDir work;
-        ASSERT_TRUE(work.isValid());
-        Ledger ledger;
-        ASSERT_NO_FATAL_FAILURE(killAndFinish(c, random, work.path() + "/", ledger));
         const std::int64_t total = c.served.size();
         for (const RunLedger& run : ledger.Runs()) {
             if (!run.afterKill)

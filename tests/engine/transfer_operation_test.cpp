@@ -9,6 +9,7 @@
 
 #include "BuildSettings.h"
 #include "core/PathHelpers.h"
+#include "tests/engine/ServedFiles.h"
 #include "tests/support/TestSupport.h"
 
 #include <QDateTime>
@@ -21,8 +22,6 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +32,8 @@ using dlm::test::DemoServer;
 using dlm::test::waitUntil;
 using namespace std::chrono_literals;
 
+using dlm::test::encryptSegments;
+using dlm::test::md5Of;
 using dlm::test::readFile;
 using dlm::test::randomBytes;
 
@@ -52,37 +53,6 @@ Md5State stateAfter(const QByteArray& data)
     Md5Init(context);
     Md5Update(context, data.constData(), data.size());
     return Md5SaveState(context);
-}
-
-QString md5Of(const QByteArray& data)
-{
-    Md5Context context;
-    Md5Init(context);
-    Md5Update(context, data.constData(), data.size());
-    return Md5FinalText(context);
-}
-
-// The served format: zero padding to 8 bytes, then independent CBC segments
-// of 524 288 bytes, each from the IV.
-QByteArray encryptSegments(QByteArray plain)
-{
-    plain.append(QByteArray((8 - plain.size() % 8) % 8, '\0'));
-    const QByteArray key = QByteArray::fromBase64(dlm::settings::CodecPassword);
-    const QByteArray iv = QByteArray::fromBase64(dlm::settings::CodecIv);
-    QByteArray out(plain.size(), Qt::Uninitialized);
-    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-    for (qsizetype at = 0; at < plain.size(); at += Segment) {
-        const int length = int(std::min<qsizetype>(Segment, plain.size() - at));
-        int written = 0;
-        EVP_EncryptInit_ex(context, EVP_des_ede3_cbc(), nullptr,
-                           reinterpret_cast<const unsigned char*>(key.constData()),
-                           reinterpret_cast<const unsigned char*>(iv.constData()));
-        EVP_CIPHER_CTX_set_padding(context, 0);
-        EVP_EncryptUpdate(context, reinterpret_cast<unsigned char*>(out.data() + at), &written,
-                          reinterpret_cast<const unsigned char*>(plain.constData() + at), length);
-    }
-    EVP_CIPHER_CTX_free(context);
-    return out;
 }
 
 class NullListener : public IInetDownloadListener {
