@@ -285,8 +285,10 @@ private:
     // The ranges beyond `from` an earlier run left that a split can go on
     // with, in file order; none when they do not fit the file.
     std::vector<SSideRange> ResumableRanges(std::int64_t from, std::int64_t total) const;
-    // Where the first of them begins; 0 without any.
-    std::int64_t FirstResumableRange(std::int64_t from, std::int64_t total) const;
+    // The file's key and IV from their base64 texts; left empty for a plain file.
+    void DecodeCodec(QByteArray& key, QByteArray& iv) const;
+    // Where the bytes that are held back in memory, not written, begin.
+    std::int64_t TailBegin(std::int64_t total) const;
     int FinishSegments();
     void StopSegments();
 

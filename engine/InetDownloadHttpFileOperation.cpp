@@ -530,7 +530,10 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
                     // With ranges of an earlier run on disk beyond the prefix,
                     // only the gap up to the first is asked for: the rest of
                     // an open-ended answer would be sent for nothing.
-                    bound = known && !known->IfRange().isEmpty() ? FirstResumableRange(offset, recordTotal) : 0;
+                    if (known && !known->IfRange().isEmpty()) {
+                        const std::vector<SSideRange> saved = ResumableRanges(offset, recordTotal);
+                        bound = saved.empty() ? 0 : saved.front().begin;
+                    }
                     headers << QByteArray("Range: bytes=") + QByteArray::number(qint64(offset)) + '-'
                             + (bound > 0 ? QByteArray::number(qint64(bound - 1)) : QByteArray());
                     // The rest only of the version the bytes on disk belong
@@ -692,14 +695,27 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
     return StepRequestFailed;
 }
 
+void CInetDownloadHttpFileOperationDecrypt::DecodeCodec(QByteArray& key, QByteArray& iv) const
+{
+    if (m_passwordText.isEmpty())
+        return;
+    key = core::DecodeBase64Lenient(m_passwordText, nullptr).left(1024);
+    iv = core::DecodeBase64Lenient(m_ivText, nullptr).left(1024);
+}
+
+std::int64_t CInetDownloadHttpFileOperationDecrypt::TailBegin(std::int64_t total) const
+{
+    // The held-back tail as the reading step keeps it: from the first chunk
+    // whose distance to the end is below the tail capacity.
+    const std::int64_t beyond = total - m_impl->tailCapacity;
+    return beyond < 0 ? 0 : (beyond / ChunkSize + 1) * ChunkSize;
+}
+
 bool CInetDownloadHttpFileOperationDecrypt::HoldsRecordedData()
 {
     QByteArray key;
     QByteArray iv;
-    if (!m_passwordText.isEmpty()) {
-        key = core::DecodeBase64Lenient(m_passwordText, nullptr).left(1024);
-        iv = core::DecodeBase64Lenient(m_ivText, nullptr).left(1024);
-    }
+    DecodeCodec(key, iv);
     return HoldsRecordedBytes(*m_localFile, m_record->TotalSize(), m_record->StoredMd5State(), key, iv,
                               SegmentSize, m_aborted);
 }
@@ -787,10 +803,7 @@ void CInetDownloadHttpFileOperationDecrypt::StartSegments(const QByteArray& url,
     settings.alignment = SegmentSize;
     const bool encrypted = !m_passwordText.isEmpty();
     settings.restartAlignment = encrypted ? SegmentSize : 1;
-    // The held-back tail as the reading step keeps it: from the first chunk
-    // whose distance to the end is below the tail capacity.
-    const std::int64_t beyond = total - impl.tailCapacity;
-    settings.tailBegin = beyond < 0 ? 0 : (beyond / ChunkSize + 1) * ChunkSize;
+    settings.tailBegin = TailBegin(total);
 
     std::vector<SSideRange> saved = ResumableRanges(from, total);
     const bool resumable = !saved.empty() && (impl.primeBound == 0 || saved.front().begin == impl.primeBound);
@@ -815,10 +828,7 @@ void CInetDownloadHttpFileOperationDecrypt::StartSegments(const QByteArray& url,
             sources.push_back({mirror.toUtf8(), QString()});
     QByteArray key;
     QByteArray iv;
-    if (encrypted) {
-        key = core::DecodeBase64Lenient(m_passwordText, nullptr).left(1024);
-        iv = core::DecodeBase64Lenient(m_ivText, nullptr).left(1024);
-    }
+    DecodeCodec(key, iv);
     const auto makeJob = [this, url, ifRange, total, key, iv](const SSegmentSource& source, std::int64_t from) {
         CSegmentFetcher::SJob job;
         job.url = source.url;
@@ -881,12 +891,6 @@ std::vector<SSideRange> CInetDownloadHttpFileOperationDecrypt::ResumableRanges(s
     return saved;
 }
 
-std::int64_t CInetDownloadHttpFileOperationDecrypt::FirstResumableRange(std::int64_t from, std::int64_t total) const
-{
-    const std::vector<SSideRange> saved = ResumableRanges(from, total);
-    return saved.empty() ? 0 : saved.front().begin;
-}
-
 void CInetDownloadHttpFileOperationDecrypt::ConsiderSplitting()
 {
     // A fast connection (loopback, a fast mirror) finishes alone before more
@@ -923,13 +927,9 @@ int CInetDownloadHttpFileOperationDecrypt::FinishSegments()
     const bool encrypted = !m_passwordText.isEmpty();
     QByteArray key;
     QByteArray iv;
-    if (encrypted) {
-        key = core::DecodeBase64Lenient(m_passwordText, nullptr).left(1024);
-        iv = core::DecodeBase64Lenient(m_ivText, nullptr).left(1024);
-    }
+    DecodeCodec(key, iv);
     const std::int64_t total = m_totalSize.load();
-    const std::int64_t beyond = total - impl.tailCapacity;
-    const std::int64_t tailBegin = beyond < 0 ? 0 : (beyond / ChunkSize + 1) * ChunkSize;
+    const std::int64_t tailBegin = TailBegin(total);
     std::vector<std::uint8_t> tail;  // the held-back bytes, in file order
     QByteArray plain;
     QByteArray received;
@@ -1106,8 +1106,7 @@ int CInetDownloadHttpFileOperationDecrypt::ProcessBytes(std::uint8_t* data, std:
     const std::int64_t start = m_transferred.load();
     if (encrypted && !impl.cipherTried) {
         impl.cipherTried = true;
-        impl.key = core::DecodeBase64Lenient(m_passwordText, nullptr).left(1024);
-        impl.iv = core::DecodeBase64Lenient(m_ivText, nullptr).left(1024);
+        DecodeCodec(impl.key, impl.iv);
         impl.cipherUsable = impl.decryptor.init(impl.key, impl.iv);
     }
 

@@ -40,24 +40,6 @@ SSegmentLimits SSegmentLimits::FromEnvironment()
     return limits;
 }
 
-std::vector<std::int64_t> PlanSegments(std::int64_t from, std::int64_t total, int connections,
-                                       std::int64_t minSegment, std::int64_t alignment)
-{
-    std::vector<std::int64_t> starts{from};
-    const std::int64_t rest = total - from;
-    if (connections < 2 || minSegment <= 0 || alignment <= 0 || rest < 2 * minSegment)
-        return starts;
-    const std::int64_t count = std::min<std::int64_t>(connections, rest / minSegment);
-    const std::int64_t share = rest / count;
-    for (std::int64_t k = 1; k < count; ++k) {
-        // Rounded down to the alignment, never closer than minSegment to the last start or the end.
-        const std::int64_t start = (from + k * share) / alignment * alignment;
-        if (start - starts.back() >= minSegment && total - start >= minSegment)
-            starts.push_back(start);
-    }
-    return starts;
-}
-
 CConnectionSlots& CConnectionSlots::Instance()
 {
     static CConnectionSlots instance;

@@ -39,13 +39,6 @@ struct SSegmentLimits {
     static SSegmentLimits FromEnvironment();
 };
 
-// Range starts for [from, total) over at most `connections` connections,
-// the first being `from`: every range at least `minSegment` long and every
-// start after the first a multiple of `alignment`, so that an encrypted file
-// decrypts each range on its own. A single start when the file is too small.
-std::vector<std::int64_t> PlanSegments(std::int64_t from, std::int64_t total, int connections,
-                                       std::int64_t minSegment, std::int64_t alignment);
-
 // Connections in use per server and in all, across the transfers of the
 // process, within SSegmentLimits.
 class CConnectionSlots {
