@@ -6,13 +6,20 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace dlm::test {
+
+QByteArray padded(QByteArray plain)
+{
+    plain.append(QByteArray((8 - plain.size() % 8) % 8, '\0'));
+    return plain;
+}
 
 QByteArray encryptSegments(QByteArray plain)
 {
     constexpr qsizetype Segment = 524288;
-    plain.append(QByteArray((8 - plain.size() % 8) % 8, '\0'));
+    plain = padded(std::move(plain));
     const QByteArray key = QByteArray::fromBase64(dlm::settings::CodecPassword);
     const QByteArray iv = QByteArray::fromBase64(dlm::settings::CodecIv);
     QByteArray out(plain.size(), Qt::Uninitialized);

@@ -7,6 +7,10 @@
 
 namespace dlm::test {
 
+// The bytes with zero padding to a multiple of 8: what an encrypted file
+// decrypts to.
+QByteArray padded(QByteArray plain);
+
 // Zero padding to 8 bytes, then independent Triple DES CBC segments of
 // 524 288 bytes, each from the IV, with the build's file key.
 QByteArray encryptSegments(QByteArray plain);

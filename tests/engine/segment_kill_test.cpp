@@ -27,6 +27,7 @@ using dlm::test::DemoServer;
 using dlm::test::waitUntil;
 using dlm::test::encryptSegments;
 using dlm::test::md5Of;
+using dlm::test::padded;
 using namespace std::chrono_literals;
 
 namespace {
@@ -224,7 +225,7 @@ std::vector<Case> cases()
     const QByteArray plain = dlm::test::randomBytes(12 * 1048576 + 4321, 60);
     const QByteArray secret = dlm::test::randomBytes(12 * 1048576 + 3001, 61);
     return {{"plain.bin", false, plain, plain},
-            {"enc.bin", true, encryptSegments(secret), secret + QByteArray((8 - secret.size() % 8) % 8, '\0')}};
+            {"enc.bin", true, encryptSegments(secret), padded(secret)}};
 }
 
 // Where the transfer begins to hold bytes back in memory instead of writing them.

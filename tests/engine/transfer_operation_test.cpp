@@ -34,6 +34,7 @@ using namespace std::chrono_literals;
 
 using dlm::test::encryptSegments;
 using dlm::test::md5Of;
+using dlm::test::padded;
 using dlm::test::readFile;
 using dlm::test::randomBytes;
 
@@ -200,7 +201,7 @@ QByteArray TransferTest::plain, TransferTest::secret, TransferTest::encrypted;
 
 TEST_F(TransferTest, ResumesAfterDropsAtSeveralPointsWithIdenticalBytesAndDigest)
 {
-    const QByteArray paddedSecret = secret + QByteArray((8 - secret.size() % 8) % 8, '\0');
+    const QByteArray paddedSecret = padded(secret);
     struct Kind {
         const char* name;
         const QByteArray& served;
@@ -431,7 +432,7 @@ TEST_F(TransferTest, LargeFilesComeOverSeveralConnectionsInFileOrder)
     const QByteArray bigEncrypted = encryptSegments(bigSecret);
     writeAll(served->filePath("big.bin"), big);
     writeAll(served->filePath("bigenc.bin"), bigEncrypted);
-    const QByteArray paddedSecret = bigSecret + QByteArray((8 - bigSecret.size() % 8) % 8, '\0');
+    const QByteArray paddedSecret = padded(bigSecret);
     struct Case {
         const char* what;
         const char* file;
@@ -517,7 +518,7 @@ TEST_F(TransferTest, RangesOnDiskBeyondThePrefixGoOnWhereTheyEnded)
         bool encrypted;
         QByteArray expected;
     } cases[] = {{"stopped.bin", false, big},
-                 {"stoppedenc.bin", true, bigSecret + QByteArray((8 - bigSecret.size() % 8) % 8, '\0')}};
+                 {"stoppedenc.bin", true, padded(bigSecret)}};
     int id = 90;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -828,7 +829,7 @@ TEST_F(TransferTest, DataThatDoesNotDecryptIsABrokenTransferNotAFullDisk)
 TEST_F(TransferTest, CompleteRecordIsTrustedOnlyWhileItsFileHoldsTheData)
 {
     DemoServer server(serverArguments());
-    const QByteArray paddedSecret = secret + QByteArray((8 - secret.size() % 8) % 8, '\0');
+    const QByteArray paddedSecret = padded(secret);
     struct Case {
         const char* what;
         const QByteArray& received;  // what the server sent, as the record's digest covers it
@@ -1008,8 +1009,7 @@ TEST_F(TransferTest, TransferKilledWithSigkillResumesFromItsMetaFile)
         tool, {"transfer", "--dir", dir(), "--id", "80", "--decrypt", "--md5", md5Of(encrypted),
                server.baseUrl() + "files/enc.bin"});
     EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
-    const QByteArray paddedSecret = secret + QByteArray((8 - secret.size() % 8) % 8, '\0');
-    EXPECT_TRUE(readFile(dir() + "enc.bin") == paddedSecret);
+    EXPECT_TRUE(readFile(dir() + "enc.bin") == padded(secret));
 }
 
 TEST_F(TransferTest, SizesBeyondFourGibibytesDoNotWrap)
