@@ -6,6 +6,7 @@
 #include <deque>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace dlm::core {
@@ -202,7 +203,9 @@ struct WorkerPoolRef::Core {
         }
         it->destroy = false;  // handed out once
         it->cancelling = 1;   // and kept from anyone else meanwhile
-        return it->task;
+        // Its address is freed before the entry goes: a task allocated there
+        // meanwhile must not be taken for this one.
+        return std::exchange(it->task, nullptr);
     }
     // Without the lock: destroys a task that settle() handed out.
     void finish(WorkerTask* task, std::uint64_t id)

@@ -7,8 +7,10 @@
 #include <QElapsedTimer>
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -62,6 +64,33 @@ private:
 };
 
 ManualEvent openGate() { return ManualEvent(true); }
+
+// A task that always lives at one address, so a task made after the last one
+// was freed certainly reuses it. Its delete gives the memory back, says so by
+// `freed` and returns only once `release` is set: the pool has not yet
+// finished with the task that lived there.
+class SameAddressTask : public GateTask {
+public:
+    using GateTask::GateTask;
+    static void* operator new(std::size_t size)
+    {
+        if (size > sizeof(slot) || inUse.exchange(true))
+            throw std::bad_alloc();
+        return slot;
+    }
+    static void operator delete(void*)
+    {
+        inUse = false;
+        freed.set();
+        release.wait(10000);
+    }
+    static inline ManualEvent freed{false};
+    static inline ManualEvent release{true};
+
+private:
+    alignas(std::max_align_t) static inline unsigned char slot[512];
+    static inline std::atomic<bool> inUse{false};
+};
 
 } // namespace
 
@@ -401,19 +430,47 @@ TEST(WorkerPool, AStaleIdNeverReachesATaskQueuedLater)
     auto journal = std::make_shared<Journal>();
     WorkerPool pool;
     pool.Initialize(1);
-    const TaskId done = pool.QueueTask(new GateTask(journal, 1, openGate()), true);
-    ASSERT_TRUE(waitUntil([&] { return journal->destroyed == 1; }));
+    SameAddressTask::release.set();
+    auto* done = new SameAddressTask(journal, 1, openGate());
+    const TaskId doneId = pool.QueueTask(done, true);
+    ASSERT_TRUE(pool.WaitForTasks(10000, nullptr));
 
     ManualEvent gate;
-    auto* later = new GateTask(journal, 2, gate);  // may well reuse the address
+    auto* later = new SameAddressTask(journal, 2, gate);
+    ASSERT_EQ(static_cast<WorkerTask*>(later), static_cast<WorkerTask*>(done));
     const TaskId laterId = pool.QueueTask(later, true);
-    ASSERT_NE(laterId, done);
+    ASSERT_NE(laterId, 0u);
+    ASSERT_NE(laterId, doneId);
     ASSERT_TRUE(later->started.wait(5000));
-    EXPECT_TRUE(pool.CancelTask(done, 100, true));
+    EXPECT_TRUE(pool.CancelTask(doneId, 100, true));
     EXPECT_FALSE(later->stopEvent().isSet());
     EXPECT_EQ(journal->cancels, 0);
     gate.set();
     EXPECT_EQ(pool.WaitForTasks(10000, nullptr), 1);
+}
+
+// The window between a task's memory going back and its entry leaving the
+// registry: a task made at that address meanwhile is queued and runs, while
+// a waiter still sees the old one until the pool is done with it.
+TEST(WorkerPool, ATaskAtTheAddressOfOneBeingFreedIsQueued)
+{
+    auto journal = std::make_shared<Journal>();
+    WorkerPool pool;
+    pool.Initialize(1);
+    SameAddressTask::freed.reset();
+    SameAddressTask::release.reset();
+    const TaskId firstId = pool.QueueTask(new SameAddressTask(journal, 1, openGate()), true);
+    ASSERT_TRUE(SameAddressTask::freed.wait(10000));
+    const TaskId firstIds[] = {firstId};
+    EXPECT_EQ(pool.WaitForTasks(firstIds, 0, nullptr), 0);
+
+    auto* second = new SameAddressTask(journal, 2, openGate());
+    const TaskId secondId = pool.QueueTask(second, true);
+    SameAddressTask::release.set();
+    ASSERT_NE(secondId, 0u);
+    EXPECT_EQ(pool.WaitForTasks(10000, nullptr), 1);
+    EXPECT_EQ(journal->order(), (std::vector<int>{1, 2}));
+    EXPECT_EQ(journal->destroyed, 2);
 }
 
 TEST(WorkerPool, SignallingAllThenShuttingDownStopsRunningTasksAndDropsQueuedOnes)

@@ -77,6 +77,23 @@ int reportedId(const QByteArray& err, const QString& name)
     return match.hasMatch() ? match.captured(1).toInt() : 0;
 }
 
+// Where the first body of the file that a --log-sent server sent began: a
+// resumed run asks only for what its record had not stored. -1 when none.
+qint64 firstOffsetAsked(const DemoServer& server, const QString& name)
+{
+    const auto first = QRegularExpression(
+        QStringLiteral(" from=([0-9]+) path=/files/%1$").arg(QRegularExpression::escape(name)),
+        QRegularExpression::MultilineOption).match(server.standardError());
+    return first.hasMatch() ? first.captured(1).toLongLong() : -1;
+}
+
+// The resume records and temporary files in a folder: none after a fetch
+// that succeeded.
+QStringList leftToResume(const QString& directory)
+{
+    return QDir(directory).entryList({"meta*", "dwl*.tmp"}, QDir::Files | QDir::Hidden);
+}
+
 class Fetch : public ::testing::Test {
 protected:
     void SetUp() override
@@ -196,6 +213,30 @@ TEST_F(Fetch, HostileArchiveFailsAndNothingLeavesTheTarget)
     EXPECT_TRUE(QFileInfo::exists(target + "/evil.zip"));  // kept, not unpacked
 }
 
+// Ids come from a digest of the name: names whose digests meet still get a
+// record each, and a run with both finishes.
+TEST_F(Fetch, FilesWhoseNamesGiveTheSameIdGetRecordsOfTheirOwn)
+{
+    const std::pair<QString, QString> pairs[] = {
+        {"f1194.bin", "f1550.bin"},    // six decimal digits of the digest alike
+        {"f14270.bin", "f68086.bin"},  // its first 31 bits alike
+    };
+    DemoServer server({"--quiet", "--files", served.path()});
+    ASSERT_TRUE(server.isRunning());
+    quint32 seed = 20;
+    for (const auto& [first, second] : pairs) {
+        SCOPED_TRACE(first.toStdString() + " and " + second.toStdString());
+        ASSERT_TRUE(writeRandomFile(served.filePath(first), 300'000, ++seed));
+        ASSERT_TRUE(writeRandomFile(served.filePath(second), 200'000, ++seed));
+        const auto result = dlmtool({"fetch", "--dir", target, server.baseUrl() + "files/" + first,
+                                     server.baseUrl() + "files/" + second});
+        ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+        EXPECT_NE(reportedId(result.err, first), reportedId(result.err, second));
+        for (const QString& name : {first, second})
+            EXPECT_EQ(readFile(target + "/" + name), readFile(served.filePath(name))) << name.toStdString();
+    }
+}
+
 TEST_F(Fetch, KilledRunResumesToIdenticalFiles)
 {
     ASSERT_TRUE(writeRandomFile(served.filePath("one.bin"), 6'000'000, 1));
@@ -231,7 +272,7 @@ TEST_F(Fetch, KilledRunResumesToIdenticalFiles)
         temporary.write(QByteArray(7'000'000, 'x'));
     }
 
-    DemoServer server({"--quiet", "--files", served.path()});
+    DemoServer server({"--log-sent", "--files", served.path()});
     ASSERT_TRUE(server.isRunning());
     const auto result = dlmtool({"fetch", "--dir", target, "--md5", digestOf(served.filePath("one.bin")),
                                  "--md5", digestOf(served.filePath("two.bin")),
@@ -240,9 +281,10 @@ TEST_F(Fetch, KilledRunResumesToIdenticalFiles)
     for (const QString& name : urls)
         EXPECT_EQ(readFile(target + "/" + name), readFile(served.filePath(name))) << name.toStdString();
     EXPECT_EQ(reportedId(result.err, "one.bin"), oneId);
-    const StoredRecord afterRestart = storedRecord(target, oneId);
-    ASSERT_EQ(afterRestart.sessions.size(), 2u);
-    EXPECT_EQ(afterRestart.sessions[1].startOffset, beforeRestart.header.storedOffset);
+    EXPECT_EQ(firstOffsetAsked(server, "one.bin"), beforeRestart.header.storedOffset);
+    // Nothing is left to resume: the records and temporary files are gone.
+    EXPECT_EQ(leftToResume(target), QStringList());
+    EXPECT_FALSE(QFileInfo::exists(beforeRestart.header.temporaryPath));
 }
 
 TEST_F(Fetch, SegmentedRunKilledAtRandomMomentsEndsByteIdentical)
@@ -313,12 +355,13 @@ TEST_F(Fetch, FullDiskReportsTheWriteFailureAndTheRecordResumes)
     EXPECT_GT(failed.header.storedOffset, 0);
     EXPECT_LE(failed.header.storedOffset, 3'000'000);
 
-    const auto result = dlmtool({"fetch", "--dir", target, "--md5", digest, url});
+    DemoServer counting({"--log-sent", "--files", served.path()});
+    ASSERT_TRUE(counting.isRunning());
+    const auto result = dlmtool({"fetch", "--dir", target, "--md5", digest, counting.baseUrl() + "files/big.bin"});
     ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
     EXPECT_EQ(readFile(target + "/big.bin"), readFile(served.filePath("big.bin")));
-    const StoredRecord resumed = storedRecord(target, id);
-    ASSERT_EQ(resumed.sessions.size(), 2u);
-    EXPECT_EQ(resumed.sessions[1].startOffset, failed.header.storedOffset);
+    EXPECT_EQ(firstOffsetAsked(counting, "big.bin"), failed.header.storedOffset);
+    EXPECT_EQ(leftToResume(target), QStringList());
 }
 
 TEST_F(Fetch, ASecondProcessInTheSameFolderIsRefusedAndChangesNothing)

@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QHash>
+#include <QSet>
 #include <QTimer>
 #include <QUrl>
 
@@ -86,16 +87,22 @@ QString fileNameOf(const QString& url)
 }
 
 // The file id of a name: the same name gets the same id in every run, so a
-// later run finds the resume record of an earlier one, and different files
-// in one folder never share a record.
-int fileIdOf(const QString& name)
+// later run finds the resume record of an earlier one. 31 bits of the name's
+// digest, so different names rarely meet; `taken` moves a name that meets
+// another of the same fetch to the next free id, so two files never share a
+// record.
+int fileIdOf(const QString& name, const QSet<int>& taken)
 {
     engine::Md5Context context;
     engine::Md5Init(context);
     const QByteArray bytes = name.toUtf8();
     engine::Md5Update(context, bytes.constData(), bytes.size());
     const QString digest = engine::Md5FinalText(context);
-    return int(digest.left(8).toUInt(nullptr, 16) % 1000000u) + 1;
+    constexpr quint32 largest = 0x7fffffff;
+    quint32 id = digest.left(8).toUInt(nullptr, 16) & largest;
+    while (id == 0 || taken.contains(int(id)))
+        id = id == largest ? 1 : id + 1;
+    return int(id);
 }
 
 bool isPlainRelativeFolder(const QString& folder)
@@ -171,19 +178,19 @@ int fetch(const QStringList& arguments)
         return fail(QStringLiteral("cannot create %1").arg(directory));
 
     protocol::CDownloadInstructions list;
+    QSet<int> ids;
     for (int i = 0; i < int(options.files.size()); ++i) {
         const FetchSource& given = options.files[std::size_t(i)];
         auto file = std::make_unique<protocol::CDownloadFile>();
         file->Name = fileNameOf(given.url);
-        file->Id = fileIdOf(file->Name);
         if (file->Name.isEmpty())
             return fail(QStringLiteral("no file name in %1").arg(given.url));
         for (const protocol::CDownloadFile* other : list.Files) {
             if (other->Name == file->Name)
                 return fail(QStringLiteral("two URLs name the file %1").arg(file->Name));
-            if (other->Id == file->Id)
-                return fail(QStringLiteral("%1 and %2 share a file id; fetch them separately").arg(other->Name, file->Name));
         }
+        file->Id = fileIdOf(file->Name, ids);
+        ids.insert(file->Id);
         // The digest is of the data as served: for an encrypted file, of
         // the encrypted bytes.
         const QString digest = i < options.digests.size() ? options.digests[i] : QString();
@@ -229,6 +236,9 @@ int fetch(const QStringList& arguments)
             finished += file->ProcessingStep == protocol::StepDownloadFinished ? 1 : 0;
         const int total = int(downloadRun.Files().size());
         err() << "fetch: " << finished << " of " << total << " files finished" << Qt::endl;
+        // Nothing is left to resume: the records go, as after the program's own run.
+        if (finished == total && engine::DeleteDirectoryRecords(directory) != 1)
+            err() << "fetch: the resume records in " << directory << " could not be removed" << Qt::endl;
         engine::DestroyEngine();
         return finished == total ? 0 : 1;
     }
