@@ -28,7 +28,7 @@ QString ServerAddress(const QString& text, QString& error)
 QString UsageText()
 {
     return QStringLiteral(
-        "Usage: downloadmanager [--server URL] [--unattended --target DIR [--run-installer]]\n"
+        "Usage: downloadmanager [--server URL] [--unattended --target DIR [--run-installer] [--overwrite]]\n"
         "       downloadmanager --help | --version\n"
         "Downloads the product of the order this program was made for.\n"
         "\n"
@@ -37,10 +37,14 @@ QString UsageText()
         "                 default, print one progress line per second and exit\n"
         "                 with 0 (completed), 3 (server error or unusable list),\n"
         "                 4 (a file failed), 5 (the installer could not start),\n"
-        "                 6 (another instance runs this order) or 130\n"
+        "                 6 (another instance runs this order), 7 (the target\n"
+        "                 cannot be used), 8 (the target holds files this\n"
+        "                 program did not write; see --overwrite) or 130\n"
         "                 (interrupted); needs --target\n"
         "  --target DIR   installation directory of an unattended run\n"
         "  --run-installer  start the installation program after an unattended run\n"
+        "  --overwrite    let an unattended run replace files in the target that\n"
+        "                 it did not write (an earlier installation)\n"
         "  --help         show this text and exit\n"
         "  --version      show the program version and exit\n");
 }
@@ -84,6 +88,10 @@ CommandLine ParseCommandLine(const QStringList& arguments)
             line.runInstaller = true;
             continue;
         }
+        if (argument == QLatin1String("--overwrite")) {
+            line.overwrite = true;
+            continue;
+        }
         if (argument == QLatin1String("--target") || argument.startsWith(QLatin1String("--target="))) {
             QString value;
             if (argument.contains(QLatin1Char('=')))
@@ -105,9 +113,10 @@ CommandLine ParseCommandLine(const QStringList& arguments)
                                                            : QStringLiteral("unexpected argument \"%1\"").arg(argument);
         return line;
     }
-    if (line.unattended != !line.target.isEmpty() || (line.runInstaller && !line.unattended)) {
+    // A person at the window answers the question about files already there.
+    if (line.unattended != !line.target.isEmpty() || ((line.runInstaller || line.overwrite) && !line.unattended)) {
         line.action = CommandLine::Action::Error;
-        line.error = QStringLiteral("--unattended and --target go together; --run-installer needs both");
+        line.error = QStringLiteral("--unattended and --target go together; --run-installer and --overwrite need both");
     }
     return line;
 }

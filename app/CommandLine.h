@@ -12,10 +12,11 @@ struct CommandLine {
     Action action = Action::Run;
     QString serverUrl;     // "--server URL", ending in '/'; empty: the built-in address
     QString error;         // for Action::Error
-    // "--unattended --target DIR [--run-installer]": a run without a person.
+    // "--unattended --target DIR [--run-installer] [--overwrite]": a run without a person.
     bool unattended = false;
     QString target;        // absolute
     bool runInstaller = false;
+    bool overwrite = false;   // files already in the target that no run wrote may be replaced
 };
 
 // `arguments` without the program name.

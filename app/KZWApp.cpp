@@ -2,6 +2,7 @@
 
 #include "BuildSettings.h"
 #include "app/CommandLine.h"
+#include "app/PlatformChatter.h"
 #include "app/SelfRemoval.h"
 #include "app/SingleInstance.h"
 #include "core/LanguageTable.h"
@@ -49,14 +50,16 @@ int CKZWApp::Main(int argc, char* argv[])
     case CommandLine::Action::Run:
         break;
     }
-    // An unattended run needs no display.
+    // An unattended run needs no display, and its output carries only its own lines.
     if (line.unattended && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (line.unattended)
+        DropPlatformChatter();
     QApplication application(argc, argv);
     Options options;
     options.serverUrl = line.serverUrl;
     if (line.unattended)
-        options.unattended = ui::UnattendedOptions{line.target, line.runInstaller};
+        options.unattended = ui::UnattendedOptions{line.target, line.runInstaller, line.overwrite};
     options.arguments = arguments;
     CKZWApp app(std::move(options));
     return app.Run();

@@ -549,18 +549,22 @@ void CDownloadBatch::RunPass()
         // (the exit routine) may already be taking the hook's world apart.
         // And the hook reports downloads: a pass of files whose records were
         // already complete has nothing to report.
+        std::vector<char> delivered(pass.size(), 0);
+        for (std::size_t i = 0; i < pass.size(); ++i)
+            delivered[i] = Delivered(*pass[i]) ? 1 : 0;
         if (anyReceived && !stopping)
             m_owner.CallBatchHook(m_directory, Snapshot());
         std::vector<char> dataComplete(pass.size(), 0);
         for (std::size_t i = 0; i < pass.size(); ++i) {
             SDownloadItem& item = *pass[i];
-            if (item.cancelled) {
-                if (item.downloadState.load() == DownloadActive)
-                    item.downloadState = DownloadDone;
-                continue;
-            }
+            // A cancel that came after the pass was decided (while the log
+            // was sent, or the program ends) still gets the verified data
+            // under its final name: left in its temporary file it would be
+            // fetched again. Only its unpacking waits for the next start.
             bool complete = false;
-            CompleteItem(item, complete);
+            CompleteItem(item, delivered[i] != 0, complete);
+            if (item.cancelled && item.downloadState.load() == DownloadActive)
+                item.downloadState = DownloadDone;
             dataComplete[i] = complete ? 1 : 0;
         }
         std::vector<ItemPointer> completed;
@@ -586,21 +590,28 @@ void CDownloadBatch::RunPass()
     }
 }
 
-void CDownloadBatch::CompleteItem(SDownloadItem& item, bool& dataComplete)
+bool CDownloadBatch::Delivered(const SDownloadItem& item)
 {
     bool handedOver = false;
-    QByteArray tail;
     {
         std::lock_guard lock(m_lock);
         handedOver = item.handedOver;
+    }
+    const IINetDownloadOperation* operation = item.operation;
+    return handedOver && operation->GetErrorCode() == OperationNoError
+        && operation->GetTransferred() == operation->GetTotalSize() && item.downloadState.load() == DownloadActive;
+}
+
+void CDownloadBatch::CompleteItem(SDownloadItem& item, bool delivered, bool& dataComplete)
+{
+    QByteArray tail;
+    {
+        std::lock_guard lock(m_lock);
         tail = item.tail;
         // The tail is written once; a later pass must not append it again.
         item.tail.clear();
     }
-    const IINetDownloadOperation* operation = item.operation;
-    const std::int64_t total = operation->GetTotalSize();
-    const bool delivered = handedOver && operation->GetErrorCode() == OperationNoError
-        && operation->GetTransferred() == total && item.downloadState.load() == DownloadActive;
+    const std::int64_t total = item.operation->GetTotalSize();
 
     bool recordComplete = false;
     QString temporaryPath;

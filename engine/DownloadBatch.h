@@ -154,7 +154,10 @@ private:
     void RunPass();
     bool WaitForItems();
     std::vector<ItemPointer> FollowTransfers();
-    void CompleteItem(SDownloadItem& item, bool& dataComplete);
+    // Whether the item's transfer delivered all of its data; asked when the
+    // pass is decided, since a later cancel marks the ended transfer cancelled.
+    bool Delivered(const SDownloadItem& item);
+    void CompleteItem(SDownloadItem& item, bool delivered, bool& dataComplete);
     void RepairFinalFiles(const std::vector<ItemPointer>& items);
     void UnpackArchives(const std::vector<ItemPointer>& items,
                         const std::vector<char>& dataComplete);

@@ -197,7 +197,7 @@ void CDownloadRun::StartFile(CDownloadFile& file)
         FailFile(file, protocol::DetailNone, {core::FailureKind::Refused, QStringLiteral("the folder is refused: ") + target});
         return;
     }
-    protocol::CDownloadFileUrl* source = file.ChooseUrl();
+    protocol::CDownloadFileUrl* source = ChooseSource(file);
     if (!source) {
         FailFile(file, protocol::DetailNone, {core::FailureKind::Refused, QStringLiteral("no usable download source")});
         return;
@@ -329,9 +329,26 @@ void CDownloadRun::PollFile(CDownloadFile& file)
         }
         // Asked before the handle goes with the failure.
         const int retryAfter = m_engine.GetRetryAfterSeconds(file.Handle);
+        const bool waitAccepted = retryAfter <= 0 || AcceptRetryWait(file, retryAfter);
+        if (!waitAccepted)
+            failure.message = QStringLiteral("gave up waiting after the server asked to come back later for more than %1 s "
+                                             "in all: ")
+                                  .arg(m_retryWaitBudget.count())
+                              + failure.message;
+        const bool otherSource = !waitAccepted && std::any_of(file.Urls.begin(), file.Urls.end(), [&](const auto* url) {
+            return url->IsUsable() && !m_waitedOut.value(file.Id).contains(url->Url);
+        });
         failDownload(protocol::DetailNone, std::move(failure));
-        // Transient: started again at a later pass, from the next source.
-        if (file.RetryCount < MaxRetries) {
+        if (!waitAccepted) {
+            // Its other sources go on at once; without one the file is given up.
+            if (otherSource && file.RetryCount < MaxRetries) {
+                ++file.RetryCount;
+                file.ProcessingStep = protocol::StepNone;
+            } else {
+                file.RetryCount = 0;
+            }
+        } else if (file.RetryCount < MaxRetries) {
+            // Transient: started again at a later pass, from the next source.
             ++file.RetryCount;
             // An overloaded server said when to come back; sooner would only be refused again.
             if (retryAfter > 0)
@@ -385,6 +402,30 @@ void CDownloadRun::PollFile(CDownloadFile& file)
     case engine::StatusUnknownHandle:
     case engine::StatusWaitingForExtraction: break;
     }
+}
+
+protocol::CDownloadFileUrl* CDownloadRun::ChooseSource(CDownloadFile& file)
+{
+    const QSet<QString> waitedOut = m_waitedOut.value(file.Id);
+    // The sources are handed out in turn: one round finds any that is left.
+    for (int i = 0; i <= file.Urls.GetSize(); ++i) {
+        protocol::CDownloadFileUrl* source = file.ChooseUrl();
+        if (!source || !waitedOut.contains(source->Url))
+            return source;
+    }
+    return nullptr;
+}
+
+bool CDownloadRun::AcceptRetryWait(const CDownloadFile& file, int seconds)
+{
+    const QString source = m_sourceOf.value(file.Id);
+    qint64& waited = m_retryWaited[file.Id][source];
+    if (waited + seconds > m_retryWaitBudget.count()) {
+        m_waitedOut[file.Id].insert(source);
+        return false;
+    }
+    waited += seconds;
+    return true;
 }
 
 void CDownloadRun::RestartHeldBack()
@@ -452,8 +493,11 @@ void CDownloadRun::PrepareRestart()
     m_runCount = 0;
     m_cancelling = false;
     m_restartAfterCancel = false;
-    // Play starts at once, also what a server asked to come back to later.
+    // Play starts at once, also what a server asked to come back to later,
+    // and every source may keep it waiting again.
     m_retryNotBefore.clear();
+    m_retryWaited.clear();
+    m_waitedOut.clear();
     for (CDownloadFile* file : m_fileList) {
         const int step = file->ProcessingStep;
         if (file->CancelRequested && IsRunningStep(step)) {

@@ -20,6 +20,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -37,6 +38,9 @@ class CDownloadRun : public QObject {
 public:
     static constexpr int TickMs = 500;
     static constexpr int MaxRetries = 10;
+    // How long the server of one source may ask a file to come back later,
+    // in all, before the file goes on without that source.
+    static constexpr std::chrono::seconds RetryWaitBudget{180};
 
     // What the last pass over the files found.
     struct SPass {
@@ -68,6 +72,8 @@ public:
 
     // How often the timer follows the files (TickMs unless changed).
     void SetTickInterval(int milliseconds) { m_timer.setInterval(milliseconds); }
+    // RetryWaitBudget unless changed.
+    void SetRetryWaitBudget(std::chrono::seconds budget) { m_retryWaitBudget = budget; }
     // Allows processing (until pause or stop) and starts the timer.
     void Start();
     // One pass over every file (the timer calls it; tests and robots may too).
@@ -126,6 +132,11 @@ private:
     void StartFile(protocol::CDownloadFile& file);
     void PollFile(protocol::CDownloadFile& file);
     void FailFile(protocol::CDownloadFile& file, int detail, core::SFailure failure);
+    // The next source in turn that has not kept the file waiting too long.
+    protocol::CDownloadFileUrl* ChooseSource(protocol::CDownloadFile& file);
+    // Counts the wait a source asked for; false when it has kept the file
+    // waiting too long in all and is given up for the file.
+    bool AcceptRetryWait(const protocol::CDownloadFile& file, int seconds);
     // A copy whose digest is wrong: tried again from the next source that did
     // not give one yet, else failed for good as damaged on the server.
     void FailDamagedCopy(protocol::CDownloadFile& file, core::SFailure failure);
@@ -163,6 +174,9 @@ private:
     QHash<int, QSet<QString>> m_badSources; // file id -> URLs that gave a copy with a wrong digest
     QHash<int, int> m_writeErrors;         // file id -> errno of a write that failed for another reason than space
     QHash<int, QDeadlineTimer> m_retryNotBefore;  // file id -> when the server let it be tried again
+    QHash<int, QHash<QString, qint64>> m_retryWaited;  // file id -> source URL -> seconds it asked to wait in all
+    QHash<int, QSet<QString>> m_waitedOut;   // file id -> URLs given up for keeping it waiting too long
+    std::chrono::seconds m_retryWaitBudget = RetryWaitBudget;
 };
 
 } // namespace dlm::run

@@ -3,6 +3,7 @@
 #include "core/LanguageTable.h"
 #include "core/PathHelpers.h"
 #include "engine/DownloadMetaInfo.h"
+#include "engine/MetaFile.h"
 #include "platform/OwnFolder.h"
 #include "protocol/DownloadFile.h"
 
@@ -10,7 +11,6 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QSet>
-#include <QRegularExpression>
 
 #include <algorithm>
 
@@ -65,10 +65,9 @@ bool IsSafeLocalName(const QString& name)
         return false;
     if (name.toUtf8().size() > 255)
         return false;
-    // The engine's own files in the target: resume records and temporary files.
-    static const QRegularExpression engineFiles(QStringLiteral("^(meta.*\\.dat|dwl.*\\.tmp)$"),
-                                                QRegularExpression::CaseInsensitiveOption);
-    return !engineFiles.match(name).hasMatch();
+    // The engine's own files in the target: resume records, their side
+    // tables and temporary files.
+    return !engine::IsReservedFileName(name);
 }
 
 QString ExtractionFolder(const QString& targetPath, const QString& subFolder)
@@ -112,6 +111,9 @@ QString ListProblem(const protocol::CDownloadInstructions& list)
         if (file->Unpack && !SubFolderName(file->SubFolder).isEmpty())
             own.append({SubFolderName(file->SubFolder), true});
         for (const auto& [name, folder] : own) {
+            // It would replace the run's own records or be taken for one.
+            if (engine::IsReservedFileName(name))
+                return Reason("T_Reason_ListReservedName", {name});
             const QString key = name.toCaseFolded();
             const auto earlier = names.constFind(key);
             // Two archives may unpack into one subfolder; any other pair of one name clashes.

@@ -17,7 +17,8 @@ namespace dlm::run {
 
 // A server file name that is a plain name inside the target directory: not
 // empty, no separator, no control character, not "." or "..", not a resume
-// record ("meta*.dat") or a temporary file of the engine ("dwl*.tmp").
+// record ("meta*.dat"), its side table ("meta*.seg") or a temporary file of
+// the engine ("dwl*.tmp").
 bool IsSafeLocalName(const QString& name);
 
 // The folder an archive unpacks into: the target, or the target and the
@@ -31,9 +32,9 @@ bool IsAcceptableFile(const protocol::CDownloadFile& file, const QString& target
 
 // Why a download list cannot be used at all, in words for the customer;
 // empty when it can. A list without a usable file, two files with one id,
-// or two files (or a file and an archive's subfolder) that would get the
-// same name on disk would end in a run that reports success with files
-// missing or replaced.
+// two files (or a file and an archive's subfolder) that would get the
+// same name on disk, or a name of the run's own files would end in a run
+// that reports success with files missing or replaced.
 QString ListProblem(const protocol::CDownloadInstructions& list);
 
 // The folder the product's files go to for a folder the customer chose:

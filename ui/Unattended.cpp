@@ -27,27 +27,13 @@ namespace dlm::ui {
 
 namespace {
 
+const QLatin1String FoundInstallationKey("T_PageProductInfo_MsgBox_QuestionFoundInstallation");
+
 // A question or notice is open (the main window itself is modal too).
 bool BoxOpen()
 {
     QWidget* modal = QApplication::activeModalWidget();
     return modal && qobject_cast<QMessageBox*>(modal);
-}
-
-// Keys of the boxes that end an unattended run, with the exit code.
-int ExitCodeOfBox(const QString& key)
-{
-    static const QStringList serverErrors = {"T_MsgBox_ErrorInitialization", "T_MsgBox_ErrorNoOrderId",
-                                             "T_MsgBox_ErrorFileList"};
-    static const QStringList fileErrors = {"T_PageDownload_MsgBox_ErrorDiskFull", "T_PageDownload_MsgBox_ErrorWriteFile",
-                                           "T_PageDownload_MsgBox_ErrorUnpack", "T_PageDownload_MsgBox_FilesFailed",
-                                           "T_PageProductInfo_MsgBox_ErrorCreatingTargetDirectory",
-                                           "T_PageProductInfo_MsgBox_ErrorTargetRefused"};
-    if (serverErrors.contains(key))
-        return ExitServerError;
-    if (fileErrors.contains(key))
-        return ExitFileFailed;
-    return -1;
 }
 
 } // namespace
@@ -72,16 +58,37 @@ CUnattendedRun::~CUnattendedRun()
         PrintProgress();
 }
 
-int CUnattendedRun::AnswerFor(const QString& key, const QMessageBox& box, bool runInstaller)
+int CUnattendedRun::ExitCodeOfBox(const QString& key, const UnattendedOptions& options)
 {
-    if (key == QLatin1String("T_PageProductInfo_MsgBox_QuestionFoundInstallation"))
-        return QMessageBox::Yes;
+    static const QStringList serverErrors = {"T_MsgBox_ErrorInitialization", "T_MsgBox_ErrorNoOrderId",
+                                             "T_MsgBox_ErrorFileList"};
+    static const QStringList fileErrors = {"T_PageDownload_MsgBox_ErrorDiskFull", "T_PageDownload_MsgBox_ErrorWriteFile",
+                                           "T_PageDownload_MsgBox_ErrorUnpack", "T_PageDownload_MsgBox_FilesFailed"};
+    static const QStringList targetErrors = {"T_PageProductInfo_MsgBox_ErrorCreatingTargetDirectory",
+                                             "T_PageProductInfo_MsgBox_ErrorTargetRefused"};
+    if (serverErrors.contains(key))
+        return ExitServerError;
+    if (fileErrors.contains(key))
+        return ExitFileFailed;
+    if (targetErrors.contains(key))
+        return ExitTargetUnusable;
+    if (key == FoundInstallationKey && !options.overwrite)
+        return ExitTargetHoldsFiles;
+    return -1;
+}
+
+int CUnattendedRun::AnswerFor(const QString& key, const QMessageBox& box, const UnattendedOptions& options)
+{
+    // Nobody is there to say whether the customer's files may go: only
+    // whoever started the run can, with --overwrite.
+    if (key == FoundInstallationKey)
+        return options.overwrite ? QMessageBox::Yes : QMessageBox::No;
     // Whoever runs it unattended chose the folder: the download goes on, and
     // the box's text on standard error says that space may run out.
     if (key == QLatin1String("T_PageProductInfo_MsgBox_NotEnoughSpace"))
         return QMessageBox::Yes;
     if (key == QLatin1String("T_PageDownload_MsgBox_RunInstallation"))
-        return runInstaller ? QMessageBox::Yes : QMessageBox::No;
+        return options.runInstaller ? QMessageBox::Yes : QMessageBox::No;
     if (key == QLatin1String("T_PageDownload_MsgBox_DownloadAbortQuestion"))
         return QMessageBox::No;
     // Nobody is there to fix what failed: a run never retries on its own.
@@ -99,10 +106,12 @@ bool CUnattendedRun::eventFilter(QObject* watched, QEvent* event)
     if (event->type() == QEvent::Show) {
         if (auto* box = qobject_cast<QMessageBox*>(watched)) {
             const QString key = box->objectName();
-            const int answer = AnswerFor(key, *box, m_options.runInstaller);
+            const int answer = AnswerFor(key, *box, m_options);
             std::fprintf(stderr, "message: %s\n", qPrintable(box->text().replace(QLatin1Char('\n'), QLatin1Char(' '))));
+            const int exitCode = ExitCodeOfBox(key, m_options);
+            if (exitCode == ExitTargetHoldsFiles)
+                std::fprintf(stderr, "target: it holds files this program did not write; --overwrite lets the run replace them\n");
             std::fflush(stderr);
-            const int exitCode = ExitCodeOfBox(key);
             // The code is set now: the answer may close the window before Finish runs.
             if (exitCode >= 0)
                 m_app.SetExitCode(exitCode);

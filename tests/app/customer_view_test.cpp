@@ -259,7 +259,7 @@ TEST(UnattendedAnswers, AnUnattendedRunGoesOnDespiteTooLittleFreeSpace)
     // The box offers the safe choice by default; nobody is there to take it.
     QMessageBox box(QMessageBox::Warning, QStringLiteral("t"), QStringLiteral("q"), QMessageBox::Yes | QMessageBox::No);
     box.setDefaultButton(QMessageBox::No);
-    EXPECT_EQ(ui::CUnattendedRun::AnswerFor(QStringLiteral("T_PageProductInfo_MsgBox_NotEnoughSpace"), box, false),
+    EXPECT_EQ(ui::CUnattendedRun::AnswerFor(QStringLiteral("T_PageProductInfo_MsgBox_NotEnoughSpace"), box, {}),
               QMessageBox::Yes);
-    EXPECT_EQ(ui::CUnattendedRun::AnswerFor(QStringLiteral("T_Some_Other_Question"), box, false), QMessageBox::No);
+    EXPECT_EQ(ui::CUnattendedRun::AnswerFor(QStringLiteral("T_Some_Other_Question"), box, {}), QMessageBox::No);
 }

@@ -7,6 +7,7 @@
 #include "../support/TestSupport.h"
 #include "../ui/MessageBoxAnswerer.h"
 #include "app/CommandLine.h"
+#include "app/PlatformChatter.h"
 #include "app/SingleInstance.h"
 #include "protocol/DownloaderInfo.h"
 
@@ -317,6 +318,28 @@ TEST(CommandLine, ATargetOfBlanksAloneIsAUsageError)
                                               {"--unattended", "--target", " "}, std::chrono::seconds(30));
     EXPECT_EQ(result.exitCode, 2);
     EXPECT_TRUE(result.err.contains("--target needs a directory")) << result.err.toStdString();
+}
+
+TEST(PlatformChatter, OnlyWhatAPluginSaysItCannotDoIsDropped)
+{
+    struct Case {
+        QtMsgType type;
+        const char* category;
+        const char* message;
+        bool dropped;
+    };
+    const Case cases[] = {
+        {QtWarningMsg, "default", "This plugin does not support propagateSizeHints()", true},
+        {QtWarningMsg, nullptr, "This plugin does not support raise()", true},
+        {QtWarningMsg, "qt.qpa.offscreen", "This plugin does not support setParent!", true},
+        // Other warnings, of the platform layer too, and errors stay.
+        {QtWarningMsg, "default", "QWidget::setMinimumSize: (/QDialog) Negative sizes", false},
+        {QtWarningMsg, "qt.qpa.xcb", "could not connect to display", false},
+        {QtCriticalMsg, "default", "This plugin does not support propagateSizeHints()", false},
+        {QtWarningMsg, "qt.network.ssl", "This plugin does not support this cipher", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(app::IsPlatformChatter(c.type, c.category, QLatin1String(c.message)), c.dropped) << c.message;
 }
 
 TEST(VersionText, FourNumbersFromTheProjectVersion)

@@ -43,7 +43,7 @@ TEST(LanguageTable, CompiledTablesHaveTheSameKeysInOrder)
     };
     const QStringList english = keysOf(LanguageEnglish);
     EXPECT_EQ(english, keysOf(LanguageGerman));
-    EXPECT_EQ(english.size(), 63);
+    EXPECT_EQ(english.size(), 64);
     EXPECT_EQ(english.first(), "T_MsgBox_UpdateNotification");
     EXPECT_EQ(english.last(), "T_PageDownload_TimeLeft");
     EXPECT_TRUE(LanguageResource(999).isEmpty());

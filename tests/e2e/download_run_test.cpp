@@ -1,7 +1,7 @@
 // Whole runs of the program, unattended, against the reference server: the
 // demo product to completion and the program's removal, a restart after
-// SIGKILL, an interrupt, the automatic retries, a full disk and a hostile
-// catalog.
+// SIGKILL, an interrupt, a termination while the log is sent, the automatic
+// retries, a full disk and a hostile catalog.
 #include "tests/e2e/ProgramRun.h"
 #include "tests/support/TestSupport.h"
 
@@ -204,6 +204,40 @@ TEST_F(WholeRun, InterruptStopsAndKeepsTheResumeRecords)
     // An interrupted run removes nothing: the customer starts it again.
     EXPECT_TRUE(QFileInfo(run.program()).isExecutable());
     EXPECT_FALSE(QFileInfo::exists(run.cleanupHelper()));
+}
+
+TEST_F(WholeRun, ATerminationWhileTheLogIsSentStillMovesTheFinishedFilesIntoPlace)
+{
+    const auto& clean = CleanDigests();
+    ASSERT_FALSE(clean.isEmpty());
+    const QString root = m_root.path() + "/run";
+    {
+        // The server takes the log and never answers: the files' data is
+        // complete and verified, and the run waits on the log when it is ended.
+        DemoServer held({"--fault", "log-hang"});
+        ASSERT_TRUE(held.isRunning());
+        ProgramRun first(root);
+        first.start(held.baseUrl());
+        const QRegularExpression logHeld("POST /dlmgr_step4\\.php\\S* [^\\n]*held");
+        ASSERT_TRUE(waitUntil([&] { return held.standardError().contains(logHeld); }, std::chrono::seconds(120)))
+            << qPrintable(first.report());
+        first.signal(SIGTERM);
+        EXPECT_EQ(first.finish(std::chrono::seconds(60)), 130) << qPrintable(first.report());
+        for (const QString name : {"DemoStudio-Content.bin", "DemoStudio-Media.dat"})
+            EXPECT_EQ(DigestOf(first.target() + name), clean.value(name)) << qPrintable(name);
+        EXPECT_TRUE(QDir(first.target()).entryList({"dwl*.tmp"}, QDir::Files).isEmpty())
+            << qPrintable(EngineFiles(first.target()).join(' '));
+    }
+    // The next start fetches nothing again and leaves nothing of its own.
+    DemoServer server(QStringList{});
+    ASSERT_TRUE(server.isRunning());
+    ProgramRun second(root);
+    second.start(server.baseUrl());
+    ASSERT_EQ(second.finish(), 0) << qPrintable(second.report());
+    EXPECT_FALSE(server.standardError().contains(QRegularExpression("GET /mirror\\d/demo/")))
+        << qPrintable(server.standardError().right(3000));
+    EXPECT_TRUE(EngineFiles(second.target()).isEmpty()) << qPrintable(EngineFiles(second.target()).join(' '));
+    EXPECT_EQ(DigestsBelow(second.target()), clean);
 }
 
 TEST_F(WholeRun, ALogoutSignalClosesTheWindowAsTheSessionsEndWould)

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -55,8 +56,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {TextFile(1, "Setup"), Archive(2, "setup.zip", {Entry("a.txt", "a")}, "Setup")}, ProductName,
                   "two files would be stored as \"Setup\""},
         LyingList{"Empty", {}, ProductName, "no file that can be downloaded"},
-        LyingList{"OnlyUnusableFiles", {TextFile(1, "meta001.dat"), TextFile(2, "../up.txt")}, ProductName,
+        LyingList{"OnlyUnusableFiles", {TextFile(1, "../up.txt"), TextFile(2, "..")}, ProductName,
                   "no file that can be downloaded"},
+        LyingList{"ARecordOfTheRun", {TextFile(1, "Data.bin"), TextFile(2, "meta002.dat")}, ProductName,
+                  "the file \"meta002.dat\" has a name the Download Manager uses for its own files"},
+        LyingList{"ASideTableOfTheRun", {TextFile(1, "Data.bin"), TextFile(2, "meta001.seg")}, ProductName,
+                  "the file \"meta001.seg\" has a name"},
         LyingList{"ProductNameWithoutFolderName", {TextFile(1, "Data.bin")}, "..", "Error during initialization"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -82,7 +87,7 @@ TEST_P(PlantedPrograms, NeverRunOnlyWhatTheArchiveWroteDoes)
     ASSERT_TRUE(writeFile(planted, PlantedScript));
     ASSERT_TRUE(QFile::setPermissions(planted, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 
-    ASSERT_EQ(RunToEnd({"--run-installer"}), 0) << qPrintable(m_run.report());
+    ASSERT_EQ(RunToEnd({"--run-installer", "--overwrite"}), 0) << qPrintable(m_run.report());
     // Files it did not write were in the archive's folder: the customer was asked.
     EXPECT_TRUE(m_run.err().contains("has already existing installation files")) << qPrintable(m_run.report());
     const QString installed = folder + "/installed.txt";
@@ -104,7 +109,7 @@ TEST_F(CraftedRun, APlantedLinkAsTheProductFolderReceivesNothing)
     ASSERT_TRUE(QDir().mkpath(elsewhere));
     ASSERT_TRUE(QDir().mkpath(m_run.chosen()));
     ASSERT_TRUE(QFile::link(elsewhere, m_run.chosen() + ProductName));
-    EXPECT_EQ(RunToEnd(), 4) << qPrintable(m_run.report());
+    EXPECT_EQ(RunToEnd(), 7) << qPrintable(m_run.report());
     EXPECT_TRUE(m_run.err().contains("it is a symbolic link")) << qPrintable(m_run.report());
     EXPECT_TRUE(QDir(elsewhere).isEmpty()) << qPrintable(QDir(elsewhere).entryList().join(' '));
 }
@@ -115,7 +120,8 @@ TEST_F(CraftedRun, APlantedLinkAsTheArchiveSubfolderFailsOnlyThatArchive)
     ASSERT_TRUE(writeFile(home() + "/README.txt", "the customer's own"));
     ASSERT_TRUE(QDir().mkpath(m_run.target()));
     ASSERT_TRUE(QFile::link(home(), m_run.target() + "Setup"));
-    EXPECT_EQ(RunToEnd(), 4) << qPrintable(m_run.report());
+    // Even told it may replace what is there, the run writes nothing through the link.
+    EXPECT_EQ(RunToEnd({"--overwrite"}), 4) << qPrintable(m_run.report());
     EXPECT_EQ(readFile(home() + "/README.txt"), "the customer's own");
     EXPECT_EQ(readFile(m_run.target() + "Data.bin"), "plain data\n");
 }
@@ -127,7 +133,7 @@ TEST_F(CraftedRun, AProductFolderOfAnotherUserIsNotUsed)
     Serve({TextFile(1, "Data.bin")});
     ASSERT_TRUE(QDir().mkpath(m_run.target()));
     ASSERT_EQ(::chown(QFile::encodeName(m_run.target()).constData(), 65534, 65534), 0);
-    EXPECT_EQ(RunToEnd(), 4) << qPrintable(m_run.report());
+    EXPECT_EQ(RunToEnd(), 7) << qPrintable(m_run.report());
     EXPECT_TRUE(m_run.err().contains("it belongs to another user")) << qPrintable(m_run.report());
     EXPECT_FALSE(QFileInfo::exists(m_run.target() + "Data.bin"));
 }
@@ -137,11 +143,66 @@ TEST_F(CraftedRun, ACustomersFileNamedLikeARecordIsLeftAloneAndTheFolderNotUsed)
     Serve({TextFile(1, "Data.bin")});
     ASSERT_TRUE(QDir().mkpath(m_run.target()));
     ASSERT_TRUE(writeFile(m_run.target() + "meta001.dat", "my notes, not a download"));
-    EXPECT_EQ(RunToEnd(), 4) << qPrintable(m_run.report());
+    EXPECT_EQ(RunToEnd(), 7) << qPrintable(m_run.report());
     EXPECT_TRUE(m_run.err().contains("would take for its own (meta001.dat)")) << qPrintable(m_run.report());
     EXPECT_EQ(readFile(m_run.target() + "meta001.dat"), "my notes, not a download");
     EXPECT_FALSE(QFileInfo::exists(m_run.target() + "Data.bin"));
 }
+
+TEST_F(CraftedRun, AProductFolderThatCannotBeMadeEndsTheRunAsAnUnusableTarget)
+{
+    Serve({TextFile(1, "Data.bin")});
+    // A file of the customer's stands where the chosen folder would be.
+    ASSERT_TRUE(writeFile(m_root.filePath("run/target"), "not a folder"));
+    EXPECT_EQ(RunToEnd(), 7) << qPrintable(m_run.report());
+    EXPECT_EQ(readFile(m_root.filePath("run/target")), "not a folder");
+}
+
+struct EarlierInstallation {
+    const char* name;
+    const char* planted;   // a file of the customer's, below the product folder
+    bool overwrite;
+};
+
+void PrintTo(const EarlierInstallation& c, std::ostream* out) { *out << c.name; }
+
+class EarlierInstallations : public CraftedRun, public ::testing::WithParamInterface<EarlierInstallation> {};
+
+TEST_P(EarlierInstallations, AreReplacedOnlyWhenTheRunWasToldTo)
+{
+    const EarlierInstallation& found = GetParam();
+    Serve({TextFile(1, "notes.txt", "from the vendor\n"),
+           Archive(2, "setup.zip", {Entry("readme.txt", "from the vendor\n")}, "Setup")});
+    const QString planted = m_run.target() + QLatin1String(found.planted);
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(planted).absolutePath()));
+    ASSERT_TRUE(writeFile(planted, "the customer's own"));
+    const int code = RunToEnd(found.overwrite ? QStringList{"--overwrite"} : QStringList{});
+    // Whoever reads the run's output finds only its own lines, none of the
+    // platform plugin's about the boxes nobody sees.
+    EXPECT_FALSE(m_run.err().contains("This plugin does not support")) << qPrintable(m_run.report());
+    if (found.overwrite) {
+        EXPECT_EQ(code, 0) << qPrintable(m_run.report());
+        EXPECT_EQ(readFile(planted), "from the vendor\n");
+        return;
+    }
+    EXPECT_EQ(code, 8) << qPrintable(m_run.report());
+    EXPECT_TRUE(m_run.err().contains("--overwrite")) << qPrintable(m_run.report());
+    EXPECT_EQ(readFile(planted), "the customer's own");
+    // Nothing was downloaded: only the customer's file is there.
+    QStringList below;
+    QDirIterator entries(m_run.target(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (entries.hasNext())
+        below << QDir(m_run.target()).relativeFilePath(entries.next());
+    EXPECT_EQ(below, QStringList{QLatin1String(found.planted)});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, EarlierInstallations,
+    ::testing::Values(EarlierInstallation{"AListedFile", "notes.txt", false},
+                      EarlierInstallation{"AFileInAnArchiveFolder", "Setup/readme.txt", false},
+                      EarlierInstallation{"AListedFileWithOverwrite", "notes.txt", true},
+                      EarlierInstallation{"AFileInAnArchiveFolderWithOverwrite", "Setup/readme.txt", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct ClashingEntry {
     const char* name;

@@ -33,12 +33,14 @@ public:
     int cancelLag = 0;   // polls a cancelled download still reports itself active
     core::SFailure reason{core::FailureKind::Connection, QStringLiteral("HTTP 404 Not Found from a")};
     int retryAfter = -1;   // what every failed transfer was asked to wait
+    QHash<QString, int> retryAfterOf;   // source URL -> what its failed transfers were asked to wait
 
     bool StartDownload(const QString& url, int fileId, const QString&, const QString&, const QString&,
                        int& handle) override
     {
         startedUrls << url;
         handle = ++m_lastHandle;
+        m_urls[handle] = url;
         auto& starts = scripts[fileId];
         m_statuses[handle] = starts.empty() ? std::deque<int>{engine::StatusFinished} : starts.front();
         if (starts.size() > 1)
@@ -63,7 +65,7 @@ public:
         return true;
     }
     bool IsWaitingForPass(int handle) override { return waitingHandles.contains(handle); }
-    int GetRetryAfterSeconds(int) override { return retryAfter; }
+    int GetRetryAfterSeconds(int handle) override { return retryAfterOf.value(m_urls.value(handle), retryAfter); }
     bool GetExtractedFiles(int, QStringList&) override { return false; }
     int PauseDownload(int handle) override { paused << handle; return 0; }
     int ResumeDownload(int handle) override { resumed << handle; return 0; }
@@ -80,6 +82,7 @@ private:
     int m_lastHandle = 0;
     QHash<int, std::deque<int>> m_statuses;
     QHash<int, int> m_lag;
+    QHash<int, QString> m_urls;   // handle -> its source
 };
 
 class DownloadRun : public ::testing::Test {
@@ -165,6 +168,52 @@ TEST_F(DownloadRun, ARetryWaitsAsLongAsTheServerAskedUnlessPlayIsPressed)
     run.Tick();
     EXPECT_EQ(m_engine.startedUrls.size(), 3);
 }
+
+struct RetryWaitCase {
+    const char* name;
+    QStringList urls;
+    QHash<QString, int> retryAfterOf;   // the others fail without asking to wait
+    int starts;                         // until the file is given up
+    int startsFromA;
+    const char* reason;
+};
+
+void PrintTo(const RetryWaitCase& c, std::ostream* out) { *out << c.name; }
+
+class RetryWaits : public DownloadRun, public ::testing::WithParamInterface<RetryWaitCase> {};
+
+TEST_P(RetryWaits, ASourceMayKeepAFileWaitingOnlySoLongInAll)
+{
+    const RetryWaitCase& c = GetParam();
+    Add(1, "data.bin", c.urls);
+    m_engine.scripts[1] = {{engine::StatusRequestFailed}};
+    m_engine.retryAfterOf = c.retryAfterOf;
+    run::CDownloadRun& run = Start();
+    run.SetRetryWaitBudget(std::chrono::seconds(2));
+    QDeadlineTimer deadline(std::chrono::seconds(30));
+    while (!run.IsSettled() && !deadline.hasExpired()) {
+        run.Tick();
+        QThread::msleep(5);
+    }
+    ASSERT_TRUE(run.IsSettled());
+    EXPECT_EQ(File(0).ProcessingStep, protocol::StepDownloadError);
+    EXPECT_EQ(m_engine.startedUrls.size(), c.starts) << qPrintable(m_engine.startedUrls.join(' '));
+    EXPECT_EQ(m_engine.startedUrls.count("http://a/data.bin"), c.startsFromA) << qPrintable(m_engine.startedUrls.join(' '));
+    EXPECT_TRUE(File(0).FailureReason.contains(QLatin1String(c.reason))) << qPrintable(File(0).FailureReason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, RetryWaits,
+    ::testing::Values(
+        // Asked for 1 s each time: twice fits the 2 s, the third ask gives the file up.
+        RetryWaitCase{"TheOnlySourceIsGivenUpWithTheReason", {"http://a/data.bin"}, {{"http://a/data.bin", 1}}, 3, 3,
+                      "gave up waiting after the server asked to come back later for more than 2 s in all: HTTP 404"},
+        // The other source goes on alone once the first has kept it waiting too long.
+        RetryWaitCase{"TheOtherSourceGoesOnAlone", {"http://a/data.bin", "http://b/data.bin"},
+                      {{"http://a/data.bin", 1}}, 11, 3, "HTTP 404 Not Found from a"},
+        RetryWaitCase{"EverySourceWaitedOutGivesTheFileUp", {"http://a/data.bin", "http://b/data.bin"},
+                      {{"http://a/data.bin", 1}, {"http://b/data.bin", 1}}, 6, 3, "gave up waiting"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DownloadRun, AFileWhoseTransferIsOverSaysThatItWaitsForItsPass)
 {

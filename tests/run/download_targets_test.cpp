@@ -71,7 +71,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ListCase{"SameId", {{4, "a.bin"}, {4, "b.bin"}}, false},
                       ListCase{"ArchiveFolderNamedLikeAFile", {{1, "Setup"}, {2, "s.zip", "SETUP"}}, false},
                       ListCase{"Empty", {}, false},
-                      ListCase{"OnlyEngineNames", {{1, "meta001.dat"}, {2, "dwl0001.tmp"}}, false}),
+                      ListCase{"OnlyEngineNames", {{1, "meta001.dat"}, {2, "dwl0001.tmp"}}, false},
+                      // Beside usable files, a name of the run's own records, side
+                      // tables or temporary files would replace one or be taken for one.
+                      ListCase{"ARecordBesideItsFile", {{1, "good.bin"}, {2, "meta002.dat"}}, false},
+                      ListCase{"ASideTable", {{1, "good.bin"}, {2, "Meta001.SEG"}}, false},
+                      ListCase{"ATemporaryFile", {{1, "good.bin"}, {2, "DWL00A1.tmp"}}, false},
+                      ListCase{"AnArchiveFolderNamedLikeARecord", {{1, "good.bin"}, {2, "s.zip", "meta001.dat"}}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class InstallerChoice : public ::testing::Test {

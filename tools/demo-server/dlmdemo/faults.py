@@ -45,6 +45,7 @@ FAULTS = {
     "no-product-name": (None, "leave the product name out of the initialization reply"),
     "no-reseller-name": (None, "leave the reseller name out of the initialization reply"),
     "loadcheck-hang": ("MIRROR?", "never answer the load check of MIRROR (default: all)"),
+    "log-hang": (None, "store each download log (step 4) but never answer it"),
     "refuse-mirror": ("MIRROR", "point MIRROR's URLs at a port that refuses connections"),
 }
 
@@ -83,6 +84,7 @@ class Faults:
     no_reseller_name: bool = False
     hang_all_loadchecks: bool = False
     hanging_loadchecks: set = field(default_factory=set)
+    log_hangs: bool = False
     refused_mirrors: set = field(default_factory=set)
 
     def status_for(self, *names):
@@ -212,6 +214,8 @@ def parse_faults(texts):
                 faults.hanging_loadchecks.add(_number(name, arg, 1))
             else:
                 faults.hang_all_loadchecks = True
+        elif name == "log-hang":
+            faults.log_hangs = True
         elif name == "refuse-mirror":
             faults.refused_mirrors.add(_number(name, arg, 1))
     return faults

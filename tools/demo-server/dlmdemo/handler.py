@@ -267,6 +267,13 @@ class DemoHandler(BaseHTTPRequestHandler):
             return self._text(400, f"bad log body: {exc}")
         self.state.logs.add(params.get("id", ""), params.get("machine_id", ""),
                             params.get("productlanguage", ""), document)
+        if self.state.faults.log_hangs:
+            # Stored, then held until the server stops: a client is caught
+            # in the middle of sending its log. Logged now, so a test sees it.
+            self.log_message('"%s" held', self.requestline)
+            self.state.stopping.wait()
+            self.close_connection = True
+            return
         self._reply("step4", params, lambda p: documents.envelope())
 
     # --- pictures and load checks --------------------------------------------

@@ -138,6 +138,22 @@ class FileFaultTest(support.SmallCatalog, unittest.TestCase):
             self.assertEqual(server.stop(), 0)
 
 
+    def test_log_hang_stores_the_log_holds_the_answer_and_lets_the_server_stop(self):
+        server = support.Server("--catalog", self.catalog, "--fault", "log-hang", quiet=False)
+        try:
+            conn = http.client.HTTPConnection(server.host, server.port, timeout=10)
+            path = protected(server.step_url("step4"))[len(server.base) - 1:]
+            conn.request("POST", path, body=b"Log=QUJD\0")
+            held = lambda: [line for line in server.stderr_text().splitlines() if "step4" in line]  # noqa: E731
+            support.wait_until(lambda: held())
+            self.assertTrue(held()[0].endswith('" held'), held())
+        finally:
+            self.assertEqual(server.stop(), 0)
+        with self.assertRaises((http.client.RemoteDisconnected, ConnectionError)):
+            conn.getresponse()
+        conn.close()
+
+
 class BodyFaultTest(support.SmallCatalog, unittest.TestCase):
     """Faults on file bodies, each in its own server."""
 
