@@ -63,6 +63,8 @@ function(dlm_add_gtest name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     DLM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" DLM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # Every source of a test program prints Qt's texts alike in failures.
+  target_compile_options(${name} PRIVATE -include ${CMAKE_SOURCE_DIR}/tests/support/QtPrinters.h)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()
