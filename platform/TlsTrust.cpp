@@ -159,8 +159,10 @@ void ApplyTlsTrust(CURL* easy)
     if (!trust.folder.isEmpty())
         curl_easy_setopt(easy, CURLOPT_CAPATH, trust.folder.constData());
     // A libcurl without OpenSSL refuses the option; only the built-in
-    // authorities are missing then.
+    // authorities are missing then. No store cached from an earlier
+    // connection may take the place of the one they were added to.
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &addAuthorities);
+    curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
 }
