@@ -52,13 +52,6 @@ bool isLoopbackHost(const QString& host)
 
 } // namespace
 
-bool IsLoopbackAddress(const QString& url)
-{
-    QString scheme;
-    QString host;
-    return schemeAndHost(url, scheme, host) && isLoopbackHost(host);
-}
-
 QString ServerAddressProblem(const QString& url, bool allowPlainHttp)
 {
     QString scheme;

@@ -11,12 +11,10 @@
 
 namespace dlm::protocol {
 
-// True for "localhost", 127.0.0.0/8 and ::1, in the form libcurl reads
-// from the address (so "127.1" is loopback, "localhost.example" is not).
-bool IsLoopbackAddress(const QString& url);
-
 // Why `url` must not be the transaction server, in words; empty when it may.
-// Decided from the text alone, before any name is resolved.
+// Decided from the text alone, before any name is resolved: loopback is
+// "localhost", 127.0.0.0/8 and ::1 in the form libcurl reads from the
+// address (so "127.1" is loopback, "localhost.example.com" is not).
 QString ServerAddressProblem(const QString& url, bool allowPlainHttp = settings::AllowPlainHttp);
 
 } // namespace dlm::protocol
