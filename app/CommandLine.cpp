@@ -1,5 +1,7 @@
 #include "app/CommandLine.h"
 
+#include "protocol/ServerAddress.h"
+
 #include <QDir>
 #include <QUrl>
 
@@ -20,7 +22,9 @@ QString ServerAddress(const QString& text, QString& error)
     QString address = url.toString();
     if (!address.endsWith(QLatin1Char('/')))
         address += QLatin1Char('/');
-    return address;
+    // Refused here, before anything is resolved or connected.
+    error = protocol::ServerAddressProblem(address);
+    return error.isEmpty() ? address : QString();
 }
 
 } // namespace

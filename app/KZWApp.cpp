@@ -12,6 +12,7 @@
 #include "engine/DownloadMetaInfo.h"
 #include "platform/PowerEvents.h"
 #include "platform/TerminationSignals.h"
+#include "protocol/ServerAddress.h"
 #include "ui/MainWindow.h"
 #include "ui/QtTranslations.h"
 #include "ui/SkinSetup.h"
@@ -49,6 +50,14 @@ int CKZWApp::Main(int argc, char* argv[])
         return 2;
     case CommandLine::Action::Run:
         break;
+    }
+    // The built-in address is held to the rule of --server as well.
+    if (line.serverUrl.isEmpty()) {
+        const QString problem = protocol::ServerAddressProblem(QString::fromUtf8(settings::ServerUrl));
+        if (!problem.isEmpty()) {
+            std::fprintf(stderr, "downloadmanager: %s\n", qPrintable(problem));
+            return 1;
+        }
     }
     // An unattended run needs no display, and its output carries only its own lines.
     if (line.unattended && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))

@@ -3,6 +3,7 @@
 #include "engine/FailureText.h"
 #include "platform/HttpTransfer.h"
 #include "platform/LocalFile.h"
+#include "platform/TlsTrust.h"
 
 #include <QLocale>
 #include <QTimeZone>
@@ -71,6 +72,8 @@ CHttpBodyReader::CHttpBodyReader(const std::atomic<bool>* abortFlag, void* share
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // An https mirror is checked against the same authorities as the server.
+    platform::ApplyTlsTrust(easy);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "DownloadManager");
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 60000L);
     // A mirror that stalls or only drips fails the transfer, so another

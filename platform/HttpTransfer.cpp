@@ -55,7 +55,11 @@ QByteArray DescribeTransferFailure(CURL* easy, CURLcode code, const char* errorB
         if (redirects > 0) {
             char* url = nullptr;
             curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
-            return "redirect to the refused scheme \"" + schemeOf(url) + "\" (only http and https are followed)";
+            const QByteArray scheme = schemeOf(url);
+            // Plain http is refused only after https, where a transfer must stay.
+            if (scheme == "http")
+                return "redirect from https to plain http refused";
+            return "redirect to the refused scheme \"" + scheme + "\" (only http and https are followed)";
         }
         break;
     case CURLE_TOO_MANY_REDIRECTS:

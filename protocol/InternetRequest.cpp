@@ -2,6 +2,7 @@
 
 #include "core/Windows1252.h"
 #include "platform/HttpTransfer.h"
+#include "platform/TlsTrust.h"
 
 #include <QStringList>
 
@@ -53,6 +54,11 @@ bool isAcceptableUrl(const QByteArray& url)
     }
     curl_url_cleanup(handle);
     return acceptable;
+}
+
+bool isHttps(const QByteArray& url)
+{
+    return url.left(8).toLower() == "https://";
 }
 
 QByteArray deadlineText(std::chrono::milliseconds deadline)
@@ -158,9 +164,10 @@ CInternetRequest::AttemptResult CInternetRequest::Attempt(const QByteArray& url,
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, long(MaxRedirects));
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    // What came over TLS is never taken from a plain-http redirect: the
+    // server's answers decide what is downloaded and run.
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, isHttps(url) ? "https" : "http,https");
+    platform::ApplyTlsTrust(handle);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     // A length announced over the limit fails before any body byte arrives.
     curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(m_limits.maxBytes));

@@ -52,7 +52,9 @@ inline QJsonObject Installer(QJsonObject archive, const QString& parameters = QS
 // program run of its own.
 class CraftedRun : public ::testing::Test {
 protected:
-    void Serve(const QJsonArray& files, const QString& productName = QLatin1String(ProductName))
+    // `serverArguments` are further options of the reference server.
+    void Serve(const QJsonArray& files, const QString& productName = QLatin1String(ProductName),
+               const QStringList& serverArguments = {})
     {
         // The product and its files, as the catalog writer reads them.
         const QString product = m_root.filePath("product.json");
@@ -60,7 +62,8 @@ protected:
         const ProcessResult made = runProcess("/usr/bin/python3", {sourcePath("tests/e2e/make_catalog.py"),
                                                                    m_root.filePath("catalog"), product});
         ASSERT_EQ(made.exitCode, 0) << made.err.constData();
-        m_server = std::make_unique<DemoServer>(QStringList{"--quiet", "--catalog", m_root.filePath("catalog")});
+        m_server = std::make_unique<DemoServer>(QStringList{"--quiet", "--catalog", m_root.filePath("catalog")}
+                                                + serverArguments);
         ASSERT_TRUE(m_server->isRunning());
         m_run.setProductFolder(QLatin1String(ProductName));
     }

@@ -6,6 +6,7 @@
 #include "protocol/DownloadFile.h"
 #include "protocol/DownloaderInfo.h"
 #include "protocol/Product.h"
+#include "protocol/ServerAddress.h"
 #include "protocol/TaskDownload.h"
 #include "protocol/TaskInitialization.h"
 #include "core/WorkerPool.h"
@@ -118,6 +119,10 @@ int orderInfo(const QStringList& arguments)
     protocol::CDownloaderInfo info;
     if (!server.isEmpty())
         info.SetBaseUrl(server);
+    // The program's own rule, before anything is resolved or connected.
+    const QString problem = protocol::ServerAddressProblem(info.GetBaseUrl());
+    if (!problem.isEmpty())
+        return fail(problem);
     info.OrderId = token;
     core::ReadMachineGuid(info.MachineId);
     info.ProductLanguage = language;

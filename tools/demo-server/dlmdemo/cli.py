@@ -13,6 +13,7 @@ from .logstore import LogStore, format_entries
 USAGE = """\
 dlm-demo-server [--port N] [--mirror-ports] [--catalog DIR|hostile] [--files DIR] [--db FILE]
                 [--plain] [--compact] [--fault NAME[:ARG]]... [--tls-probe] [--quiet | --log-sent]
+                [--tls-cert FILE --tls-key FILE [--plain-mirrors]]
                 [key options]
 dlm-demo-server logs --db FILE
 dlm-demo-server make-catalog DIR [--hostile]
@@ -69,6 +70,11 @@ def _serve(argv):
     parser.add_argument("--tls-probe", action="store_true",
                         help="also listen for TLS client hellos and record the protocols they offer "
                              "(GET tls-probe lists them)")
+    parser.add_argument("--tls-cert", metavar="FILE",
+                        help="serve https with this PEM certificate (chain); needs --tls-key")
+    parser.add_argument("--tls-key", metavar="FILE", help="the PEM private key of --tls-cert")
+    parser.add_argument("--plain-mirrors", action="store_true",
+                        help="with TLS: name mirrors and load checks over plain http")
     parser.add_argument("--quiet", action="store_true", help="do not log requests to standard error")
     parser.add_argument("--log-sent", action="store_true",
                         help="also log, when a file download's body ends, how many of its bytes were sent")
@@ -78,10 +84,14 @@ def _serve(argv):
         parser.error("--log-sent writes to the request log, which --quiet turns off")
     if args.files and not os.path.isdir(args.files):
         parser.error(f"--files {args.files}: not a folder")
+    if bool(args.tls_cert) != bool(args.tls_key):
+        parser.error("--tls-cert and --tls-key go together")
     try:
         args.faults = parse_faults(args.fault)
     except FaultError as exc:
         parser.error(str(exc))
+    if not args.tls_cert and (args.plain_mirrors or "http" in args.faults.redirects.values()):
+        parser.error("--plain-mirrors and redirect-http need --tls-cert and --tls-key")
     args.keys = _keys(args)
     try:
         return serve(args)

@@ -41,6 +41,7 @@ FAULTS = {
     "reply-elements": ("COUNT", "add COUNT empty elements to every transaction reply"),
     "redirect-loop": ("FILE", "answer FILE with a redirect to itself"),
     "redirect-scheme": ("FILE", "answer FILE with a redirect to an ftp:// address"),
+    "redirect-http": ("FILE", "with TLS: answer FILE with a redirect to the same request over plain http"),
     "huge-header": ("FILE", "answer FILE with a header line of 128 KiB"),
     "no-product-name": (None, "leave the product name out of the initialization reply"),
     "no-reseller-name": (None, "leave the reseller name out of the initialization reply"),
@@ -76,7 +77,7 @@ class Faults:
     reply_rate: int = None
     picture_rate: int = None
     reply_elements: int = 0
-    redirects: dict = field(default_factory=dict)     # FILE -> "loop" or "scheme"
+    redirects: dict = field(default_factory=dict)     # FILE -> "loop", "scheme" or "http"
     huge_headers: set = field(default_factory=set)
     bad_md5: set = field(default_factory=set)
     replies: dict = field(default_factory=dict)       # step -> reply fault name
@@ -194,7 +195,7 @@ def parse_faults(texts):
             faults.picture_rate = _number(name, arg, 1)
         elif name == "reply-elements":
             faults.reply_elements = _number(name, arg, 1)
-        elif name in ("redirect-loop", "redirect-scheme"):
+        elif name in ("redirect-loop", "redirect-scheme", "redirect-http"):
             faults.redirects[arg] = name.partition("-")[2]
         elif name == "huge-header":
             faults.huge_headers.add(arg)

@@ -24,6 +24,7 @@ import email.utils
 import os
 import re
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -39,6 +40,7 @@ _RANGE = re.compile(r"bytes=([0-9]*)-([0-9]*)$")
 # The query parameter a mirror's offset pattern (e.g. "?offset=%s") puts the offset in.
 _OFFSET_NAME = re.compile(r"[?&]([^?&=]+)=%s")
 CHUNK = 1 << 20
+TLS_HANDSHAKE_SECONDS = 30
 
 
 class Unsatisfiable(Exception):
@@ -102,6 +104,26 @@ class DemoHandler(BaseHTTPRequestHandler):
         # One handler per connection: its number shows in the request log,
         # so a client's reuse of connections can be counted there.
         self.connection_number = self.state.connections.next()
+        self.tls_failed = False
+        if self.server.tls:
+            self._handshake()
+
+    def _handshake(self):
+        """The TLS handshake of an https port; a client that refuses the certificate ends here."""
+        self.connection.settimeout(TLS_HANDSHAKE_SECONDS)
+        try:
+            self.connection.do_handshake()
+        except (ssl.SSLError, OSError) as exc:
+            self.tls_failed = True
+            if not self.state.quiet:
+                sys.stderr.write(f"{self.address_string()} conn={self.connection_number} - "
+                                 f"TLS handshake failed: {exc}\n")
+            return
+        self.connection.settimeout(None)
+
+    def handle(self):
+        if not self.tls_failed:
+            super().handle()
 
     def log_message(self, format, *args):  # noqa: A002 - signature of the base class
         if not self.state.quiet:
@@ -145,9 +167,15 @@ class DemoHandler(BaseHTTPRequestHandler):
                 self.wfile.write(body)
             return True
         redirect = faults.redirect_for(*names)
+        if redirect == "http" and not self.server.tls:
+            redirect = None  # the plain twin answers what it was sent to
         if redirect:
             path = self.path.partition("?")[0]
-            target = path if redirect == "loop" else f"ftp://127.0.0.1{path}"
+            if redirect == "http":
+                # The same request on the plain twin, which would answer it.
+                target = self.state.plain_base + self.path.lstrip("/")
+            else:
+                target = path if redirect == "loop" else f"ftp://127.0.0.1{path}"
             self.send_response(302)
             self.send_header("Location", target)
             self.send_header("Content-Length", "0")

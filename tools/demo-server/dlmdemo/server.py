@@ -5,6 +5,7 @@ import shutil
 import signal
 import socket
 import sqlite3
+import ssl
 import sys
 import tempfile
 import threading
@@ -30,13 +31,15 @@ def _quote(segment):
 class Urls:
     """Every address the server hands out in its documents."""
 
-    def __init__(self, base, mirror_ports):
+    def __init__(self, base, mirror_ports, mirror_root=None, mirror_scheme="http"):
         self.base = base
         self._mirror_ports = mirror_ports  # mirror number -> its own port (serving or refusing)
+        self._mirror_root = mirror_root or base  # where mirrors without a port of their own are
+        self._mirror_scheme = mirror_scheme
 
     def mirror_base(self, number):
         port = self._mirror_ports.get(number)
-        root = f"http://{LOOPBACK}:{port}/" if port else self.base
+        root = f"{self._mirror_scheme}://{LOOPBACK}:{port}/" if port else self._mirror_root
         return f"{root}mirror{number}/"
 
     def picture(self, product, picture):
@@ -65,6 +68,7 @@ class ServerState:
     log_sent: bool = False
     files_dir: str = None
     urls: Urls = None
+    plain_base: str = None  # with TLS: the same server over plain http
     tls_probe: TlsProbe = None
     stopping: threading.Event = field(default_factory=threading.Event)
     first_download: FirstDownloads = field(default_factory=FirstDownloads)
@@ -82,10 +86,26 @@ class DemoServer(ThreadingHTTPServer):
     daemon_threads = True
     request_queue_size = 128  # benchmark peers open many connections at once
 
-    def __init__(self, port, state, mirror=None):
+    def __init__(self, port, state, mirror=None, tls=None):
         self.state = state
         self.mirror = mirror  # a mirror's own port serves that mirror only
+        self.tls = tls        # an ssl.SSLContext: this port speaks https
         super().__init__((LOOPBACK, port), DemoHandler)
+
+    def get_request(self):
+        sock, address = super().get_request()
+        if self.tls:
+            # The handshake runs on the connection's own thread (DemoHandler.setup),
+            # so a client that never sends its hello holds up no other one.
+            sock = self.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        return sock, address
+
+
+def tls_context(cert, key):
+    """A server context for the certificate chain in cert and its key; raises OSError or ssl.SSLError."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    return context
 
 
 def refusing_port():
@@ -123,6 +143,7 @@ def serve(options):
     workdir = None
     refusing = []
     mirror_servers = []
+    plain_server = None
     state = None
     try:
         workdir = tempfile.mkdtemp(prefix="dlm-demo-server-")
@@ -135,8 +156,20 @@ def serve(options):
         state = ServerState(catalog=catalog, keys=options.keys, faults=options.faults, logs=logs,
                             plain=options.plain, compact=options.compact, quiet=options.quiet,
                             log_sent=options.log_sent, files_dir=options.files)
+        tls = None
+        if options.tls_cert:
+            try:
+                tls = tls_context(options.tls_cert, options.tls_key)
+            except (OSError, ssl.SSLError) as exc:
+                print(f"dlm-demo-server: cannot use {options.tls_cert} and {options.tls_key}: {exc}",
+                      file=sys.stderr)
+                return 1
         try:
-            server = DemoServer(options.port, state)
+            server = DemoServer(options.port, state, tls=tls)
+            if tls:
+                # The same server over plain http: plain mirrors and the
+                # target of redirect-http.
+                plain_server = DemoServer(0, state)
         except OSError as exc:
             print(f"dlm-demo-server: cannot listen on {LOOPBACK}:{options.port}: {exc}", file=sys.stderr)
             return 1
@@ -147,22 +180,31 @@ def serve(options):
         if options.mirror_ports:
             # Each mirror on a host of its own, as a client limiting its
             # connections per host sees real mirrors.
+            mirror_tls = None if options.plain_mirrors else tls
             for number in sorted(set(catalog.mirrors) - set(mirror_ports)):
-                mirror_servers.append(DemoServer(0, state, mirror=number))
+                mirror_servers.append(DemoServer(0, state, mirror=number, tls=mirror_tls))
                 mirror_ports[number] = mirror_servers[-1].server_address[1]
-        state.urls = Urls(f"http://{LOOPBACK}:{server.server_address[1]}/", mirror_ports)
+        scheme = "https" if tls else "http"
+        base = f"{scheme}://{LOOPBACK}:{server.server_address[1]}/"
+        if plain_server:
+            state.plain_base = f"http://{LOOPBACK}:{plain_server.server_address[1]}/"
+        mirror_scheme = "http" if options.plain_mirrors else scheme
+        state.urls = Urls(base, mirror_ports, state.plain_base if options.plain_mirrors else base, mirror_scheme)
         if options.tls_probe:
             state.tls_probe = TlsProbe()
 
         for mirror in mirror_servers:
             threading.Thread(target=mirror.serve_forever, kwargs={"poll_interval": 0.05},
                              name=f"mirror{mirror.mirror}", daemon=True).start()
+        if plain_server:
+            threading.Thread(target=plain_server.serve_forever, kwargs={"poll_interval": 0.05},
+                             name="plain", daemon=True).start()
 
         def request_stop(*_):
             state.stopping.set()  # releases held load checks and throttled downloads
 
             def shut_all():
-                for each in (server, *mirror_servers):
+                for each in (server, *mirror_servers, *([plain_server] if plain_server else [])):
                     each.shutdown()
 
             # shutdown() waits for serve_forever, so it must not run on this thread.
@@ -172,6 +214,8 @@ def serve(options):
             signal.signal(signum, request_stop)
         print(f"base={state.urls.base}", flush=True)
         print(f"db={logs.path}", flush=True)
+        if state.plain_base:
+            print(f"plain={state.plain_base}", flush=True)
         server.serve_forever(poll_interval=0.05)
         server.server_close()
         return 0
@@ -184,6 +228,8 @@ def serve(options):
             sock.close()
         for mirror in mirror_servers:
             mirror.server_close()
+        if plain_server:
+            plain_server.server_close()
         if state is not None and state.tls_probe:
             state.tls_probe.close()
         if workdir:

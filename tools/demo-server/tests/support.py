@@ -47,9 +47,11 @@ class Server:
         self._stderr = tempfile.TemporaryFile()
         self.proc = subprocess.Popen([PYTHON, SCRIPT, "--port", "0", *(["--quiet"] if quiet else []), *args],
                                      stdout=subprocess.PIPE, stderr=self._stderr)
-        lines = self._read_lines(2, start_timeout)
+        # With TLS a third line names the plain-http twin.
+        lines = self._read_lines(3 if "--tls-cert" in args else 2, start_timeout)
         self.base = lines[0].partition("base=")[2]
         self.db = lines[1].partition("db=")[2]
+        self.plain = lines[2].partition("plain=")[2] if len(lines) > 2 else None
         parts = urllib.parse.urlsplit(self.base)
         self.host, self.port = parts.hostname, parts.port
 
@@ -114,11 +116,14 @@ def run_cli(*args, timeout=30):
 
 # --- HTTP -----------------------------------------------------------------------
 
-def request(url, method="GET", headers=None, body=None, timeout=10):
-    """(status, headers, body) without raising for error statuses."""
+def request(url, method="GET", headers=None, body=None, timeout=10, context=None):
+    """(status, headers, body) without raising for error statuses; `context` verifies an https server."""
     parts = urllib.parse.urlsplit(url)
     path = parts.path + (f"?{parts.query}" if parts.query else "")
-    conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=timeout)
+    if parts.scheme == "https":
+        conn = http.client.HTTPSConnection(parts.hostname, parts.port, timeout=timeout, context=context)
+    else:
+        conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=timeout)
     try:
         conn.request(method, path, body=body, headers=headers or {})
         resp = conn.getresponse()
@@ -243,8 +248,8 @@ def program_status(body, step="step1"):
     return 2
 
 
-def fetch_document(server, step, **kw):
-    status, _, body = request(protected(server.step_url(step, **kw)))
+def fetch_document(server, step, context=None, **kw):
+    status, _, body = request(protected(server.step_url(step, **kw)), context=context)
     assert status == 200, (status, body[:200])
     return Doc.parse(reply_text(body)), body
 
