@@ -197,7 +197,7 @@ void CDownloadRun::StartFile(CDownloadFile& file)
         FailFile(file, protocol::DetailNone, {core::FailureKind::Refused, QStringLiteral("the folder is refused: ") + target});
         return;
     }
-    protocol::CDownloadFileUrl* source = file.ChooseUrl();
+    protocol::CDownloadFileUrl* source = m_badSources.contains(file.Id) ? SourceOnTrial(file) : file.ChooseUrl();
     if (!source) {
         FailFile(file, protocol::DetailNone, {core::FailureKind::Refused, QStringLiteral("no usable download source")});
         return;
@@ -233,6 +233,10 @@ void CDownloadRun::StartFile(CDownloadFile& file)
 
     file.LocalPath = target + file.Name;
     m_sourceOf.insert(file.Id, source->Url);
+    if (instructions.mirrors.isEmpty())
+        m_splitOverSources.remove(file.Id);
+    else
+        m_splitOverSources.insert(file.Id);
     m_lastStatus.remove(file.Id);
     m_heldBack.remove(file.Id);
     m_extracted.remove(file.Id);
@@ -401,19 +405,42 @@ void CDownloadRun::RestartHeldBack()
 void CDownloadRun::FailDamagedCopy(CDownloadFile& file, core::SFailure failure)
 {
     // Fetching a bad copy again from where it came gives the same bytes: each
-    // source is tried once, and when every one gave a bad copy the file on
-    // the server is damaged; no more automatic attempts.
+    // source gets one attempt of its own, and when every one gave a bad copy
+    // the file on the server is damaged; no more automatic attempts. A copy
+    // made of several sources' bytes blames none of them.
     QSet<QString>& bad = m_badSources[file.Id];
-    bad.insert(m_sourceOf.value(file.Id));
+    if (!m_splitOverSources.contains(file.Id))
+        bad.insert(m_sourceOf.value(file.Id));
     const bool untried = std::any_of(file.Urls.begin(), file.Urls.end(), [&](const protocol::CDownloadFileUrl* url) {
         return url->IsUsable() && !bad.contains(url->Url);
     });
-    if (!untried)
-        failure.message = QStringLiteral("the file on the server is damaged: ") + failure.message;
+    if (!untried) {
+        QStringList served;
+        for (const protocol::CDownloadFileUrl* url : file.Urls)
+            if (bad.contains(url->Url) && !served.contains(url->Url))
+                served << url->Url;
+        failure.message = QStringLiteral("the file on the server is damaged (served by %1): ").arg(served.join(QStringLiteral(", ")))
+            + failure.message;
+    }
     FailFile(file, protocol::DetailNone, std::move(failure));
     if (untried)
         file.ProcessingStep = protocol::StepNone;
     RestartHeldBack();
+}
+
+protocol::CDownloadFileUrl* CDownloadRun::SourceOnTrial(CDownloadFile& file)
+{
+    const QSet<QString> bad = m_badSources.value(file.Id);
+    const QString current = m_sourceOf.value(file.Id);
+    const auto untried = [&](const protocol::CDownloadFileUrl* url) { return url && url->IsUsable() && !bad.contains(url->Url); };
+    for (protocol::CDownloadFileUrl* url : file.Urls)
+        if (url->Url == current && untried(url))
+            return url;
+    // In the list's own order of choice: two rounds reach every source.
+    for (int k = 0; k < 2 * file.Urls.GetSize(); ++k)
+        if (protocol::CDownloadFileUrl* url = file.ChooseUrl(); untried(url))
+            return url;
+    return nullptr;
 }
 
 void CDownloadRun::ProcessFile(CDownloadFile& file)
