@@ -25,4 +25,11 @@ bool HoldsRecordedBytes(const platform::CLocalFile& file, std::int64_t total, co
                         const QByteArray& key, const QByteArray& iv, std::int64_t segmentSize,
                         const std::atomic<bool>& abort);
 
+// True when the first `length` bytes of `file` have, as received, the digest
+// state `state` gives for `length` bytes: what a resume goes on from is what
+// the record hashed. The same arguments as HoldsRecordedBytes otherwise.
+bool HoldsRecordedPrefix(const platform::CLocalFile& file, std::int64_t length, const Md5State& state,
+                         const QByteArray& key, const QByteArray& iv, std::int64_t segmentSize,
+                         const std::atomic<bool>& abort);
+
 } // namespace dlm::engine

@@ -244,6 +244,7 @@ bool CDownloadMetaInfo::StartDownload(const QString& url, int fileId, const QStr
     if (!item->offsetPattern.isEmpty())
         operation->SetOffsetPattern(item->offsetPattern);
     operation->SetMirrors(parsed.mirrors);
+    operation->SetDigestExpected(!parsed.fileHash.isEmpty());
     // The transfer's thread hands its data straight to the batch, without
     // the engine lock, which the controlling thread may hold while it waits
     // for that very transfer.

@@ -1,6 +1,7 @@
 #include "engine/HttpBodyReader.h"
 
 #include "engine/FailureText.h"
+#include "engine/SideTable.h"
 #include "platform/HttpTransfer.h"
 #include "platform/LocalFile.h"
 #include "platform/TlsTrust.h"
@@ -215,13 +216,16 @@ std::size_t CHttpBodyReader::OnHeader(char* data, std::size_t size, std::size_t 
         const qsizetype reason = code < 0 ? -1 : line.indexOf(' ', code + 1);
         reader->m_response.reason = reason < 0 ? QByteArray() : line.mid(reason + 1).trimmed();
     } else if (startsWithNoCase(data, length, "etag:")) {
-        reader->m_response.etag = QByteArray(data + 5, qsizetype(length - 5)).trimmed();
+        // One with control characters is taken for none: it is never sent back.
+        const QByteArray etag = QByteArray(data + 5, qsizetype(length - 5)).trimmed();
+        reader->m_response.etag = IsSendableValidator(etag) ? etag : QByteArray();
     } else if (startsWithNoCase(data, length, "accept-ranges:")) {
         reader->m_response.acceptsRanges = QByteArray(data + 14, qsizetype(length - 14)).trimmed().toLower() == "bytes";
     } else if (startsWithNoCase(data, length, "retry-after:")) {
         reader->m_response.retryAfter = QByteArray(data + 12, qsizetype(length - 12)).trimmed();
     } else if (startsWithNoCase(data, length, "last-modified:")) {
-        reader->m_response.lastModified = QByteArray(data + 14, qsizetype(length - 14)).trimmed();
+        const QByteArray date = QByteArray(data + 14, qsizetype(length - 14)).trimmed();
+        reader->m_response.lastModified = IsSendableValidator(date) ? date : QByteArray();
     } else if (startsWithNoCase(data, length, "content-range:")) {
         const std::string line(data + 14, length - 14);
         long long first = -1, last = -1, total = -1;

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -244,6 +245,8 @@ public:
     // Other sources of the same file, best first: a split download also
     // reads its ranges from them.
     void SetMirrors(const QStringList& urls);
+    // Whether the file's list gives a digest that will judge the whole file.
+    void SetDigestExpected(bool expected) { m_digestExpected = expected; }
     void SetCompletionCallback(TransferCompletionCallback callback);
 
     int GetFileId() const { return m_fileId; }
@@ -271,6 +274,14 @@ private:
     int FailWrite(int error);
     // A complete record's file still holds what the record describes.
     bool HoldsRecordedData();
+    // The first `length` bytes of the file are those the record's digest state hashed.
+    bool HoldsRecordedPrefixData(std::int64_t length);
+    // The validators the bytes on disk were served with, as this transfer's
+    // source would give them: its own, or the strong ETag of the source the
+    // data started from. None for a record without sources (written before
+    // they were kept), and none with `foreign` set when the data came from
+    // another source that named no strong ETag.
+    std::optional<SSourceValidators> VersionOnDisk(bool& foreign) const;
     // Drops what the record describes and goes on from 0 in a new temporary
     // file; false when none can be made.
     bool StartOverInNewTemporaryFile();
@@ -299,6 +310,7 @@ private:
     QString m_ivText;
     QString m_offsetPattern;
     QStringList m_mirrors;
+    bool m_digestExpected = false;
     TransferCompletionCallback m_completion;
     std::unique_ptr<Impl> m_impl;
 };

@@ -47,6 +47,14 @@ void traceException(const std::exception& error)
 // once in each of the two digest slots.
 constexpr std::int64_t ReadSize = 128 * 1024;
 
+// Whether an answer names another version than the one kept: a validator it
+// gives that differs. One it leaves out names none.
+bool Contradicts(const SSourceValidators& known, const SSourceValidators& answer)
+{
+    return (!answer.etag.isEmpty() && answer.etag != known.etag)
+        || (!answer.lastModified.isEmpty() && !known.lastModified.isEmpty() && answer.lastModified != known.lastModified);
+}
+
 } // namespace
 
 bool ParseDownloadUrl(const QString& url, SDownloadUrl& parts)
@@ -328,6 +336,9 @@ struct CInetDownloadHttpFileOperationDecrypt::Impl {
     bool splitPending = false;
     QByteArray rangeUrl;
     QByteArray rangeIfRange;
+    // The strong ETag of the version being read: only sources that answer
+    // with it serve ranges of the file; without one, its own source alone.
+    QByteArray versionTag;
     std::chrono::steady_clock::time_point readingSince;
     std::int64_t readFrom = 0;
 };
@@ -466,6 +477,7 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
     std::int64_t bound = 0;  // the end of the range asked for; 0: the end of the file
     QByteArray rangeUrl;
     QByteArray rangeIfRange;
+    QByteArray versionTag;  // the answer's strong ETag; empty without one
     try {
         if (!m_record || !m_localFile) {
             SetFailure({core::FailureKind::Write, QStringLiteral("%1 has no local file").arg(m_displayName)});
@@ -495,6 +507,26 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
             }
             offset = 0;
         }
+        if (offset > 0) {
+            // The record's digest state guards the bytes as they arrived; what
+            // goes on from here must be those bytes still, or the final digest
+            // would vouch for a file that is not the one on disk.
+            const bool holds = HoldsRecordedPrefixData(offset);
+            if (m_aborted) {
+                SetFailure(Cancelled());
+                Finish(StepRequestFailed);
+                return StepRequestFailed;
+            }
+            if (!holds) {
+                trace(QStringLiteral("%1: the first %2 bytes on disk differ from what the resume record hashed; "
+                                     "the file starts over")
+                          .arg(m_displayName)
+                          .arg(offset)
+                          .toUtf8());
+                RestartFromZero(0);
+                offset = 0;
+            }
+        }
         LeaveRunningState(OperationConnecting);
 
         SDownloadUrl url;
@@ -520,8 +552,15 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
                 QString requestUrl = base;
                 QList<QByteArray> headers;
                 bool dated = false;
-                // What this source answered when it served the bytes on disk.
-                const std::optional<SSourceValidators> known = m_record->SourceValidators(m_url);
+                // The version the bytes on disk belong to, as this source would name it.
+                bool foreign = false;
+                const std::optional<SSourceValidators> known = VersionOnDisk(foreign);
+                if (offset != 0 && foreign) {
+                    // They came from another source, and nothing shows that
+                    // this one serves the same version: it serves the whole file.
+                    RestartFromZero(0);
+                    offset = 0;
+                }
                 if (offset != 0 && !m_offsetPattern.isEmpty()) {
                     // A template, taken literally: only "%s" means something.
                     QString pattern = m_offsetPattern;
@@ -604,6 +643,7 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
                     && !answered.IfRange().isEmpty();
                 rangeUrl = base.toUtf8();
                 rangeIfRange = answered.IfRange();
+                versionTag = rangeIfRange == answered.etag ? answered.etag : QByteArray();
                 if (offset == 0) {
                     if (response.status == 206 && response.rangeStart != 0) {
                         failure = "partial answer to a whole-file request";
@@ -634,6 +674,22 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
                     m_record->SetSourceValidators(answered, false);
                     result = StepSuccess;
                     break;
+                }
+                if (continues && response.status == 206 && known && !known->IfRange().isEmpty()
+                    && !Contradicts(*known, answered)) {
+                    // The server found the version If-Range named and leaves
+                    // out a validator (HTTP asks a 206 for no Last-Modified).
+                    // Its strong ETag confirms the version; without that, a
+                    // digest to judge the file lets it go on, and without a
+                    // digest it starts over once a run, so a connection that
+                    // breaks every few MB still ends.
+                    const bool confirmed = !answered.etag.isEmpty() && answered.IfRange() == answered.etag;
+                    if (confirmed || m_digestExpected || !m_record->TakeUnconfirmedRestart()) {
+                        rangesWork = rangesWork && confirmed;
+                        versionTag = confirmed ? answered.etag : QByteArray();
+                        result = StepSuccess;
+                        break;
+                    }
                 }
                 if (!continues && response.status == 200 && (m_offsetPattern.isEmpty() || length == total)) {
                     bound = 0;
@@ -672,6 +728,7 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
             impl.splitPending = rangesWork && m_record->Ranges().empty();
             impl.rangeUrl = rangeUrl;
             impl.rangeIfRange = rangeIfRange;
+            impl.versionTag = versionTag;
             impl.readingSince = std::chrono::steady_clock::now();
             impl.readFrom = m_transferred.load();
             impl.primeBound = bound;
@@ -718,6 +775,32 @@ bool CInetDownloadHttpFileOperationDecrypt::HoldsRecordedData()
     DecodeCodec(key, iv);
     return HoldsRecordedBytes(*m_localFile, m_record->TotalSize(), m_record->StoredMd5State(), key, iv,
                               SegmentSize, m_aborted);
+}
+
+bool CInetDownloadHttpFileOperationDecrypt::HoldsRecordedPrefixData(std::int64_t length)
+{
+    QByteArray key;
+    QByteArray iv;
+    DecodeCodec(key, iv);
+    return HoldsRecordedPrefix(*m_localFile, length, m_record->StoredMd5State(), key, iv, SegmentSize, m_aborted);
+}
+
+std::optional<SSourceValidators> CInetDownloadHttpFileOperationDecrypt::VersionOnDisk(bool& foreign) const
+{
+    foreign = false;
+    const std::vector<SSourceValidators> sources = m_record->Sources();
+    for (const SSourceValidators& source : sources)
+        if (source.url == m_url)
+            return source;
+    if (sources.empty())
+        return std::nullopt;
+    // Other sources joined only with the strong ETag of the one the data
+    // started from; without one, nothing ties another source to the data.
+    const SSourceValidators& first = sources.front();
+    if (!first.etag.isEmpty() && first.IfRange() == first.etag)
+        return SSourceValidators{m_url, first.etag, {}};
+    foreign = true;
+    return std::nullopt;
 }
 
 bool CInetDownloadHttpFileOperationDecrypt::StartOverInNewTemporaryFile()
@@ -821,23 +904,28 @@ void CInetDownloadHttpFileOperationDecrypt::StartSegments(const QByteArray& url,
         }
     }
 
-    // The transfer's own source first, then the file's other sources.
+    // The transfer's own source first, then the file's other sources: only
+    // where a strong ETag names the version, since two servers may hold
+    // different files of one size and only that shows which is which.
     std::vector<SSegmentSource> sources{{url, m_offsetPattern}};
-    for (const QString& mirror : m_mirrors)
-        if (mirror.toUtf8() != url)
-            sources.push_back({mirror.toUtf8(), QString()});
+    const QByteArray version = impl.versionTag;
+    if (!version.isEmpty()) {
+        for (const QString& mirror : m_mirrors)
+            if (mirror.toUtf8() != url)
+                sources.push_back({mirror.toUtf8(), QString()});
+    }
     QByteArray key;
     QByteArray iv;
     DecodeCodec(key, iv);
-    const auto makeJob = [this, url, ifRange, total, key, iv](const SSegmentSource& source, std::int64_t from) {
+    const auto makeJob = [this, url, ifRange, version, total, key, iv](const SSegmentSource& source,
+                                                                       std::int64_t from) {
         CSegmentFetcher::SJob job;
         job.url = source.url;
         job.offsetPattern = source.offsetPattern;
-        if (source.url == url) {
-            job.ifRange = ifRange;
-        } else if (const auto known = m_record->SourceValidators(QString::fromUtf8(source.url))) {
-            job.ifRange = known->IfRange();
-        }
+        job.etag = version;
+        // Another server shows the version by its ETag alone.
+        job.etagRequired = source.url != url;
+        job.ifRange = source.url == url ? ifRange : version;
         job.onValidators = [record = m_record, address = QString::fromUtf8(source.url)](const QByteArray& etag,
                                                                                           const QByteArray& date) {
             record->SetSourceValidators({address, etag, date}, false);

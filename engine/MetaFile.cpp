@@ -13,6 +13,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <cstring>
 
@@ -474,14 +475,26 @@ std::optional<SSourceValidators> SMetaRecord::SourceValidators(const QString& ur
     return m_sideTable.SourceOf(url);
 }
 
+std::vector<SSourceValidators> SMetaRecord::Sources() const
+{
+    std::lock_guard lock(m_lock);
+    return m_sideTable.Sources();
+}
+
+bool SMetaRecord::TakeUnconfirmedRestart()
+{
+    std::lock_guard lock(m_lock);
+    return !std::exchange(m_unconfirmedRestartTaken, true);
+}
+
 void SMetaRecord::SetSourceValidators(const SSourceValidators& validators, bool onlySource)
 {
     std::lock_guard lock(m_lock);
     if (onlySource)
         m_sideTable.Clear();
     if (!validators.IsEmpty() || onlySource) {
-        if (!validators.IsEmpty())
-            m_sideTable.SetSource(validators);
+        // Without validators, still the source the data on disk came from.
+        m_sideTable.SetSource(validators);
         m_sideTableDirty = true;
     }
     if (m_header.storedOffset > 0)

@@ -171,11 +171,19 @@ public:
     // What `url` answered when it served bytes of this record's data; none
     // for a source that has not (or a record from before side tables).
     std::optional<SSourceValidators> SourceValidators(const QString& url) const;
+    // Every source that served bytes of this record's data, the one the
+    // data started from first.
+    std::vector<SSourceValidators> Sources() const;
     // Keeps what a source answered. With `onlySource` the data on disk
     // starts over with this answer, so every other source's validators are
-    // forgotten. Written to the side table before the record next claims
-    // bytes, at once when it already does.
+    // forgotten and this source is kept even without any, as the one the
+    // data came from. Written to the side table before the record next
+    // claims bytes, at once when it already does.
     void SetSourceValidators(const SSourceValidators& validators, bool onlySource);
+    // True the first time only: a resume whose answer confirms no version
+    // starts over once per record in memory (once per run of the program),
+    // so a server that never confirms one cannot keep the file at its start.
+    bool TakeUnconfirmedRestart();
     // Ranges of a split download on disk beyond the stored offset. Setting
     // one writes the side table at once: the caller has flushed the bytes.
     std::vector<SSideRange> Ranges() const;
@@ -210,6 +218,7 @@ private:
     std::int64_t m_skippedSessions = 0;
     CSideTable m_sideTable;
     bool m_sideTableDirty = false;
+    bool m_unconfirmedRestartTaken = false;
     // Writes a changed side table while the record claims bytes and drops
     // it once the record is complete; the caller holds m_lock.
     void SyncSideTableLocked();

@@ -64,6 +64,11 @@ public:
     struct SJob {
         QByteArray url;
         QByteArray ifRange;          // the source's validator (ETag or date); empty for none
+        // The strong ETag of the version being read; empty without one. An
+        // answer naming another is refused, and so is one naming none when
+        // `etagRequired` (another server shows the version by it alone).
+        QByteArray etag;
+        bool etagRequired = false;
         // A source's offset pattern ("%s" the offset, appended to url): the
         // rest of the file is asked for, read up to `end` and closed.
         QString offsetPattern;

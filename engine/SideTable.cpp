@@ -27,6 +27,11 @@ QString newTablePath(const QString& path)
 
 } // namespace
 
+bool IsSendableValidator(const QByteArray& value)
+{
+    return std::none_of(value.begin(), value.end(), [](char c) { return std::uint8_t(c) < 0x20 || c == 0x7F; });
+}
+
 QByteArray SSourceValidators::IfRange() const
 {
     // A weak ETag may not be used for a range.
@@ -141,7 +146,8 @@ std::optional<CSideTable> CSideTable::Decode(const QByteArray& bytes, int fileId
         source.url = entry.value(QStringLiteral("url")).toString();
         source.etag = entry.value(QStringLiteral("etag")).toString().toLatin1();
         source.lastModified = entry.value(QStringLiteral("lastModified")).toString().toLatin1();
-        if (source.url.isEmpty())
+        // A table with a validator no server could have sent was written by someone else.
+        if (source.url.isEmpty() || !IsSendableValidator(source.etag) || !IsSendableValidator(source.lastModified))
             return std::nullopt;
         table.SetSource(source);
     }

@@ -16,6 +16,11 @@
 
 namespace dlm::engine {
 
+// Whether a validator as read (from a server's answer or a side table) may
+// be kept and sent back in If-Range: no control characters, which would end
+// the header line and start others of the sender's choice.
+bool IsSendableValidator(const QByteArray& value);
+
 // A source's validators as its answer gave them; empty when it sent none.
 struct SSourceValidators {
     QString url;

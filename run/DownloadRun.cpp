@@ -225,14 +225,20 @@ void CDownloadRun::StartFile(CDownloadFile& file)
     // The other sources serve ranges of a split download. After a copy with
     // a wrong digest each attempt keeps to one source, so a damaged one is
     // told apart from the others.
+    // A source that kept the file waiting too long serves no ranges either.
     if (!m_badSources.contains(file.Id)) {
+        const QSet<QString> waitedOut = m_waitedOut.value(file.Id);
         for (const protocol::CDownloadFileUrl* other : file.Urls)
-            if (other != source && other->IsUsable() && other->OffsetParam.isEmpty())
+            if (other != source && other->IsUsable() && other->OffsetParam.isEmpty() && !waitedOut.contains(other->Url))
                 instructions.mirrors << other->Url;
     }
 
     file.LocalPath = target + file.Name;
     m_sourceOf.insert(file.Id, source->Url);
+    if (instructions.mirrors.isEmpty())
+        m_splitOverSources.remove(file.Id);
+    else
+        m_splitOverSources.insert(file.Id);
     m_lastStatus.remove(file.Id);
     m_heldBack.remove(file.Id);
     m_extracted.remove(file.Id);
@@ -406,6 +412,8 @@ void CDownloadRun::PollFile(CDownloadFile& file)
 
 protocol::CDownloadFileUrl* CDownloadRun::ChooseSource(CDownloadFile& file)
 {
+    if (m_badSources.contains(file.Id))
+        return SourceOnTrial(file);
     const QSet<QString> waitedOut = m_waitedOut.value(file.Id);
     // The sources are handed out in turn: one round finds any that is left.
     for (int i = 0; i <= file.Urls.GetSize(); ++i) {
@@ -442,19 +450,45 @@ void CDownloadRun::RestartHeldBack()
 void CDownloadRun::FailDamagedCopy(CDownloadFile& file, core::SFailure failure)
 {
     // Fetching a bad copy again from where it came gives the same bytes: each
-    // source is tried once, and when every one gave a bad copy the file on
-    // the server is damaged; no more automatic attempts.
+    // source gets one attempt of its own, and when every one gave a bad copy
+    // the file on the server is damaged; no more automatic attempts. A copy
+    // made of several sources' bytes blames none of them.
     QSet<QString>& bad = m_badSources[file.Id];
-    bad.insert(m_sourceOf.value(file.Id));
+    if (!m_splitOverSources.contains(file.Id))
+        bad.insert(m_sourceOf.value(file.Id));
     const bool untried = std::any_of(file.Urls.begin(), file.Urls.end(), [&](const protocol::CDownloadFileUrl* url) {
         return url->IsUsable() && !bad.contains(url->Url);
     });
-    if (!untried)
-        failure.message = QStringLiteral("the file on the server is damaged: ") + failure.message;
+    if (!untried) {
+        QStringList served;
+        for (const protocol::CDownloadFileUrl* url : file.Urls)
+            if (bad.contains(url->Url) && !served.contains(url->Url))
+                served << url->Url;
+        failure.message = QStringLiteral("the file on the server is damaged (served by %1): ").arg(served.join(QStringLiteral(", ")))
+            + failure.message;
+    }
     FailFile(file, protocol::DetailNone, std::move(failure));
     if (untried)
         file.ProcessingStep = protocol::StepNone;
     RestartHeldBack();
+}
+
+protocol::CDownloadFileUrl* CDownloadRun::SourceOnTrial(CDownloadFile& file)
+{
+    const QSet<QString> bad = m_badSources.value(file.Id);
+    const QSet<QString> waitedOut = m_waitedOut.value(file.Id);
+    const QString current = m_sourceOf.value(file.Id);
+    const auto untried = [&](const protocol::CDownloadFileUrl* url) {
+        return url && url->IsUsable() && !bad.contains(url->Url) && !waitedOut.contains(url->Url);
+    };
+    for (protocol::CDownloadFileUrl* url : file.Urls)
+        if (url->Url == current && untried(url))
+            return url;
+    // In the list's own order of choice: two rounds reach every source.
+    for (int k = 0; k < 2 * file.Urls.GetSize(); ++k)
+        if (protocol::CDownloadFileUrl* url = file.ChooseUrl(); untried(url))
+            return url;
+    return nullptr;
 }
 
 void CDownloadRun::ProcessFile(CDownloadFile& file)

@@ -132,14 +132,21 @@ private:
     void StartFile(protocol::CDownloadFile& file);
     void PollFile(protocol::CDownloadFile& file);
     void FailFile(protocol::CDownloadFile& file, int detail, core::SFailure failure);
-    // The next source in turn that has not kept the file waiting too long.
+    // The source of the file's next start: after a copy with a wrong digest
+    // the one on trial, otherwise the next in turn; never one that has kept
+    // the file waiting too long.
     protocol::CDownloadFileUrl* ChooseSource(protocol::CDownloadFile& file);
     // Counts the wait a source asked for; false when it has kept the file
     // waiting too long in all and is given up for the file.
     bool AcceptRetryWait(const protocol::CDownloadFile& file, int seconds);
-    // A copy whose digest is wrong: tried again from the next source that did
-    // not give one yet, else failed for good as damaged on the server.
+    // A copy whose digest is wrong: tried again from a source that has not
+    // had an attempt of its own yet, else failed for good as damaged on the
+    // server, naming the sources that served it.
     void FailDamagedCopy(protocol::CDownloadFile& file, core::SFailure failure);
+    // After a copy with a wrong digest: the source whose attempt of its own
+    // is under way (a broken transfer does not end it), else the next one
+    // that has had none; null when none is left.
+    protocol::CDownloadFileUrl* SourceOnTrial(protocol::CDownloadFile& file);
     // Files held back by another file's failure go again with its restart.
     void RestartHeldBack();
     void PublishSnapshot();
@@ -171,7 +178,10 @@ private:
     QHash<int, QString> m_remembered;      // file id -> installer an earlier unpacking wrote
     QHash<int, int> m_lastStatus;           // file id -> engine status at its last poll
     QHash<int, QString> m_sourceOf;         // file id -> URL of its last start
-    QHash<int, QSet<QString>> m_badSources; // file id -> URLs that gave a copy with a wrong digest
+    // file id -> URLs whose attempt of their own gave a copy with a wrong
+    // digest; present from a file's first wrong copy on, until play
+    QHash<int, QSet<QString>> m_badSources;
+    QSet<int> m_splitOverSources;           // file ids whose last start passed other sources too
     QHash<int, int> m_writeErrors;         // file id -> errno of a write that failed for another reason than space
     QHash<int, QDeadlineTimer> m_retryNotBefore;  // file id -> when the server let it be tried again
     QHash<int, QHash<QString, qint64>> m_retryWaited;  // file id -> source URL -> seconds it asked to wait in all

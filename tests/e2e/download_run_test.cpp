@@ -287,12 +287,14 @@ TEST_F(WholeRun, AFileWhoseListedDigestIsWrongIsGivenUpAfterItsSourcesAndLosesNo
     run.start(server.baseUrl());
     EXPECT_EQ(run.finish(), 4) << qPrintable(run.report());
     EXPECT_TRUE(run.err().contains(QRegularExpression(
-        "DemoStudio-Setup\\.zip: the file on the server is damaged: digest mismatch: expected [0-9a-f]{32}, got [0-9a-f]{32}")))
+        "DemoStudio-Setup\\.zip: the file on the server is damaged \\(served by http://[^ ]+/mirror\\d/demo/\\d+/DemoStudio-Setup\\.zip, "
+        "http://[^ ]+/mirror\\d/demo/\\d+/DemoStudio-Setup\\.zip\\): digest mismatch: expected [0-9a-f]{32}, got [0-9a-f]{32}")))
         << qPrintable(run.report());
-    // Fetched once from each of its two sources, then given up; nothing unpacked.
+    // Fetched first with its other source at hand, which blames neither, then
+    // once from each of its two sources alone, then given up; nothing unpacked.
     const QString log = server.standardError();
     const auto requests = log.count(QRegularExpression("\"GET /mirror\\d/demo/\\d+/DemoStudio-Setup\\.zip"));
-    EXPECT_EQ(requests, 2) << qPrintable(log.right(3000));
+    EXPECT_EQ(requests, 3) << qPrintable(log.right(3000));
     EXPECT_FALSE(QFileInfo::exists(run.target() + "DemoStudio-Setup.zip"));
     EXPECT_FALSE(QFileInfo::exists(run.target() + "Setup/setup.sh"));
     // The files its passes held back are whole: they finish without it.

@@ -452,6 +452,18 @@ TEST_F(MetaFileTest, SourceValidatorsReachTheDiskBeforeTheRecordClaimsBytesAndGo
         {"another file", CSideTable::Decode(written, 21, total)->Encode(22, total)},
         {"cut short", written.left(written.size() / 2)},
         {"garbage", QByteArray(300, '\xff')},
+        // A validator no server sends, which would put headers of its
+        // writer's choice into the next request.
+        {"a validator with CR LF", [&] {
+             CSideTable forged = *CSideTable::Decode(written, 21, total);
+             forged.SetSource({c.url, "\"c\"\r\nX-Injected: 1", c.lastModified});
+             return forged.Encode(21, total);
+         }()},
+        {"a date with a control character", [&] {
+             CSideTable forged = *CSideTable::Decode(written, 21, total);
+             forged.SetSource({c.url, {}, c.lastModified + "\x1b"});
+             return forged.Encode(21, total);
+         }()},
     };
     for (const auto& other : others) {
         SCOPED_TRACE(other.what);

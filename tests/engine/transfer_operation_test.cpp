@@ -80,6 +80,7 @@ struct Options {
     During during;
     bool pauseFirst = false;
     QStringList mirrors;
+    bool digestExpected = false;  // the list gives the file's digest
 };
 
 Options withEncryption(bool encrypted)
@@ -114,6 +115,7 @@ Outcome runTransfer(CMetaRecordStore& store, const QString& url, const QString& 
         operation->SetCodec(dlm::settings::CodecPassword, dlm::settings::CodecIv);
     operation->SetOffsetPattern(options.pattern);
     operation->SetMirrors(options.mirrors);
+    operation->SetDigestExpected(options.digestExpected);
     std::mutex lock;
     operation->SetCompletionCallback([&](const QString& directory, int fileId, const std::uint8_t* tail,
                                          std::int64_t length, const QString& digest,
@@ -311,6 +313,14 @@ TEST_F(TransferTest, ARecordAnEarlierRunLeftEndsInTheServersFileWhateverItClaims
          false},
         {"an offset beyond the local file restarts from zero", 61, plain.left(Segment), plain.size(),
          QByteArray(100, 'x'), {}, false},
+        // The right first bytes, fewer than claimed: going on at the offset
+        // would leave a hole the record's digest state knows nothing of.
+        {"fewer bytes on disk than the offset claims", 63, plain.left(Segment), plain.size(),
+         plain.left(Segment - 4096), {}, false},
+        // Changed between two runs inside what the record hashed: the
+        // digest carried on from its state would vouch for bytes not on disk.
+        {"bytes on disk changed inside the hashed prefix", 64, plain.left(Segment), plain.size(),
+         plain.left(Segment).replace(100000, 16, QByteArray(16, '\x5a')), {}, false},
         // The mirror's file is dated before the date resume requests carry.
         {"a resume answered Not Modified is asked again without the date", 62, plain.left(Segment), plain.size(),
          plain.left(Segment), {"not-modified"}, true},
@@ -404,6 +414,65 @@ TEST_F(TransferTest, AFileChangedOnItsServerBetweenRunsStartsOverInsteadOfBeingS
             << server.standardError().toStdString();
         ++id;
     }
+}
+
+TEST_F(TransferTest, AResumeAnsweredWithoutValidatorsGoesOnWhereADigestWillJudgeIt)
+{
+    // The server sends Last-Modified only with its whole-file answers, which
+    // break off every 1.5 MB; its 206 answers If-Range without validators.
+    const QStringList faults{"no-etag", "bare-206", "drop-whole:1500000"};
+    struct Case {
+        const char* what;
+        bool digestExpected;
+        int transfers;  // until the file is complete, within one run
+    } cases[] = {
+        {"with a digest it goes on at once", true, 2},
+        {"without one it starts over once a run, then goes on", false, 3},
+    };
+    DemoServer server(serverArguments(faults));
+    int id = 110;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Options options;
+        options.digestExpected = c.digestExpected;
+        CMetaRecordStore store;  // one run
+        const QString url = server.baseUrl() + "files/plain.bin";
+        Outcome outcome;
+        for (int transfer = 1; transfer <= c.transfers; ++transfer) {
+            outcome = runTransfer(store, url, dir(), id, options);
+            EXPECT_EQ(outcome.errorCode, transfer < c.transfers ? OperationIncomplete : OperationNoError)
+                << "transfer " << transfer << ": " << outcome.failure.toStdString();
+        }
+        EXPECT_EQ(outcome.digest, md5Of(plain));
+        EXPECT_TRUE(assembled(store.Find(dir(), id)->TemporaryPath(), outcome) == plain);
+        EXPECT_EQ(store.Find(dir(), id)->Sessions().back().startOffset, 2 * Segment);  // went on, not over
+        ++id;
+    }
+}
+
+TEST_F(TransferTest, AServersValidatorWithControlCharactersIsNeverKept)
+{
+    // Sent back in If-Range, the ETag's control characters would end the
+    // header line; the date is kept and used alone.
+    DemoServer dropping(serverArguments({"control-etag", "drop-once:700000"}));
+    const QString url = dropping.baseUrl() + "files/plain.bin";
+    const int id = 115;
+    {
+        CMetaRecordStore store;
+        EXPECT_EQ(runTransfer(store, url, dir(), id).errorCode, OperationIncomplete);
+    }
+    SMetaRecord stored(dir(), id);
+    ASSERT_TRUE(stored.Load());
+    const std::optional<SSourceValidators> kept = stored.SourceValidators(url);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_TRUE(kept->etag.isEmpty()) << kept->etag.toStdString();
+    EXPECT_FALSE(kept->lastModified.isEmpty());
+
+    CMetaRecordStore store;
+    const Outcome outcome = runTransfer(store, url, dir(), id);
+    EXPECT_EQ(outcome.errorCode, OperationNoError);
+    EXPECT_TRUE(assembled(store.Find(dir(), id)->TemporaryPath(), outcome) == plain);
+    EXPECT_EQ(store.Find(dir(), id)->Sessions().back().startOffset, Segment);
 }
 
 namespace {
@@ -660,6 +729,57 @@ TEST_F(TransferTest, RangesComeFromEverySourceAndOneServingAnotherSizeIsDropped)
     }));
 }
 
+TEST_F(TransferTest, RangesComeOnlyFromSourcesThatShowTheSameVersion)
+{
+    // A mirror holds other bytes of the same size, so only validators can
+    // tell it apart: a strong ETag equal to the file's own source's, or,
+    // without one, the own source alone.
+    ScopedEnvironment minimum("DLM_MIN_SEGMENT_BYTES", "1048576");
+    ScopedEnvironment perHost("DLM_CONNECTIONS_PER_HOST", "2");
+    const QByteArray big = randomBytes(4 * 1048576 + 4321, 49);
+    writeAll(served->filePath("twin.bin"), big);
+    QTemporaryDir otherVersion;
+    writeAll(otherVersion.filePath("twin.bin"), randomBytes(big.size(), 50));
+    struct Case {
+        const char* what;
+        QStringList ownFaults;
+        QStringList mirrorFaults;
+        bool mirrorAsked;  // whether the mirror is asked at all
+    } cases[] = {
+        {"the mirror names another ETag", {}, {}, true},
+        {"the mirror ignores If-Range", {}, {"ignore-if-range"}, true},
+        {"the mirror names no ETag", {}, {"no-etag", "ignore-if-range"}, true},
+        {"no source names an ETag", {"no-etag"}, {"no-etag"}, false},
+    };
+    int id = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QStringList ownArguments{"--files", served->path(), "--fault", "rate:1000000"};
+        for (const QString& fault : c.ownFaults)
+            ownArguments << "--fault" << fault;
+        QStringList mirrorArguments{"--files", otherVersion.path()};
+        for (const QString& fault : c.mirrorFaults)
+            mirrorArguments << "--fault" << fault;
+        DemoServer own(ownArguments);
+        DemoServer mirror(mirrorArguments);
+        Options options;
+        options.mirrors = {mirror.baseUrl() + "files/twin.bin"};
+        CMetaRecordStore store;
+        const Outcome outcome = runTransfer(store, own.baseUrl() + "files/twin.bin", dir(), id, options);
+        EXPECT_EQ(outcome.errorCode, OperationNoError) << outcome.failure.toStdString();
+        EXPECT_EQ(outcome.digest, md5Of(big));
+        EXPECT_TRUE(assembled(store.Find(dir(), id)->TemporaryPath(), outcome) == big);
+        // Split at all: the own source's two connections.
+        EXPECT_GE(own.standardError().count("GET /files/twin.bin"), 2) << own.standardError().toStdString();
+        const qsizetype asked = mirror.standardError().count("GET /files/twin.bin");
+        if (c.mirrorAsked)
+            EXPECT_GE(asked, 1) << "the mirror was never tried; the case shows nothing";
+        else
+            EXPECT_EQ(asked, 0) << mirror.standardError().toStdString();
+        ++id;
+    }
+}
+
 TEST_F(TransferTest, TheEndDoesNotWaitForTheSlowestSource)
 {
     ScopedEnvironment minimum("DLM_MIN_SEGMENT_BYTES", "1048576");
@@ -748,6 +868,10 @@ TEST_F(TransferTest, AResumeRefusedWith416StartsOverOnceAndARefusedStartFails)
         SMetaRecord kept(dir(), id);
         ASSERT_TRUE(kept.Load());
         ASSERT_EQ(kept.StoredOffset(), Segment);
+        // As a record written before side tables: with the first source's
+        // ETag in If-Range the server would send the new file whole, and
+        // only the 416 tells that the old one is gone.
+        QFile::remove(SideTablePath(dir(), id));
         QStringList arguments = serverArguments(
             {c.cut ? QString("shorter:%1:%2").arg(c.cut).arg(name) : "http416:" + name});
         arguments.removeAll("--quiet");  // its request log counts the requests
@@ -1014,8 +1138,9 @@ TEST_F(TransferTest, TransferKilledWithSigkillResumesFromItsMetaFile)
 
 TEST_F(TransferTest, SizesBeyondFourGibibytesDoNotWrap)
 {
-    // A sparse 5 GiB file, resumed 1 MiB before its end.
-    const std::int64_t total = 5LL * 1024 * 1024 * 1024 + 4096;
+    // A sparse file just beyond 4 GiB, resumed 1 MiB before its end, beyond
+    // 4 GiB too (no further: a resume hashes what it goes on from).
+    const std::int64_t total = 4LL * 1024 * 1024 * 1024 + 3 * Segment + 4096;
     QTemporaryDir big;
     {
         QFile file(big.path() + "/huge.bin");
@@ -1032,10 +1157,11 @@ TEST_F(TransferTest, SizesBeyondFourGibibytesDoNotWrap)
     }
     writer.SetTotal(total);
     writer.AddSession("http://old/", 0);
-    Md5Context context;  // a state that claims exactly `offset` bytes
+    Md5Context context;  // the state of the `offset` zero bytes on disk, which a resume checks
     Md5Init(context);
-    context.bitCount[0] = std::uint32_t(std::uint64_t(offset) * 8);
-    context.bitCount[1] = std::uint32_t((std::uint64_t(offset) * 8) >> 32);
+    const QByteArray zeros(64 * 1024 * 1024, '\0');
+    for (std::int64_t hashed = 0; hashed < offset; hashed += zeros.size())
+        Md5Update(context, zeros.constData(), std::min<std::int64_t>(zeros.size(), offset - hashed));
     const Md5State state = Md5SaveState(context);
     writer.SetProgress(offset, &state, MetaStatusProgress);
 

@@ -1,6 +1,7 @@
 // The download run driven without a window, against an engine whose answers
 // the test scripts: the automatic restarts and the next source each time,
 // files held back by another file's failure, pause, stop, and completion.
+#include "engine/DownloadInstructions.h"
 #include "engine/DownloadMetaInfo.h"
 #include "protocol/DownloadFile.h"
 #include "protocol/DownloaderInfo.h"
@@ -16,6 +17,7 @@
 #include <QThread>
 
 #include <deque>
+#include <functional>
 
 using namespace dlm;
 using protocol::CDownloadFile;
@@ -27,7 +29,10 @@ namespace {
 class ScriptedEngine : public run::IDownloadEngine {
 public:
     QHash<int, std::deque<std::deque<int>>> scripts;   // file id -> per start, its statuses
+    // When set, the statuses of a start by its source and the other sources it was given, instead of `scripts`.
+    std::function<std::deque<int>(const QString& url, const QStringList& mirrors)> answer;
     QStringList startedUrls;
+    QList<QStringList> startedMirrors;   // per start, the other sources it was given
     QList<int> paused, resumed, cancelled;
     QSet<int> waitingHandles;   // transfers over, waiting for their pass
     int cancelLag = 0;   // polls a cancelled download still reports itself active
@@ -35,14 +40,19 @@ public:
     int retryAfter = -1;   // what every failed transfer was asked to wait
     QHash<QString, int> retryAfterOf;   // source URL -> what its failed transfers were asked to wait
 
-    bool StartDownload(const QString& url, int fileId, const QString&, const QString&, const QString&,
+    bool StartDownload(const QString& url, int fileId, const QString&, const QString&, const QString& instructions,
                        int& handle) override
     {
+        const QStringList mirrors = engine::ParseDownloadInstructions(instructions).mirrors;
         startedUrls << url;
+        startedMirrors << mirrors;
         handle = ++m_lastHandle;
         m_urls[handle] = url;
         auto& starts = scripts[fileId];
-        m_statuses[handle] = starts.empty() ? std::deque<int>{engine::StatusFinished} : starts.front();
+        if (answer)
+            m_statuses[handle] = answer(url, mirrors);
+        else
+            m_statuses[handle] = starts.empty() ? std::deque<int>{engine::StatusFinished} : starts.front();
         if (starts.size() > 1)
             starts.pop_front();
         return true;
@@ -310,19 +320,68 @@ TEST_F(DownloadRun, ARestartWhileFilesStillLetGoOfTheirCancelCompletesTheRun)
 
 TEST_F(DownloadRun, ABadCopyIsFetchedOnceFromEachSourceThenTheFileIsDamaged)
 {
+    // The first copy comes from all three sources at once; its bad bytes
+    // blame none of them, so each then gets an attempt of its own.
     Add(1, "data.bin", {"http://a/data.bin", "http://b/data.bin", "http://c/data.bin"});
     m_engine.scripts[1] = {{engine::StatusDataRejected}};
     m_engine.reason = {core::FailureKind::Digest, QStringLiteral("digest mismatch: expected 01, got 02")};
     run::CDownloadRun& run = Start();
-    ASSERT_TRUE(PassUntil([&] { return m_engine.startedUrls.size() == 3 && File(0).ProcessingStep == protocol::StepDownloadError; }));
+    ASSERT_TRUE(PassUntil([&] { return m_engine.startedUrls.size() == 4 && File(0).ProcessingStep == protocol::StepDownloadError; }));
     for (int i = 0; i < 5; ++i)
         run.Tick();
-    EXPECT_EQ(m_engine.startedUrls, QStringList({"http://a/data.bin", "http://b/data.bin", "http://c/data.bin"}));
+    EXPECT_EQ(m_engine.startedUrls,
+              QStringList({"http://a/data.bin", "http://a/data.bin", "http://b/data.bin", "http://c/data.bin"}));
     EXPECT_EQ(File(0).ProcessingStep, protocol::StepDownloadError);
-    EXPECT_EQ(File(0).FailureReason, "the file on the server is damaged: digest mismatch: expected 01, got 02");
+    EXPECT_EQ(File(0).FailureReason,
+              "the file on the server is damaged (served by http://a/data.bin, http://b/data.bin, http://c/data.bin): "
+              "digest mismatch: expected 01, got 02");
     // Play tries again: the vendor may have mended the file.
     run.PrepareRestart();
-    EXPECT_TRUE(PassUntil([&] { return m_engine.startedUrls.size() == 6; }));
+    EXPECT_TRUE(PassUntil([&] { return m_engine.startedUrls.size() == 8; }));
+}
+
+TEST_F(DownloadRun, AfterABadCopyEachSourceIsTriedAloneUntilOneServesTheFile)
+{
+    const QStringList sources{"http://a/data.bin", "http://b/data.bin", "http://c/data.bin"};
+    struct Case {
+        const char* what;
+        QString good;          // the one source with the right file
+        QString breaksOnce;    // a source whose first attempt alone breaks off
+        QStringList alone;     // the sources started alone, in order
+    } cases[] = {
+        {"the first source is good", sources[0], {}, {sources[0]}},
+        {"the second source is good", sources[1], {}, {sources[0], sources[1]}},
+        {"the last source is good", sources[2], {}, {sources[0], sources[1], sources[2]}},
+        // A broken transfer does not end a source's attempt: it goes on from there.
+        {"the good source breaks off once", sources[1], sources[1], {sources[0], sources[1], sources[1]}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_list.Files.RemoveAllAndDelete();
+        m_engine.startedUrls.clear();
+        m_engine.startedMirrors.clear();
+        Add(1, "data.bin", sources);
+        m_engine.reason = {core::FailureKind::Digest, QStringLiteral("digest mismatch: expected 01, got 02")};
+        QSet<QString> broken;
+        m_engine.answer = [&](const QString& url, const QStringList& mirrors) -> std::deque<int> {
+            if (!mirrors.isEmpty() || url != c.good)
+                return {engine::StatusActive, engine::StatusDataRejected};
+            if (url == c.breaksOnce && !broken.contains(url)) {
+                broken.insert(url);
+                m_engine.reason = {core::FailureKind::Connection, QStringLiteral("the answer ended early")};
+                return {engine::StatusActive, engine::StatusTransferBroken};
+            }
+            return {engine::StatusActive, engine::StatusFinished};
+        };
+        run::CDownloadRun& run = Start();
+        EXPECT_TRUE(PassUntil([&] { return run.IsSettled(); }, 60));
+        EXPECT_EQ(File(0).ProcessingStep, protocol::StepDownloadFinished) << qPrintable(File(0).FailureReason);
+        ASSERT_FALSE(m_engine.startedUrls.isEmpty());
+        EXPECT_EQ(m_engine.startedMirrors.front(), QStringList({sources[1], sources[2]}));  // the first copy is split
+        EXPECT_EQ(m_engine.startedUrls.mid(1), c.alone);
+        for (qsizetype k = 1; k < m_engine.startedMirrors.size(); ++k)
+            EXPECT_TRUE(m_engine.startedMirrors[k].isEmpty()) << "start " << k << " was split";
+    }
 }
 
 TEST_F(DownloadRun, HeldBackFilesFinishWhenTheFileThatFailedIsGivenUp)

@@ -438,7 +438,7 @@ TEST_F(Fetch, AFailedFilesLineSaysWhy)
          "a.bin: request failed: HTTP 500 Internal Server Error from HOST 0% 0 bytes\n||fetch: 1 of 2 files finished\n"},
         {{}, {"--md5", wrong}, {"a.bin"},
          // Its one source gave a bad copy: not fetched again.
-         "a.bin: data rejected: the file on the server is damaged: digest mismatch: "
+         "a.bin: data rejected: the file on the server is damaged (served by http://HOST/files/a.bin): digest mismatch: "
          "expected 00112233445566778899aabbccddeeff, got DIGEST"},
     };
     for (const auto& c : cases) {

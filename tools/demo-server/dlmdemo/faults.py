@@ -5,8 +5,8 @@ FILE arguments match a request's last path segment (for example "setup.zip",
 file's name or id. STEP arguments are step1, step2 or step4; without one the
 fault applies to every step.
 
-Body faults (drop-after, drop-once, drop-range-once, no-length, ignore-range, ignore-if-range, not-modified, rate,
-short-range, empty-resume, shorter) act on file downloads only: catalog mirrors and
+Body faults (drop-after, drop-once, drop-range-once, drop-whole, no-length, ignore-range, ignore-if-range,
+not-modified, rate, short-range, empty-resume, shorter, no-etag, bare-206, control-etag) act on file downloads only: catalog mirrors and
 files/. Replies and pictures stay intact. Reply faults (reply-*) act on the
 transaction replies and load checks only, picture-rate on pictures only.
 """
@@ -23,6 +23,10 @@ FAULTS = {
     "drop-after": ("BYTES", "close every file download's connection after BYTES body bytes"),
     "drop-once": ("BYTES", "like drop-after, but only the first download of each file"),
     "drop-range-once": ("BYTES", "cut the first answer to a bounded range (bytes=N-M) of each file after BYTES body bytes"),
+    "drop-whole": ("BYTES", "cut every whole-file answer (200 from byte 0) after BYTES body bytes"),
+    "no-etag": (None, "send file downloads without an ETag (Last-Modified only)"),
+    "bare-206": (None, "send partial answers (206) without ETag and Last-Modified"),
+    "control-etag": (None, "send file downloads with an ETag holding control characters"),
     "no-length": (None, "send file downloads without Content-Length (closing the connection)"),
     "ignore-range": (None, "answer Range and offset requests with 200 and the whole file"),
     "ignore-if-range": (None, "serve ranges whatever If-Range says, as servers without If-Range do"),
@@ -66,6 +70,10 @@ class Faults:
     drop_after: int = None
     drop_once: int = None
     drop_range_once: int = None
+    drop_whole: int = None
+    no_etag: bool = False
+    bare_206: bool = False
+    control_etag: bool = False
     no_length: bool = False
     ignore_range: bool = False
     not_modified: bool = False
@@ -161,6 +169,14 @@ def parse_faults(texts):
             faults.drop_once = _number(name, arg, 0)
         elif name == "drop-range-once":
             faults.drop_range_once = _number(name, arg, 0)
+        elif name == "drop-whole":
+            faults.drop_whole = _number(name, arg, 0)
+        elif name == "no-etag":
+            faults.no_etag = True
+        elif name == "bare-206":
+            faults.bare_206 = True
+        elif name == "control-etag":
+            faults.control_etag = True
         elif name == "no-length":
             faults.no_length = True
         elif name == "ignore-range":

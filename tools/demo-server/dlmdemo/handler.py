@@ -424,8 +424,14 @@ class DemoHandler(BaseHTTPRequestHandler):
         self.send_response(206 if partial else 200)
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Accept-Ranges", "bytes")
-        self.send_header("ETag", etag)
-        self.send_header("Last-Modified", last_modified)
+        if faults.control_etag:
+            # A validator a client must never echo: sent back in If-Range it
+            # would bring headers of the server's choice into the request.
+            etag = etag[:-1] + '\x07\x1b"'
+        if not (partial and faults.bare_206):
+            if not faults.no_etag:
+                self.send_header("ETag", etag)
+            self.send_header("Last-Modified", last_modified)
         if partial:
             self.send_header("Content-Range", f"bytes {start}-{end - 1}/{size}")
         if faults.no_length:
@@ -447,6 +453,9 @@ class DemoHandler(BaseHTTPRequestHandler):
                 and self.state.first_download(path + "\0bounded range")):
             # A connection of a segmented download that breaks off once.
             drop = faults.drop_range_once if drop is None else min(drop, faults.drop_range_once)
+        if faults.drop_whole is not None and not partial and start == 0:
+            # A connection that breaks every few MB: only a resume gets further.
+            drop = faults.drop_whole if drop is None else min(drop, faults.drop_whole)
         if drop is not None and drop < limit:
             limit = drop
             self.close_connection = True

@@ -211,6 +211,56 @@ class BodyFaultTest(support.SmallCatalog, unittest.TestCase):
                 self.assertEqual(self.partial_get(url, {"Range": header})[2], body)
         self.assertEqual(server.stop(), 0)
 
+    def test_validator_faults(self):
+        cases = [
+            # (fault, headers asked with, (status, ETag sent, Last-Modified sent))
+            ("no-etag", {}, (200, False, True)),
+            ("no-etag", {"Range": "bytes=10-"}, (206, False, True)),
+            ("bare-206", {}, (200, True, True)),
+            ("bare-206", {"Range": "bytes=10-"}, (206, False, False)),
+        ]
+        for fault, headers, expected in cases:
+            with self.subTest(fault=fault, headers=headers):
+                server = self.start("--fault", fault)
+                response = self.response_of(self.alpha_url(server), headers)
+                self.assertEqual((response.status, response.getheader("ETag") is not None,
+                                  response.getheader("Last-Modified") is not None), expected)
+                self.assertEqual(server.stop(), 0)
+
+    def test_control_etag(self):
+        server = self.start("--fault", "control-etag")
+        etag = self.response_of(self.alpha_url(server), {}).getheader("ETag")
+        self.assertTrue(etag.startswith('"') and "\x07" in etag and "\x1b" in etag, repr(etag))
+        self.assertEqual(server.stop(), 0)
+
+    def test_drop_whole(self):
+        server = self.start("--fault", "drop-whole:1000")
+        url = self.alpha_url(server)
+        cases = [
+            # (Range, body received): only 200 answers of the whole file are cut, every time
+            (None, support.ALPHA[:1000]),
+            (None, support.ALPHA[:1000]),
+            ("bytes=0-", support.ALPHA),
+            ("bytes=1000-", support.ALPHA[1000:]),
+        ]
+        for header, body in cases:
+            with self.subTest(range=header):
+                self.assertEqual(self.partial_get(url, {"Range": header} if header else {})[2], body)
+        self.assertEqual(server.stop(), 0)
+
+    def response_of(self, url, headers):
+        """The response to a GET, its body read."""
+        parts = url.split("/", 3)
+        host, port = parts[2].split(":")
+        conn = http.client.HTTPConnection(host, int(port), timeout=10)
+        try:
+            conn.request("GET", "/" + parts[3], headers=headers)
+            response = conn.getresponse()
+            response.read()
+            return response
+        finally:
+            conn.close()
+
     def test_no_length(self):
         server = self.start("--fault", "no-length")
         status, length, body = self.partial_get(self.alpha_url(server), {"Range": "bytes=5-"})
