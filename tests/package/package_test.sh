@@ -57,19 +57,23 @@ if [ -n "${DLM_PACKAGE_TEST_INSIDE:-}" ]; then
   [ -d "$folder" ] && [ "$(stat -c %a "$folder")" = 700 ] || fail "no payload folder of mode 0700 in the cache"
 
   # Two orders at once from one unpacked folder, each against the server of its own order.
-  run_order() {  # name base
-    local name="$1" base="$2"
+  run_order() {  # name: sets pid_NAME
+    local name="$1"
     mkdir -p "$WORK/$name/data"
-    XDG_DATA_HOME="$WORK/$name/data" "$WORK/$name/downloadmanager" --server "$base" --unattended \
-      --target "$WORK/$name/target" >"$WORK/$name/out" 2>"$WORK/$name/err" &
-    echo $!
+    XDG_DATA_HOME="$WORK/$name/data" "$WORK/$name/downloadmanager" --server "$(cat "$WORK/base-$name")" \
+      --unattended --target "$WORK/$name/target" >"$WORK/$name/out" 2>"$WORK/$name/err" &
+    printf -v "pid_$name" %s $!
   }
-  pid_a="$(run_order a "$(cat "$WORK/base-a")")"
-  pid_b="$(run_order b "$(cat "$WORK/base-b")")"
+  run_order a
+  run_order b
   # What the running programs have mapped, gathered until they end.
   : >"$WORK/maps"
   while kill -0 "$pid_a" 2>/dev/null || kill -0 "$pid_b" 2>/dev/null; do
-    cat "/proc/$pid_a/maps" "/proc/$pid_b/maps" 2>/dev/null | awk '$6 ~ /\.so/ {print $6}' >>"$WORK/maps" || true
+    for pid in "$pid_a" "$pid_b"; do
+      # Only once the launcher has started the program (before, the id is the shell's, then the launcher's).
+      [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$folder/downloadmanager" ] || continue
+      awk '$6 ~ /\.so(\.[0-9]+)*$/ {print $6}' "/proc/$pid/maps" >>"$WORK/maps" 2>/dev/null || true
+    done
     sleep 0.2
   done
   status=0
@@ -87,9 +91,10 @@ if [ -n "${DLM_PACKAGE_TEST_INSIDE:-}" ]; then
   while read -r library; do
     case "$library" in "$folder"/*) continue ;; esac
     name="$(basename "$library")" allowed=0
+    # The list names libraries by their link names, the maps by their files.
     for pattern in "${patterns[@]}"; do
       # shellcheck disable=SC2053
-      [[ "$name" == $pattern ]] && { allowed=1; break; }
+      [[ "$name" == $pattern || "$name" == $pattern.* ]] && { allowed=1; break; }
     done
     # gconv modules belong to the C library.
     case "$library" in "$LIBDIR"/gconv/*) allowed=1 ;; esac
