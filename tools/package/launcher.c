@@ -355,8 +355,15 @@ static int unpack(int packaged, unsigned long long offset, unsigned long long si
     payload.remaining = size;
     lzma_stream initial = LZMA_STREAM_INIT;
     payload.stream = initial;
-    if (lseek(packaged, (off_t)offset, SEEK_SET) < 0
-        || lzma_stream_decoder(&payload.stream, UINT64_MAX, 0) != LZMA_OK)
+    /* The payload is compressed in blocks, so that each core unpacks one:
+     * the first start is what the customer waits for. */
+    lzma_mt threading;
+    memset(&threading, 0, sizeof threading);
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    threading.threads = cores < 1 ? 1 : cores > 4 ? 4 : (uint32_t)cores;
+    threading.memlimit_threading = 512u << 20;
+    threading.memlimit_stop = UINT64_MAX;
+    if (lseek(packaged, (off_t)offset, SEEK_SET) < 0 || lzma_stream_decoder_mt(&payload.stream, &threading) != LZMA_OK)
         return 0;
     Entries list = {0};
     int good = 1, ended = 0;
