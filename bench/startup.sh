@@ -10,7 +10,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib/common.sh"
 PACKAGE="$ROOT/dist/downloadmanager"
 DLMTOOL="$ROOT/build-release/dlmtool"
-if [ ! -x "$PACKAGE" ]; then echo "no $PACKAGE: run ./dev package first"; exit 1; fi
+[ -x "$PACKAGE" ] || "$ROOT/dev" package >/dev/null
 TOKEN="$(sed -n 's/.*BuiltinOrderToken\[\] = "\(.*\)";/\1/p' "$BUILD/generated/BuildSettings.h")"
 "$DLMTOOL" stamp-order --token "$TOKEN" "$PACKAGE" "$work/packaged"
 start_server --order "$TOKEN"

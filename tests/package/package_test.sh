@@ -56,6 +56,21 @@ if [ -n "${DLM_PACKAGE_TEST_INSIDE:-}" ]; then
   folder="$(echo "$HOME"/.cache/DownloadManager/*)"
   [ -d "$folder" ] && [ "$(stat -c %a "$folder")" = 700 ] || fail "no payload folder of mode 0700 in the cache"
 
+  # One instance per order: a second start of the same order hands its
+  # arguments to the first and ends; the first runs on.
+  QT_QPA_PLATFORM=offscreen "$WORK/a/downloadmanager" --server "$(cat "$WORK/base-a")" >"$WORK/first.out" 2>&1 &
+  first=$!
+  listening() { [ -n "$(find "$XDG_RUNTIME_DIR" -type s -name 'ZumiDownloadManager_*' 2>/dev/null)" ]; }
+  wait_for 60 listening || { cat "$WORK/first.out"; fail "the first instance does not listen"; }
+  status=0
+  QT_QPA_PLATFORM=offscreen timeout 60 "$WORK/a/downloadmanager" --server "$(cat "$WORK/base-a")" \
+    >"$WORK/second.out" 2>&1 || status=$?
+  [ $status -eq 0 ] || { cat "$WORK/second.out"; fail "a second start of the same order ended with $status"; }
+  kill -0 $first 2>/dev/null || { cat "$WORK/first.out"; fail "the first instance ended"; }
+  kill $first
+  wait $first || true
+  [ -e "$WORK/a/downloadmanager" ] || fail "an interrupted run removed the file"
+
   # Two orders at once from one unpacked folder, each against the server of its own order.
   run_order() {  # name: sets pid_NAME
     local name="$1"
