@@ -16,6 +16,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -69,6 +70,7 @@ typedef struct {
     unsigned mode;
     unsigned long long size;
     char digest[65];
+    int fd;   /* a file still to be hashed, else -1 */
 } Entry;
 
 typedef struct {
@@ -95,14 +97,18 @@ static int entries_add(Entries* list, const char* path, int folder, unsigned mod
     entry->mode = mode;
     entry->size = size;
     snprintf(entry->digest, sizeof entry->digest, "%s", digest ? digest : "");
+    entry->fd = -1;
     ++list->count;
     return 1;
 }
 
 static void entries_free(Entries* list)
 {
-    for (size_t i = 0; i < list->count; ++i)
+    for (size_t i = 0; i < list->count; ++i) {
         free(list->items[i].path);
+        if (list->items[i].fd >= 0)
+            close(list->items[i].fd);
+    }
     free(list->items);
     list->items = NULL;
     list->count = list->capacity = 0;
@@ -185,11 +191,12 @@ static int collect(int folder, const char* prefix, Entries* list)
             if (child >= 0)
                 close(child);
         } else if (S_ISREG(status.st_mode)) {
+            /* Hashed later, on every core, from this descriptor. */
             int file = openat(folder, item->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-            char digest[65];
-            good = file >= 0 && hash_file(file, (unsigned long long)status.st_size, digest)
-                && entries_add(list, path, 0, status.st_mode & 07777, (unsigned long long)status.st_size, digest);
-            if (file >= 0)
+            good = file >= 0 && entries_add(list, path, 0, status.st_mode & 07777, (unsigned long long)status.st_size, "");
+            if (good)
+                list->items[list->count - 1].fd = file;
+            else if (file >= 0)
                 close(file);
         } else {
             good = 0;
@@ -199,12 +206,46 @@ static int collect(int folder, const char* prefix, Entries* list)
     return good;
 }
 
+typedef struct {
+    Entries* list;
+    size_t next;   /* the next entry to hash, taken atomically */
+    int failed;
+} HashWork;
+
+static void* hash_entries(void* argument)
+{
+    HashWork* work = argument;
+    for (;;) {
+        size_t i = __atomic_fetch_add(&work->next, 1, __ATOMIC_RELAXED);
+        if (i >= work->list->count)
+            return NULL;
+        Entry* entry = &work->list->items[i];
+        if (entry->fd >= 0 && !hash_file(entry->fd, entry->size, entry->digest))
+            __atomic_store_n(&work->failed, 1, __ATOMIC_RELAXED);
+    }
+}
+
+/* Every file's digest, the files spread over the cores: each start waits for this. */
+static int hash_all(Entries* list)
+{
+    HashWork work = {list, 0, 0};
+    pthread_t threads[3];
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    int helpers = cores > 4 ? 3 : cores > 1 ? (int)cores - 1 : 0, started = 0;
+    while (started < helpers && pthread_create(&threads[started], NULL, hash_entries, &work) == 0)
+        ++started;
+    hash_entries(&work);
+    for (int i = 0; i < started; ++i)
+        pthread_join(threads[i], NULL);
+    return !work.failed;
+}
+
 /* 1 when the open folder holds exactly the payload, 0 otherwise. */
 static int folder_matches(int folder, const char* expected)
 {
     Entries list = {0};
     char digest[65];
-    int good = collect(folder, "", &list);
+    int good = collect(folder, "", &list) && hash_all(&list);
     if (good) {
         tree_digest(&list, digest);
         good = strcmp(digest, expected) == 0;
@@ -585,9 +626,14 @@ int main(int argc, char* argv[])
         return 127;
     }
 
-    char cache_path[4096];
+    char cache_path[4096] = "";
     int cache = open_cache_base(cache_path, sizeof cache_path);
-    int parent = cache >= 0 ? open_own_folder(cache, CACHE_FOLDER, 1) : -1;
+    if (cache < 0) {
+        complain("cannot use the cache folder %s: %s", cache_path[0] ? cache_path : "(neither XDG_CACHE_HOME nor HOME is set)",
+                 strerror(errno));
+        return 127;
+    }
+    int parent = open_own_folder(cache, CACHE_FOLDER, 1);
     if (parent < 0) {
         complain("cannot use the folder %s/%s: %s", cache_path, CACHE_FOLDER,
                  errno == EPERM ? "it belongs to another user or others may enter it" : strerror(errno));
