@@ -629,8 +629,10 @@ int main(int argc, char* argv[])
     char cache_path[4096] = "";
     int cache = open_cache_base(cache_path, sizeof cache_path);
     if (cache < 0) {
-        complain("cannot use the cache folder %s: %s", cache_path[0] ? cache_path : "(neither XDG_CACHE_HOME nor HOME is set)",
-                 strerror(errno));
+        if (cache_path[0])
+            complain("cannot use the cache folder %s: %s", cache_path, strerror(errno));
+        else
+            complain("cannot find a cache folder: neither XDG_CACHE_HOME nor HOME is set");
         return 127;
     }
     int parent = open_own_folder(cache, CACHE_FOLDER, 1);
