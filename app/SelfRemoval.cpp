@@ -2,6 +2,7 @@
 
 #include "core/PathHelpers.h"
 #include "platform/DetachedProcess.h"
+#include "platform/PackagedStart.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -42,7 +43,7 @@ bool WriteHelper(const QString& path)
 } // namespace
 
 bool StartCleanupHelper(const QString& settingsDirectory, const QString& programPath, qint64 processId,
-                        const QString& launchLink)
+                        const QString& launchLink, const QString& unpackedFolder)
 {
     const QString helper = core::WithTrailingSeparator(settingsDirectory) + HelperName;
     // The exit routine may just have removed the folder as empty.
@@ -52,8 +53,10 @@ bool StartCleanupHelper(const QString& settingsDirectory, const QString& program
     // only when that is the file the process runs. Each value is an argument
     // of its own: a path may hold any character.
     QStringList arguments{programPath, QString::number(processId)};
-    if (!launchLink.isEmpty())
+    if (!launchLink.isEmpty() || !unpackedFolder.isEmpty())
         arguments << launchLink;
+    if (!unpackedFolder.isEmpty())
+        arguments << unpackedFolder;
     return platform::StartDetachedProcess(helper, arguments, HelperReadyWait).has_value();
 }
 
@@ -72,10 +75,14 @@ QString LaunchLink(const QString& startedAs, const QString& programPath, const Q
 
 bool StartSelfRemoval(const QString& settingsDirectory)
 {
-    const QString program = QCoreApplication::applicationFilePath();
+    // Started from the file a customer receives, that file goes, and the
+    // folder it was unpacked into unless another program runs from it.
+    const auto& packaged = platform::CurrentPackagedStart();
+    const QString program = packaged ? packaged->packagedFile : QCoreApplication::applicationFilePath();
+    const QString unpacked = packaged ? packaged->unpackedFolder : QString();
     const QStringList arguments = QCoreApplication::arguments();
     const QString link = arguments.isEmpty() ? QString() : LaunchLink(arguments.first(), program, QDir::currentPath());
-    return StartCleanupHelper(settingsDirectory, program, QCoreApplication::applicationPid(), link);
+    return StartCleanupHelper(settingsDirectory, program, QCoreApplication::applicationPid(), link, unpacked);
 }
 
 } // namespace dlm::app

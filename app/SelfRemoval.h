@@ -16,9 +16,11 @@ bool StartSelfRemoval(const QString& settingsDirectory);
 // "KZW_CleanUp" in `settingsDirectory` (ending in '/'), which is created when
 // missing; whatever had that name is replaced. `launchLink`, when not empty,
 // is a symbolic link to the program that goes with it (see LaunchLink); the
-// helper checks it again and leaves any other file alone.
+// helper checks it again and leaves any other file alone. `unpackedFolder`,
+// when not empty, is the folder a packaged program was unpacked into and runs
+// from; it goes too unless another program still holds it.
 bool StartCleanupHelper(const QString& settingsDirectory, const QString& programPath, qint64 processId,
-                        const QString& launchLink = {});
+                        const QString& launchLink = {}, const QString& unpackedFolder = {});
 
 // The symbolic link a process running `programPath` was started through:
 // `startedAs` (its argv[0]) taken from `workingDirectory` when it names a

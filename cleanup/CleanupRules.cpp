@@ -28,12 +28,14 @@ pid_t ProcessId(std::string_view text)
 CleanupArguments ParseCleanupArguments(std::span<const char* const> arguments)
 {
     CleanupArguments parsed;
-    if (arguments.size() < 2 || arguments.size() > 3)
+    if (arguments.size() < 2 || arguments.size() > 4)
         return parsed;
     parsed.programPath = arguments[0];
     parsed.processId = ProcessId(arguments[1]);
-    if (arguments.size() == 3)
+    if (arguments.size() >= 3)
         parsed.linkPath = arguments[2];
+    if (arguments.size() == 4)
+        parsed.unpackedFolder = arguments[3];
     return parsed;
 }
 

@@ -9,16 +9,18 @@
 
 namespace dlm::cleanup {
 
-// dlm-cleanup PROGRAM PROCESS-ID [LINK]: the program file, the process running
-// it and, when the program was started through one, the symbolic link to it.
-// Each value is one argument as it stands, so a path may hold any character.
-// The process id is 0 (nothing is deleted but the helper) unless it is made of
-// decimal digits alone and is a valid id, and unless there are two or three
-// arguments.
+// dlm-cleanup PROGRAM PROCESS-ID [LINK [UNPACKED]]: the program file, the
+// process running it and, when the program was started through one, the
+// symbolic link to it (may be empty); for the file a customer receives, the
+// folder it was unpacked into. Each value is one argument as it stands, so a
+// path may hold any character. The process id is 0 (nothing is deleted but
+// the helper) unless it is made of decimal digits alone and is a valid id,
+// and unless there are two to four arguments.
 struct CleanupArguments {
     std::string programPath;
     pid_t processId = 0;
-    std::string linkPath;   // empty: no link
+    std::string linkPath;         // empty: no link
+    std::string unpackedFolder;   // empty: a plain program
 };
 
 // `arguments` without the helper's own name.

@@ -1,7 +1,9 @@
 #include "cleanup/ProcessFiles.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -100,6 +102,28 @@ bool WatchedProcess::WaitForEnd(std::chrono::milliseconds limit, std::chrono::mi
     return true;
 }
 
+FileIdentity WatchedProcess::StartedFrom(const FileIdentity& file) const
+{
+    if (IsExecutableOf(file, m_executable))
+        return m_executable;
+    if (!file.found || !file.regular || !IsRunning())
+        return {};
+    const std::string folder = "/proc/" + std::to_string(m_id) + "/fd";
+    DIR* listing = opendir(folder.c_str());
+    if (!listing)
+        return {};
+    FileIdentity found;
+    while (const dirent* item = readdir(listing)) {
+        const FileIdentity open = IdentityOfExecutable(folder + "/" + item->d_name);
+        if (IsExecutableOf(file, open)) {
+            found = open;
+            break;
+        }
+    }
+    closedir(listing);
+    return found;
+}
+
 void WatchedProcess::Kill() const
 {
     if (m_descriptor >= 0)
@@ -147,6 +171,68 @@ void DeleteLinkIfUnchanged(const std::string& path, const LinkState& checked)
 {
     if (IsSameLink(checked, InspectLink(path)))
         unlink(path.c_str());
+}
+
+namespace {
+
+void RemoveBelow(int folder)
+{
+    const int listed = dup(folder);
+    DIR* listing = listed >= 0 ? fdopendir(listed) : nullptr;
+    if (!listing) {
+        if (listed >= 0)
+            close(listed);
+        return;
+    }
+    while (const dirent* item = readdir(listing)) {
+        const std::string name = item->d_name;
+        if (name == "." || name == "..")
+            continue;
+        if (unlinkat(folder, name.c_str(), 0) == 0 || errno != EISDIR)
+            continue;
+        const int child = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child >= 0) {
+            RemoveBelow(child);
+            close(child);
+        }
+        unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+    }
+    closedir(listing);
+}
+
+} // namespace
+
+void RemoveUnpackedFolder(const std::string& folder)
+{
+    std::string path = folder;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    const std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == path.size())
+        return;
+    const std::string parentPath = path.substr(0, slash), name = path.substr(slash + 1);
+    const int parent = open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0)
+        return;
+    const int held = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat status {};
+    // Each launcher holds a shared lock for as long as its program runs.
+    if (held >= 0 && fstat(held, &status) == 0 && status.st_uid == getuid()
+        && flock(held, LOCK_EX | LOCK_NB) == 0) {
+        // Out of the way first, so that no launcher starting now finds it
+        // half removed; one that waited for the lock sees the name is gone.
+        const std::string aside = "." + name + ".removed." + std::to_string(getpid());
+        if (renameat(parent, name.c_str(), parent, aside.c_str()) == 0) {
+            RemoveBelow(held);
+            unlinkat(parent, aside.c_str(), AT_REMOVEDIR);
+            // The cache's folder of the program was made for these; left
+            // empty it is clutter.
+            rmdir(parentPath.c_str());
+        }
+    }
+    if (held >= 0)
+        close(held);
+    close(parent);
 }
 
 void DeleteOwnFile()

@@ -25,6 +25,10 @@ public:
     WatchedProcess& operator=(const WatchedProcess&) = delete;
 
     const FileIdentity& Executable() const { return m_executable; }
+    // The file the process was started from, when that is `file`: the file it
+    // runs, or, for the file a customer receives, whose launcher unpacked the
+    // program and started it, the file the launcher left open in it.
+    FileIdentity StartedFrom(const FileIdentity& file) const;
     bool IsRunning() const;
     // True once the process has ended; false when it still runs after `limit`.
     bool WaitForEnd(std::chrono::milliseconds limit, std::chrono::milliseconds interval) const;
@@ -48,6 +52,12 @@ LinkState InspectLink(const std::string& path);
 
 // Deletes the link at `path` (never what it names) while it is still `checked`.
 void DeleteLinkIfUnchanged(const std::string& path, const LinkState& checked);
+
+// Removes the folder a packaged program was unpacked into, and its parent
+// when that is left empty, unless a running program still holds it (its
+// launcher keeps a shared lock on it) or it is not a folder of this user.
+// Never follows a link.
+void RemoveUnpackedFolder(const std::string& folder);
 
 // Deletes the file this process was started from, then its folder when that
 // is left empty.

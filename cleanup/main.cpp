@@ -1,8 +1,10 @@
-// dlm-cleanup PROGRAM PROCESS-ID [LINK]: removes the program after a completed
-// run. It waits until the program's process has ended, deletes the program file
-// and the symbolic link the program was started through, deletes its own file
-// and exits 0. It deletes the program file only when that is the file the
-// process was started from, the link only when it names that file itself, and
+// dlm-cleanup PROGRAM PROCESS-ID [LINK [UNPACKED]]: removes the program after a
+// completed run. It waits until the program's process has ended, deletes the
+// program file and the symbolic link the program was started through (and the
+// folder a packaged program was unpacked into, unless another program runs
+// from it), deletes its own file and exits 0. It deletes the program file only
+// when that is the file the process was started from, the link only when it
+// names that file itself, the folder only when the process ran from it, and
 // kills nothing else.
 #include "cleanup/CleanupRules.h"
 #include "cleanup/ProcessFiles.h"
@@ -62,17 +64,21 @@ int main(int argc, char* argv[])
         ParseCleanupArguments(std::span<const char* const>(argv + 1, argc > 1 ? std::size_t(argc - 1) : 0));
 
     std::optional<WatchedProcess> program;
+    FileIdentity startedFrom;
     bool programFileOfProcess = false;
+    bool ranFromUnpacked = false;
     LinkState link;
     if (argument.processId > 0 && argument.processId != getpid()) {
         program.emplace(argument.processId);
-        programFileOfProcess = program->IsRunning()
-            && IsExecutableOf(IdentityOfPath(argument.programPath), program->Executable());
+        startedFrom = program->StartedFrom(IdentityOfPath(argument.programPath));
+        programFileOfProcess = program->IsRunning() && startedFrom.found;
         // Checked while the program file is still there to compare with.
         if (programFileOfProcess) {
             link = InspectLink(argument.linkPath);
-            if (!IsLinkToExecutable(link, program->Executable()))
+            if (!IsLinkToExecutable(link, startedFrom))
                 link = {};
+            ranFromUnpacked = !argument.unpackedFolder.empty()
+                && IsExecutableOf(IdentityOfPath(argument.unpackedFolder + "/downloadmanager"), program->Executable());
         }
     }
     CloseStandardOutput();
@@ -84,9 +90,11 @@ int main(int argc, char* argv[])
 
     // A link goes only with the file it names: otherwise it still leads to a program.
     if (programFileOfProcess
-        && DeleteExecutableFile(argument.programPath, program->Executable(), DeleteAttempts, DeletePause)
+        && DeleteExecutableFile(argument.programPath, startedFrom, DeleteAttempts, DeletePause)
         && link.isLink)
         DeleteLinkIfUnchanged(argument.linkPath, link);
+    if (ranFromUnpacked)
+        RemoveUnpackedFolder(argument.unpackedFolder);
     DeleteOwnFile();
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "BuildSettings.h"
 #include "platform/MachineId.h"
+#include "platform/PackagedStart.h"
 
 namespace dlm::core {
 namespace {
@@ -32,6 +33,10 @@ static_assert(ResourceLength * 2 == 4134);
 
 QString MetaInformationResourceText()
 {
+    // Started from the file a customer receives: its token space is the one
+    // the order system stamped; the program's own is blank.
+    if (const auto& packaged = platform::CurrentPackagedStart())
+        return QString::fromLatin1(MetaInformationMarker) + packaged->orderSpace;
     return QString::fromUtf16(dlm_meta_information, ResourceLength);
 }
 

@@ -14,7 +14,8 @@ inline constexpr int MetaInformationTokenSpace = 2048;
 // The token as the resource text yields it: the marker's 19 characters
 // removed, trailing spaces removed, leading spaces kept.
 QString TokenFromResourceText(const QString& resourceText);
-// The resource text compiled into this program (2067 characters).
+// The resource text compiled into this program (2067 characters), or the
+// one of the packaged file the program was started from.
 QString MetaInformationResourceText();
 
 // Always true; the built-in token setting, when not empty, wins over the resource.

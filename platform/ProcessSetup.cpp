@@ -1,5 +1,7 @@
 #include "platform/ProcessSetup.h"
 
+#include "platform/PackagedStart.h"
+
 #include <curl/curl.h>
 
 #if defined(__GLIBC__)
@@ -15,6 +17,7 @@ constexpr int LargeBufferBytes = 128 * 1024;
 
 void PrepareProcess()
 {
+    TakePackagedStart();
     curl_global_init(CURL_GLOBAL_DEFAULT);
 #if defined(__GLIBC__)
     // Each transfer's large buffers live as long as its file does. glibc

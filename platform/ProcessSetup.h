@@ -3,6 +3,7 @@
 
 namespace dlm::platform {
 
+// What the launcher of the packaged program handed over (PackagedStart.h),
 // libcurl's global set-up (not thread-safe, so it must come first) and the
 // allocator's treatment of the transfers' large buffers.
 void PrepareProcess();

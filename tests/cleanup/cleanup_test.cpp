@@ -28,12 +28,16 @@ TEST(CleanupArguments, EachValueIsOneArgumentAsItStands)
         const char* path;
         pid_t id;
         const char* link;
+        const char* unpacked = "";
     };
     const Case cases[] = {
         {{}, "", 0, ""},
         {{"/opt/my | program/dm", "1234"}, "/opt/my | program/dm", 1234, ""},
         {{"/a|77", "5"}, "/a|77", 5, ""},
         {{"/a", "5", "/usr/local/bin/dm link"}, "/a", 5, "/usr/local/bin/dm link"},
+        // The file a customer receives: the folder it was unpacked into, with or without a link.
+        {{"/a", "5", "/l", "/c/x y/"}, "/a", 5, "/l", "/c/x y/"},
+        {{"/a", "5", "", "/c/"}, "/a", 5, "", "/c/"},
         // A process id that is not all digits, or no valid id, names no process.
         {{"/a"}, "", 0, ""},
         {{"/a", ""}, "/a", 0, ""},
@@ -42,7 +46,7 @@ TEST(CleanupArguments, EachValueIsOneArgumentAsItStands)
         {{"/a", "-5"}, "/a", 0, ""},
         {{"/a", "0"}, "/a", 0, ""},
         {{"/a", "99999999999"}, "/a", 0, ""},
-        {{"/a", "5", "/l", "extra"}, "", 0, ""},
+        {{"/a", "5", "/l", "/c/", "extra"}, "", 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.empty() ? "(none)" : c.arguments[0]);
@@ -50,6 +54,7 @@ TEST(CleanupArguments, EachValueIsOneArgumentAsItStands)
         EXPECT_EQ(parsed.programPath, c.path);
         EXPECT_EQ(parsed.processId, c.id);
         EXPECT_EQ(parsed.linkPath, c.link);
+        EXPECT_EQ(parsed.unpackedFolder, c.unpacked);
     }
 }
 
@@ -181,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(Arguments, CleanupArgumentRun, ::testing::Values(
     ArgumentCase{"NoProcessId", {"%1"}, Names::Program, false, false},
     ArgumentCase{"ProcessIdNotANumber", {"%1", "%2x"}, Names::Program, false, false},
     ArgumentCase{"OneJoinedArgument", {"%1|%2"}, Names::Program, false, false},
-    ArgumentCase{"TooManyArguments", {"%1", "%2", "%1", "%1"}, Names::Program, false, false},
+    ArgumentCase{"TooManyArguments", {"%1", "%2", "%1", "%1", "%1"}, Names::Program, false, false},
     ArgumentCase{"PathWithSpacesAndBar", {"%1", "%2"}, Names::Program, false, true},
     ArgumentCase{"ProcessAlreadyEnded", {"%1", "%2"}, Names::Program, true, false},
     ArgumentCase{"PathIsASymbolicLink", {"%1", "%2"}, Names::LinkToProgram, false, false},
@@ -285,5 +290,76 @@ INSTANTIATE_TEST_SUITE_P(Links, CleanupLinkRun, ::testing::Values(
     LinkCase{"LinkToALink", LinkKind::ToLinkToProgram, false, false},
     LinkCase{"NotALink", LinkKind::RegularFile, false, false}),
     [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
+
+// The file a customer receives: its launcher unpacked the program into a
+// folder, took a shared hold of that folder and started the program from it,
+// keeping the customer's file open. The helper removes that file, and the
+// folder unless another program still holds it.
+enum class Packaged { Alone, FolderHeldByAnother, OtherFileNamed, FolderNotTheProgramsOwn };
+
+struct PackagedCase {
+    const char* name;
+    Packaged kind;
+    bool fileRemoved;
+    bool folderRemoved;
+};
+
+void PrintTo(const PackagedCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class CleanupPackagedRun : public CleanupRun, public ::testing::WithParamInterface<PackagedCase> {};
+
+TEST_P(CleanupPackagedRun, RemovesTheCustomersFileAndTheFolderNobodyHolds)
+{
+    const PackagedCase& c = GetParam();
+    const QString cache = m_folder.filePath("cache/DownloadManager");
+    const QString unpacked = cache + "/0123abcd";
+    const QString customersFile = m_folder.filePath("my programs/downloadmanager");
+    const QString otherFile = m_folder.filePath("my programs/other");
+    const QString otherFolder = cache + "/4567ef";
+    ASSERT_TRUE(QDir().mkpath(unpacked + "/lib"));
+    ASSERT_TRUE(QDir().mkpath(otherFolder));
+    ASSERT_TRUE(QFile::copy("/bin/sleep", unpacked + "/downloadmanager"));
+    ASSERT_TRUE(QFile::copy("/bin/sleep", otherFolder + "/downloadmanager"));
+    ASSERT_TRUE(QFile::copy("/bin/sleep", customersFile));
+    ASSERT_TRUE(QFile::copy("/bin/sleep", otherFile));
+
+    // As the launcher starts it: both descriptors open, the folder held.
+    m_running.start("/bin/bash", {"-c", R"(exec 7<"$1" 8<"$2" && flock -s 8 && exec "$2/downloadmanager" 60)", "launcher",
+                                  customersFile, unpacked});
+    ASSERT_TRUE(m_running.waitForStarted());
+    const QString executable = QStringLiteral("/proc/%1/exe").arg(m_running.processId());
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo(executable).symLinkTarget() == unpacked + "/downloadmanager"; }));
+
+    QProcess holder;   // another program started from the same folder
+    if (c.kind == Packaged::FolderHeldByAnother) {
+        holder.start("/bin/bash", {"-c", R"(exec 8<"$1" && flock -s 8 && echo held && exec sleep 60)", "other", unpacked});
+        ASSERT_TRUE(holder.waitForReadyRead(10000));
+    }
+    const QString named = c.kind == Packaged::OtherFileNamed ? otherFile : customersFile;
+    const QString folder = c.kind == Packaged::FolderNotTheProgramsOwn ? otherFolder : unpacked;
+    ASSERT_NO_FATAL_FAILURE(startCleanup({named, QString::number(m_running.processId()), "", folder + "/"}));
+    m_running.terminate();
+    ASSERT_TRUE(m_running.waitForFinished());
+    expectCleanupEnded();
+    holder.kill();
+    holder.waitForFinished();
+
+    EXPECT_EQ(QFileInfo::exists(customersFile), !c.fileRemoved);
+    EXPECT_TRUE(QFileInfo::exists(otherFile)) << "a file the program did not come from stays";
+    EXPECT_EQ(QFileInfo::exists(unpacked), !c.folderRemoved);
+    EXPECT_TRUE(QFileInfo::exists(otherFolder)) << "a folder the program did not run from stays";
+    EXPECT_EQ(QDir(cache).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(),
+              c.folderRemoved ? 1 : 2) << "nothing is left beside the folders";
+}
+
+INSTANTIATE_TEST_SUITE_P(Packaged, CleanupPackagedRun, ::testing::Values(
+    PackagedCase{"Alone", Packaged::Alone, true, true},
+    PackagedCase{"FolderHeldByAnotherProgram", Packaged::FolderHeldByAnother, true, false},
+    PackagedCase{"FileTheProgramDidNotComeFrom", Packaged::OtherFileNamed, false, false},
+    PackagedCase{"FolderTheProgramDidNotRunFrom", Packaged::FolderNotTheProgramsOwn, true, false}),
+    [](const ::testing::TestParamInfo<PackagedCase>& info) { return std::string(info.param.name); });
 
 } // namespace
