@@ -92,7 +92,8 @@ int CInetDownloadHttpFileOperation::GetPercent() const
     const std::int64_t total = m_totalSize.load();
     if (total <= 0)
         return 0;
-    return int(double(GetTransferred()) * 100.0 / double(total));
+    // The two counts are read one after the other while they move.
+    return std::min(100, int(double(GetTransferred()) * 100.0 / double(total)));
 }
 
 int CInetDownloadHttpFileOperation::Init(IInetDownloadSession* session, const QString& url,
@@ -1043,6 +1044,10 @@ int CInetDownloadHttpFileOperationDecrypt::FinishSegments()
             const QByteArray& bytes = encrypted ? received : plain;
             Md5Update(*impl.digest, bytes.constData(), bytes.size());
             hashed = stop;
+            // The bytes leave the ranges' count before they join the prefix,
+            // so the progress never counts them twice (a resume hashes whole
+            // ranges that were on disk at once).
+            m_aheadOfPrefix = segments.BytesAheadOf(stop);
             m_transferred = stop;
             if (stop % SegmentSize == 0 && stop <= tailBegin)
                 m_saver->Submit(stop, Md5SaveState(*impl.digest));  // flushed before the record claims it

@@ -325,9 +325,16 @@ TEST_F(Fetch, SegmentedRunKilledAtRandomMomentsEndsByteIdentical)
     fetch.setProcessEnvironment(environment);
     fetch.start(binaryPath("dlmtool"), QStringList{"fetch", "--dir", target} + urls(server));
     ASSERT_TRUE(fetch.waitForFinished(120000));
-    EXPECT_EQ(fetch.exitCode(), 0) << fetch.readAllStandardError().toStdString();
+    const QString err = QString::fromUtf8(fetch.readAllStandardError());
+    EXPECT_EQ(fetch.exitCode(), 0) << err.toStdString();
     for (const char* name : {"big.bin", "small.bin"})
         EXPECT_EQ(readFile(target + "/" + name), readFile(served.filePath(name))) << name;
+    // The resume hashes ranges that were on disk; their bytes are counted once.
+    for (auto line = QRegularExpression(QStringLiteral(" ([0-9]+)% ([0-9]+) bytes")).globalMatch(err); line.hasNext();) {
+        const auto progress = line.next();
+        EXPECT_LE(progress.captured(1).toInt(), 100) << progress.captured(0).toStdString();
+        EXPECT_LE(progress.captured(2).toLongLong(), 16'000'000) << progress.captured(0).toStdString();
+    }
 }
 
 TEST_F(Fetch, FullDiskReportsTheWriteFailureAndTheRecordResumes)
