@@ -536,8 +536,11 @@ TEST_F(TransferTest, LargeFilesComeOverSeveralConnectionsInFileOrder)
         EXPECT_EQ(outcome.total, servedBytes.size());
         EXPECT_EQ(outcome.digest, md5Of(servedBytes));
         EXPECT_TRUE(assembled(store.Find(dir(), id)->TemporaryPath(), outcome) == (c.encrypted ? paddedSecret : big));
-        EXPECT_TRUE(waitUntil([&] { return server.standardError().count(QString("GET /files/") + c.file) == c.requests; }, 10s))
-            << server.standardError().toStdString();
+        const auto requests = [&] { return int(server.standardError().count(QString("GET /files/") + c.file)); };
+        EXPECT_TRUE(waitUntil([&] { return requests() >= c.requests; }, 10s)) << server.standardError().toStdString();
+        // On a loaded machine a connection may finish its range late enough
+        // for one more split of the slowest range.
+        EXPECT_LE(requests(), c.requests + 1) << server.standardError().toStdString();
         ++id;
     }
 }
