@@ -729,6 +729,31 @@ TEST_F(TransferTest, RangesComeFromEverySourceAndOneServingAnotherSizeIsDropped)
     }));
 }
 
+TEST_F(TransferTest, ASourceOfAnotherSizeIsDroppedEvenWhenItNamesTheSameETag)
+{
+    // Both servers name every file by one ETag, so only the total in the
+    // mirror's Content-Range shows that it holds another, larger file; its
+    // bytes differ, so taking a range from it spoils the file.
+    ScopedEnvironment minimum("DLM_MIN_SEGMENT_BYTES", "1048576");
+    ScopedEnvironment perHost("DLM_CONNECTIONS_PER_HOST", "2");
+    const QByteArray big = randomBytes(6 * 1048576 + 4321, 51);
+    writeAll(served->filePath("sized.bin"), big);
+    QTemporaryDir otherVersion;
+    writeAll(otherVersion.filePath("sized.bin"), randomBytes(big.size() + 1048576, 52));
+    DemoServer own({"--files", served->path(), "--fault", "rate:1000000", "--fault", "fixed-etag:v1"});
+    DemoServer another({"--files", otherVersion.path(), "--fault", "fixed-etag:v1"});
+    Options options;
+    options.mirrors = {another.baseUrl() + "files/sized.bin"};
+    CMetaRecordStore store;
+    const Outcome outcome = runTransfer(store, own.baseUrl() + "files/sized.bin", dir(), 97, options);
+    EXPECT_FALSE(rangesAsked(another.standardError(), "sized.bin").empty())
+        << "the mirror was never asked; the case shows nothing\n" << another.standardError().toStdString();
+    EXPECT_EQ(outcome.errorCode, OperationNoError) << outcome.failure.toStdString();
+    EXPECT_EQ(outcome.digest, md5Of(big));
+    EXPECT_TRUE(assembled(store.Find(dir(), 97)->TemporaryPath(), outcome) == big);
+    EXPECT_LE(another.standardError().count("GET /files/sized.bin"), 2) << another.standardError().toStdString();
+}
+
 TEST_F(TransferTest, RangesComeOnlyFromSourcesThatShowTheSameVersion)
 {
     // A mirror holds other bytes of the same size, so only validators can
