@@ -519,6 +519,45 @@ TEST(DownloadListTask, OrdersSourcesByTheirLoads)
     EXPECT_EQ(files[2]->SubFolder, "Setup");
 }
 
+TEST(DownloadListTask, OrdersSourcesByTheirLoadsWhateverOrderTheListGivesThem)
+{
+    // Loads from answered checks and from numbers, none of them in the
+    // order a file lists its mirrors; the unknown load goes last.
+    QTemporaryDir catalog;
+    writeFile(catalog.filePath("data.bin"), QByteArray(1000, 'x'));
+    const QJsonObject mirrors{
+        {"1", QJsonObject{}},
+        {"2", QJsonObject{{"loadcheck", "url"}, {"load", 90}}},
+        {"3", QJsonObject{{"loadcheck", "number"}, {"load", 20}}},
+        {"4", QJsonObject{{"loadcheck", "url"}, {"load", 50}}},
+    };
+    writeFile(catalog.filePath("mirrors.json"), QJsonDocument(mirrors).toJson());
+    const QList<QJsonArray> listed{{1, 2, 3, 4}, {4, 1, 2, 3}, {2, 4, 1, 3}};
+    QJsonArray files;
+    for (int k = 0; k < listed.size(); ++k)
+        files.append(QJsonObject{{"id", k + 1}, {"name", QString("data%1.bin").arg(k + 1)}, {"source", "data.bin"},
+                                 {"mirrors", listed[k]}});
+    const QJsonObject product{{"orders", QJsonArray{"LOADS"}}, {"name", "Load Product"}, {"files", files}};
+    writeFile(catalog.filePath("loads.json"), QJsonDocument(product).toJson());
+    DemoServer server({"--quiet", "--catalog", catalog.path()});
+    CDownloaderInfo info;
+    configure(info, server, "LOADS");
+    ASSERT_EQ(downloadList(info), StatusDone);
+    ASSERT_TRUE(info.FileList);
+    ASSERT_EQ(info.FileList->Files.GetSize(), listed.size());
+    for (const CDownloadFile* file : info.FileList->Files) {
+        SCOPED_TRACE(file->Name.toStdString());
+        QStringList order;
+        QList<int> loads;
+        for (const CDownloadFileUrl* url : file->Urls) {
+            order << url->Url.section('/', 3, 3);
+            loads << url->Load;
+        }
+        EXPECT_EQ(order, (QStringList{"mirror3", "mirror4", "mirror2", "mirror1"}));
+        EXPECT_EQ(loads, (QList<int>{20, 50, 90, CDownloadFileUrl::UnknownLoad}));
+    }
+}
+
 TEST(DownloadListTask, HangingLoadChecksAreBoundedByTheirTimeLimit)
 {
     DemoServer server({"--quiet", "--fault", "loadcheck-hang:1"});
