@@ -705,7 +705,8 @@ TEST_F(TransferTest, RangesComeFromEverySourceAndOneServingAnotherSizeIsDropped)
     const QByteArray big = randomBytes(8 * 1048576 + 4321, 47);
     writeAll(served->filePath("multi.bin"), big);
     QTemporaryDir otherVersion;
-    writeAll(otherVersion.filePath("multi.bin"), big.left(big.size() - 1048576));
+    // Other bytes too: were its ranges taken, the file would come out wrong.
+    writeAll(otherVersion.filePath("multi.bin"), randomBytes(big.size() - 1048576, 53));
     DemoServer own({"--files", served->path(), "--fault", "rate:1000000"});
     DemoServer mirror({"--files", served->path(), "--fault", "rate:1000000"});
     DemoServer another({"--files", otherVersion.path()});
