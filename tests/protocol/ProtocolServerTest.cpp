@@ -243,6 +243,37 @@ TEST(InternetRequestServer, ADeadlineEndsTheRequestWhateverItsAttemptsGet)
     }
 }
 
+TEST(InternetRequestServer, TheDeadlineCoversAllAttemptsNotEachAlone)
+{
+    // The first attempt breaks off late, well inside the deadline; the
+    // second would drip for minutes. Only what the first left of the
+    // deadline is the second's: a fresh one would end it much later.
+    QTemporaryDir served;
+    writeFile(served.filePath("slow.bin"), QByteArray(200000, 'x'));
+    DemoServer server({"--files", served.path(), "--fault", "rate:1000", "--fault", "drop-once:1500"});
+    ASSERT_TRUE(server.isRunning());
+    constexpr std::chrono::milliseconds deadline{2500};
+    CInternetRequest request;
+    request.SetLimits({deadline, CInternetRequest::MaxResponseBytes});
+    ManualEvent stop;
+    std::atomic<int> result{-1};
+    QElapsedTimer timer;
+    timer.start();
+    std::thread sender([&] {
+        result = request.Send(DownloaderAgent, server.baseUrl() + "files/slow.bin", CInternetRequest::VerbGet, {},
+                              nullptr, 3, &stop);
+    });
+    EXPECT_TRUE(waitUntil([&] { return result.load() != -1; }, deadline * 4));
+    const qint64 elapsed = timer.elapsed();
+    stop.set();  // ends a request that ignored its deadline
+    sender.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_GE(elapsed, deadline.count() - 100);
+    EXPECT_LT(elapsed, deadline.count() + 1000);  // a fresh deadline would end it at about 4 s
+    EXPECT_TRUE(waitUntil([&] { return server.standardError().count("GET /files/slow.bin") >= 2; }))
+        << "no second attempt; the case shows nothing\n" << server.standardError().toStdString();
+}
+
 TEST(InternetRequestServer, CloseFromAnotherThreadAbortsABlockedTransferPromptly)
 {
     DemoServer server({"--fault", "loadcheck-hang"});
