@@ -755,6 +755,37 @@ TEST_F(TransferTest, ASourceOfAnotherSizeIsDroppedEvenWhenItNamesTheSameETag)
     EXPECT_LE(another.standardError().count("GET /files/sized.bin"), 2) << another.standardError().toStdString();
 }
 
+TEST_F(TransferTest, ARunOpensNoMoreConnectionsThanItsLimitWhateverItsSources)
+{
+    // Five servers that would take four connections each, twenty in all, at
+    // a rate that finishes no range before the count is taken: the servers
+    // see every connection the run opened, and no more than its sixteen.
+    ScopedEnvironment minimum("DLM_MIN_SEGMENT_BYTES", "524288");
+    ScopedEnvironment perHost("DLM_CONNECTIONS_PER_HOST", "4");
+    const QByteArray big = randomBytes(24 * Segment, 54);
+    writeAll(served->filePath("many.bin"), big);
+    std::vector<std::unique_ptr<DemoServer>> servers;
+    for (int k = 0; k < 5; ++k)
+        servers.push_back(std::make_unique<DemoServer>(QStringList{"--files", served->path(), "--fault", "rate:40000"}));
+    const auto connections = [&] {
+        qsizetype count = 0;
+        for (const auto& server : servers)
+            count += server->standardError().count("GET /files/many.bin");
+        return count;
+    };
+    Options options;
+    for (std::size_t k = 1; k < servers.size(); ++k)
+        options.mirrors << servers[k]->baseUrl() + "files/many.bin";
+    options.during = [&](CInetDownloadHttpFileOperationDecrypt* operation, CInetDownloadTransferSet& transfers) {
+        EXPECT_TRUE(waitUntil([&] { return connections() >= 16; }, 20s)) << connections();
+        // Given the time to open more, it opens none.
+        EXPECT_FALSE(waitUntil([&] { return connections() > 16; }, 1500ms)) << connections();
+        transfers.CancelTransfer(operation, 1);
+    };
+    CMetaRecordStore store;
+    runTransfer(store, servers.front()->baseUrl() + "files/many.bin", dir(), 111, options);
+}
+
 TEST_F(TransferTest, RangesComeOnlyFromSourcesThatShowTheSameVersion)
 {
     // A mirror holds other bytes of the same size, so only validators can
