@@ -725,13 +725,40 @@ TEST(LogTask, TheServerDecodesTheDocumentTheProgramBuilt)
 
 TEST(LogTask, AnUnreachableServerEndsWithFailureWithinTheBound)
 {
-    CDownloaderInfo info("http://127.0.0.1:9/");
-    WorkerPool pool;
-    pool.Initialize(4);
-    QElapsedTimer timer;
-    timer.start();
-    EXPECT_EQ(SendDownloadLog(pool.Ref(), info, "<downloadlog/>"), StatusRequestFailed);
-    EXPECT_LT(timer.elapsed(), 12000);
+    // A port that refuses fails at once; a server that takes the log and
+    // never answers is waited for up to the bound, and no longer.
+    constexpr qint64 bound = CMLThreadPoolTaskLog::WaitMs;
+    const struct {
+        const char* what;
+        bool held;
+        qint64 least;  // the send lasts at least this long
+    } cases[] = {
+        {"a port that refuses", false, 0},
+        {"a server that never answers", true, bound - 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<DemoServer> server;
+        CDownloaderInfo info("http://127.0.0.1:9/");
+        if (c.held) {
+            server = std::make_unique<DemoServer>(QStringList{"--fault", "log-hang"});
+            ASSERT_TRUE(server->isRunning());
+            configure(info, *server);
+        }
+        WorkerPool pool;
+        pool.Initialize(4);
+        std::atomic<int> status{-100};
+        QElapsedTimer timer;
+        timer.start();
+        std::thread batch([&, ref = pool.Ref()] { status = SendDownloadLog(ref, info, "<downloadlog/>"); });
+        EXPECT_TRUE(waitUntil([&] { return status.load() != -100; }, std::chrono::milliseconds(bound + 8000)));
+        const qint64 elapsed = timer.elapsed();
+        server.reset();  // releases a held reply, should the send still wait on it
+        batch.join();
+        EXPECT_EQ(status.load(), StatusRequestFailed);
+        EXPECT_GE(elapsed, c.least) << "ended before the bound: the log was not held, the case shows nothing";
+        EXPECT_LT(elapsed, bound + 2000);
+    }
 }
 
 // At exit the application cancels its task pool and lets it go while a batch
