@@ -305,12 +305,22 @@ TEST_F(WholeRun, AFileWhoseListedDigestIsWrongIsGivenUpAfterItsSourcesAndLosesNo
 TEST_F(WholeRun, RefusedSourceFallsBackToTheNextOnRetry)
 {
     // Mirror 1 is the least loaded, so it is chosen first, and it refuses.
+    const auto& clean = CleanDigests();
+    ASSERT_FALSE(clean.isEmpty());
     DemoServer server({"--fault", "refuse-mirror:1"});
     ASSERT_TRUE(server.isRunning());
     ProgramRun run(m_root.path() + "/run");
     run.start(server.baseUrl());
     ASSERT_EQ(run.finish(), 0) << qPrintable(run.report());
     EXPECT_EQ(QFileInfo(run.target() + "DemoStudio-Content.bin").size(), 30000000);
+    EXPECT_EQ(DigestsBelow(run.target()), clean);
+    // Its two files were asked of mirror 1 first, which refused, and then
+    // came from the mirror next in line.
+    const QRegularExpression refused("Internet Error! Failed to connect to 127\\.0\\.0\\.1 port [0-9]+");
+    EXPECT_GE(run.out().section("next:", 1).count(refused), 2) << qPrintable(run.report());
+    const QString log = server.standardError();
+    EXPECT_TRUE(log.contains(QRegularExpression("GET /mirror2/demo/[0-9]+/DemoStudio-Content\\.bin"))) << qPrintable(log.right(3000));
+    EXPECT_TRUE(log.contains(QRegularExpression("GET /mirror3/demo/[0-9]+/DemoStudio-Setup\\.zip"))) << qPrintable(log.right(3000));
 }
 
 TEST_F(WholeRun, FullDiskIsReportedOnceAfterEverythingStopped)

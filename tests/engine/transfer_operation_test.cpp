@@ -708,7 +708,8 @@ TEST_F(TransferTest, RangesComeFromEverySourceAndOneServingAnotherSizeIsDropped)
     const QByteArray big = randomBytes(8 * 1048576 + 4321, 47);
     writeAll(served->filePath("multi.bin"), big);
     QTemporaryDir otherVersion;
-    writeAll(otherVersion.filePath("multi.bin"), big.left(big.size() - 1048576));
+    // Other bytes too: were its ranges taken, the file would come out wrong.
+    writeAll(otherVersion.filePath("multi.bin"), randomBytes(big.size() - 1048576, 53));
     DemoServer own({"--files", served->path(), "--fault", "rate:1000000"});
     DemoServer mirror({"--files", served->path(), "--fault", "rate:1000000"});
     DemoServer another({"--files", otherVersion.path()});
@@ -730,6 +731,62 @@ TEST_F(TransferTest, RangesComeFromEverySourceAndOneServingAnotherSizeIsDropped)
     EXPECT_TRUE(std::any_of(sessions.begin(), sessions.end(), [&](const SMetaSessionEntry& session) {
         return session.url == mirrorUrl && session.lastOffset > session.startOffset;
     }));
+}
+
+TEST_F(TransferTest, ASourceOfAnotherSizeIsDroppedEvenWhenItNamesTheSameETag)
+{
+    // Both servers name every file by one ETag, so only the total in the
+    // mirror's Content-Range shows that it holds another, larger file; its
+    // bytes differ, so taking a range from it spoils the file.
+    ScopedEnvironment minimum("DLM_MIN_SEGMENT_BYTES", "1048576");
+    ScopedEnvironment perHost("DLM_CONNECTIONS_PER_HOST", "2");
+    const QByteArray big = randomBytes(6 * 1048576 + 4321, 51);
+    writeAll(served->filePath("sized.bin"), big);
+    QTemporaryDir otherVersion;
+    writeAll(otherVersion.filePath("sized.bin"), randomBytes(big.size() + 1048576, 52));
+    DemoServer own({"--files", served->path(), "--fault", "rate:1000000", "--fault", "fixed-etag:v1"});
+    DemoServer another({"--files", otherVersion.path(), "--fault", "fixed-etag:v1"});
+    Options options;
+    options.mirrors = {another.baseUrl() + "files/sized.bin"};
+    CMetaRecordStore store;
+    const Outcome outcome = runTransfer(store, own.baseUrl() + "files/sized.bin", dir(), 97, options);
+    EXPECT_FALSE(rangesAsked(another.standardError(), "sized.bin").empty())
+        << "the mirror was never asked; the case shows nothing\n" << another.standardError().toStdString();
+    EXPECT_EQ(outcome.errorCode, OperationNoError) << outcome.failure.toStdString();
+    EXPECT_EQ(outcome.digest, md5Of(big));
+    EXPECT_TRUE(assembled(store.Find(dir(), 97)->TemporaryPath(), outcome) == big);
+    EXPECT_LE(another.standardError().count("GET /files/sized.bin"), 2) << another.standardError().toStdString();
+}
+
+TEST_F(TransferTest, ARunOpensNoMoreConnectionsThanItsLimitWhateverItsSources)
+{
+    // Five servers that would take four connections each, twenty in all, at
+    // a rate that finishes no range before the count is taken: the servers
+    // see every connection the run opened, and no more than its sixteen.
+    ScopedEnvironment minimum("DLM_MIN_SEGMENT_BYTES", "524288");
+    ScopedEnvironment perHost("DLM_CONNECTIONS_PER_HOST", "4");
+    const QByteArray big = randomBytes(24 * Segment, 54);
+    writeAll(served->filePath("many.bin"), big);
+    std::vector<std::unique_ptr<DemoServer>> servers;
+    for (int k = 0; k < 5; ++k)
+        servers.push_back(std::make_unique<DemoServer>(QStringList{"--files", served->path(), "--fault", "rate:40000"}));
+    const auto connections = [&] {
+        qsizetype count = 0;
+        for (const auto& server : servers)
+            count += server->standardError().count("GET /files/many.bin");
+        return count;
+    };
+    Options options;
+    for (std::size_t k = 1; k < servers.size(); ++k)
+        options.mirrors << servers[k]->baseUrl() + "files/many.bin";
+    options.during = [&](CInetDownloadHttpFileOperationDecrypt* operation, CInetDownloadTransferSet& transfers) {
+        EXPECT_TRUE(waitUntil([&] { return connections() >= 16; }, 20s)) << connections();
+        // Given the time to open more, it opens none.
+        EXPECT_FALSE(waitUntil([&] { return connections() > 16; }, 1500ms)) << connections();
+        transfers.CancelTransfer(operation, 1);
+    };
+    CMetaRecordStore store;
+    runTransfer(store, servers.front()->baseUrl() + "files/many.bin", dir(), 111, options);
 }
 
 TEST_F(TransferTest, RangesComeOnlyFromSourcesThatShowTheSameVersion)

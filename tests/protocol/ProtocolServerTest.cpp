@@ -243,6 +243,37 @@ TEST(InternetRequestServer, ADeadlineEndsTheRequestWhateverItsAttemptsGet)
     }
 }
 
+TEST(InternetRequestServer, TheDeadlineCoversAllAttemptsNotEachAlone)
+{
+    // The first attempt breaks off late, well inside the deadline; the
+    // second would drip for minutes. Only what the first left of the
+    // deadline is the second's: a fresh one would end it much later.
+    QTemporaryDir served;
+    writeFile(served.filePath("slow.bin"), QByteArray(200000, 'x'));
+    DemoServer server({"--files", served.path(), "--fault", "rate:1000", "--fault", "drop-once:1500"});
+    ASSERT_TRUE(server.isRunning());
+    constexpr std::chrono::milliseconds deadline{2500};
+    CInternetRequest request;
+    request.SetLimits({deadline, CInternetRequest::MaxResponseBytes});
+    ManualEvent stop;
+    std::atomic<int> result{-1};
+    QElapsedTimer timer;
+    timer.start();
+    std::thread sender([&] {
+        result = request.Send(DownloaderAgent, server.baseUrl() + "files/slow.bin", CInternetRequest::VerbGet, {},
+                              nullptr, 3, &stop);
+    });
+    EXPECT_TRUE(waitUntil([&] { return result.load() != -1; }, deadline * 4));
+    const qint64 elapsed = timer.elapsed();
+    stop.set();  // ends a request that ignored its deadline
+    sender.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_GE(elapsed, deadline.count() - 100);
+    EXPECT_LT(elapsed, deadline.count() + 1000);  // a fresh deadline would end it at about 4 s
+    EXPECT_TRUE(waitUntil([&] { return server.standardError().count("GET /files/slow.bin") >= 2; }))
+        << "no second attempt; the case shows nothing\n" << server.standardError().toStdString();
+}
+
 TEST(InternetRequestServer, CloseFromAnotherThreadAbortsABlockedTransferPromptly)
 {
     DemoServer server({"--fault", "loadcheck-hang"});
@@ -519,6 +550,45 @@ TEST(DownloadListTask, OrdersSourcesByTheirLoads)
     EXPECT_EQ(files[2]->SubFolder, "Setup");
 }
 
+TEST(DownloadListTask, OrdersSourcesByTheirLoadsWhateverOrderTheListGivesThem)
+{
+    // Loads from answered checks and from numbers, none of them in the
+    // order a file lists its mirrors; the unknown load goes last.
+    QTemporaryDir catalog;
+    writeFile(catalog.filePath("data.bin"), QByteArray(1000, 'x'));
+    const QJsonObject mirrors{
+        {"1", QJsonObject{}},
+        {"2", QJsonObject{{"loadcheck", "url"}, {"load", 90}}},
+        {"3", QJsonObject{{"loadcheck", "number"}, {"load", 20}}},
+        {"4", QJsonObject{{"loadcheck", "url"}, {"load", 50}}},
+    };
+    writeFile(catalog.filePath("mirrors.json"), QJsonDocument(mirrors).toJson());
+    const QList<QJsonArray> listed{{1, 2, 3, 4}, {4, 1, 2, 3}, {2, 4, 1, 3}};
+    QJsonArray files;
+    for (int k = 0; k < listed.size(); ++k)
+        files.append(QJsonObject{{"id", k + 1}, {"name", QString("data%1.bin").arg(k + 1)}, {"source", "data.bin"},
+                                 {"mirrors", listed[k]}});
+    const QJsonObject product{{"orders", QJsonArray{"LOADS"}}, {"name", "Load Product"}, {"files", files}};
+    writeFile(catalog.filePath("loads.json"), QJsonDocument(product).toJson());
+    DemoServer server({"--quiet", "--catalog", catalog.path()});
+    CDownloaderInfo info;
+    configure(info, server, "LOADS");
+    ASSERT_EQ(downloadList(info), StatusDone);
+    ASSERT_TRUE(info.FileList);
+    ASSERT_EQ(info.FileList->Files.GetSize(), listed.size());
+    for (const CDownloadFile* file : info.FileList->Files) {
+        SCOPED_TRACE(file->Name.toStdString());
+        QStringList order;
+        QList<int> loads;
+        for (const CDownloadFileUrl* url : file->Urls) {
+            order << url->Url.section('/', 3, 3);
+            loads << url->Load;
+        }
+        EXPECT_EQ(order, (QStringList{"mirror3", "mirror4", "mirror2", "mirror1"}));
+        EXPECT_EQ(loads, (QList<int>{20, 50, 90, CDownloadFileUrl::UnknownLoad}));
+    }
+}
+
 TEST(DownloadListTask, HangingLoadChecksAreBoundedByTheirTimeLimit)
 {
     DemoServer server({"--quiet", "--fault", "loadcheck-hang:1"});
@@ -655,13 +725,40 @@ TEST(LogTask, TheServerDecodesTheDocumentTheProgramBuilt)
 
 TEST(LogTask, AnUnreachableServerEndsWithFailureWithinTheBound)
 {
-    CDownloaderInfo info("http://127.0.0.1:9/");
-    WorkerPool pool;
-    pool.Initialize(4);
-    QElapsedTimer timer;
-    timer.start();
-    EXPECT_EQ(SendDownloadLog(pool.Ref(), info, "<downloadlog/>"), StatusRequestFailed);
-    EXPECT_LT(timer.elapsed(), 12000);
+    // A port that refuses fails at once; a server that takes the log and
+    // never answers is waited for up to the bound, and no longer.
+    constexpr qint64 bound = CMLThreadPoolTaskLog::WaitMs;
+    const struct {
+        const char* what;
+        bool held;
+        qint64 least;  // the send lasts at least this long
+    } cases[] = {
+        {"a port that refuses", false, 0},
+        {"a server that never answers", true, bound - 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<DemoServer> server;
+        CDownloaderInfo info("http://127.0.0.1:9/");
+        if (c.held) {
+            server = std::make_unique<DemoServer>(QStringList{"--fault", "log-hang"});
+            ASSERT_TRUE(server->isRunning());
+            configure(info, *server);
+        }
+        WorkerPool pool;
+        pool.Initialize(4);
+        std::atomic<int> status{-100};
+        QElapsedTimer timer;
+        timer.start();
+        std::thread batch([&, ref = pool.Ref()] { status = SendDownloadLog(ref, info, "<downloadlog/>"); });
+        EXPECT_TRUE(waitUntil([&] { return status.load() != -100; }, std::chrono::milliseconds(bound + 8000)));
+        const qint64 elapsed = timer.elapsed();
+        server.reset();  // releases a held reply, should the send still wait on it
+        batch.join();
+        EXPECT_EQ(status.load(), StatusRequestFailed);
+        EXPECT_GE(elapsed, c.least) << "ended before the bound: the log was not held, the case shows nothing";
+        EXPECT_LT(elapsed, bound + 2000);
+    }
 }
 
 // At exit the application cancels its task pool and lets it go while a batch

@@ -413,6 +413,39 @@ TEST_F(DownloadRun, HeldBackFilesFinishWhenTheFileThatFailedIsGivenUp)
     }
 }
 
+TEST_F(DownloadRun, HeldBackFilesFinishWhenAFileIsGivenUpAfterItsRetries)
+{
+    // A transfer that keeps breaking is given up after its retries; the file
+    // its passes held back is whole and finishes without it, in either order
+    // of polling. The engine holds the good file back for as long as the
+    // broken one is still to come.
+    for (const bool brokenFirst : {false, true}) {
+        SCOPED_TRACE(brokenFirst ? "broken file first" : "held-back file first");
+        m_list.Files.RemoveAllAndDelete();
+        m_engine.startedUrls.clear();
+        if (brokenFirst)
+            Add(2, "broken.bin", {"http://a/broken.bin", "http://b/broken.bin"});
+        Add(1, "good.bin", {"http://a/good.bin"});
+        if (!brokenFirst)
+            Add(2, "broken.bin", {"http://a/broken.bin", "http://b/broken.bin"});
+        const int good = brokenFirst ? 1 : 0;
+        m_engine.answer = [&](const QString& url, const QStringList&) -> std::deque<int> {
+            if (url.endsWith("broken.bin"))
+                return {engine::StatusActive, engine::StatusTransferBroken};
+            if (File(1 - good).ProcessingStep == protocol::StepDownloadError)
+                return {engine::StatusFinished};
+            return {engine::StatusActive, engine::StatusHeldBack};
+        };
+        run::CDownloadRun& run = Start();
+        EXPECT_TRUE(PassUntil([&] { return run.IsSettled(); }, 100));
+        EXPECT_EQ(File(1 - good).ProcessingStep, protocol::StepDownloadError);
+        EXPECT_EQ(File(1 - good).FailureReason, "HTTP 404 Not Found from a");
+        EXPECT_EQ(File(good).ProcessingStep, protocol::StepDownloadFinished) << qPrintable(File(good).FailureReason);
+        EXPECT_EQ(m_engine.startedUrls.count("http://a/broken.bin") + m_engine.startedUrls.count("http://b/broken.bin"), 11);
+        EXPECT_FALSE(run.IsCompleted());
+    }
+}
+
 TEST_F(DownloadRun, AHeldBackFileGoesAgainWithTheRestartOfTheFileThatFailed)
 {
     // Whichever of the two is polled first, the held-back file starts again

@@ -6,7 +6,7 @@ file's name or id. STEP arguments are step1, step2 or step4; without one the
 fault applies to every step.
 
 Body faults (drop-after, drop-once, drop-range-once, drop-whole, no-length, ignore-range, ignore-if-range,
-not-modified, rate, short-range, empty-resume, shorter, no-etag, bare-206, control-etag) act on file downloads only: catalog mirrors and
+not-modified, rate, short-range, empty-resume, shorter, no-etag, bare-206, control-etag, fixed-etag) act on file downloads only: catalog mirrors and
 files/. Replies and pictures stay intact. Reply faults (reply-*) act on the
 transaction replies and load checks only, picture-rate on pictures only.
 """
@@ -27,6 +27,7 @@ FAULTS = {
     "no-etag": (None, "send file downloads without an ETag (Last-Modified only)"),
     "bare-206": (None, "send partial answers (206) without ETag and Last-Modified"),
     "control-etag": (None, "send file downloads with an ETag holding control characters"),
+    "fixed-etag": ("TEXT", 'send every file download with the ETag "TEXT", whatever its bytes'),
     "no-length": (None, "send file downloads without Content-Length (closing the connection)"),
     "ignore-range": (None, "answer Range and offset requests with 200 and the whole file"),
     "ignore-if-range": (None, "serve ranges whatever If-Range says, as servers without If-Range do"),
@@ -74,6 +75,7 @@ class Faults:
     no_etag: bool = False
     bare_206: bool = False
     control_etag: bool = False
+    fixed_etag: str = None
     no_length: bool = False
     ignore_range: bool = False
     not_modified: bool = False
@@ -177,6 +179,8 @@ def parse_faults(texts):
             faults.bare_206 = True
         elif name == "control-etag":
             faults.control_etag = True
+        elif name == "fixed-etag":
+            faults.fixed_etag = f'"{arg}"'
         elif name == "no-length":
             faults.no_length = True
         elif name == "ignore-range":

@@ -391,6 +391,10 @@ class DemoHandler(BaseHTTPRequestHandler):
         info = os.stat(path)
         size = info.st_size if cut is None else min(cut, info.st_size)
         etag, last_modified = validators(info, size)
+        if faults.fixed_etag:
+            # As a server that names versions by something other than the
+            # bytes: two different files may then carry one ETag.
+            etag = faults.fixed_etag
         offset = urllib.parse.parse_qs(query).get(offset_name, [None])[0]
         if_range = self.headers.get("If-Range")
         # A range of another version of the file is no use to the client: it

@@ -233,6 +233,15 @@ class BodyFaultTest(support.SmallCatalog, unittest.TestCase):
         self.assertTrue(etag.startswith('"') and "\x07" in etag and "\x1b" in etag, repr(etag))
         self.assertEqual(server.stop(), 0)
 
+    def test_fixed_etag(self):
+        server = self.start("--fault", "fixed-etag:v1")
+        url = self.alpha_url(server)
+        self.assertEqual(self.response_of(url, {}).getheader("ETag"), '"v1"')
+        # If-Range is judged against the fixed ETag: naming it keeps the range.
+        status, _, body = self.partial_get(url, {"Range": "bytes=1000-", "If-Range": '"v1"'})
+        self.assertEqual((status, body), (206, support.ALPHA[1000:]))
+        self.assertEqual(server.stop(), 0)
+
     def test_drop_whole(self):
         server = self.start("--fault", "drop-whole:1000")
         url = self.alpha_url(server)
