@@ -201,6 +201,32 @@ TEST(InternetRequestServer, ABodyOverTheCapFailsTheRequest)
     EXPECT_EQ(request.Response().size(), CInternetRequest::MaxResponseBytes);
 }
 
+namespace {
+
+// A GET with a deadline and three attempts on a thread of its own, and how
+// long it took; a request that ignored its deadline is stopped after four.
+struct TimedSend {
+    int result = -1;
+    qint64 elapsedMs = 0;
+};
+
+TimedSend sendWithDeadline(CInternetRequest& request, const QString& url, std::chrono::milliseconds deadline)
+{
+    request.SetLimits({deadline, CInternetRequest::MaxResponseBytes});
+    ManualEvent stop;
+    std::atomic<int> result{-1};
+    QElapsedTimer timer;
+    timer.start();
+    std::thread sender([&] { result = request.Send(DownloaderAgent, url, CInternetRequest::VerbGet, {}, nullptr, 3, &stop); });
+    EXPECT_TRUE(waitUntil([&] { return result.load() != -1; }, deadline * 4));
+    const qint64 elapsed = timer.elapsed();
+    stop.set();
+    sender.join();
+    return {result.load(), elapsed};
+}
+
+} // namespace
+
 TEST(InternetRequestServer, ADeadlineEndsTheRequestWhateverItsAttemptsGet)
 {
     // A reply that drips faster than the low-speed limit, and a server that
@@ -225,20 +251,9 @@ TEST(InternetRequestServer, ADeadlineEndsTheRequestWhateverItsAttemptsGet)
         DemoServer server({"--quiet", "--fault", c.fault});
         ASSERT_TRUE(server.isRunning());
         CInternetRequest request;
-        request.SetLimits({deadline, CInternetRequest::MaxResponseBytes});
-        ManualEvent stop;
-        std::atomic<int> result{-1};
-        QElapsedTimer timer;
-        timer.start();
-        std::thread sender([&] {
-            result = request.Send(DownloaderAgent, c.url(server), CInternetRequest::VerbGet, {}, nullptr, 3, &stop);
-        });
-        EXPECT_TRUE(waitUntil([&] { return result.load() != -1; }, deadline * 4));
-        const qint64 elapsed = timer.elapsed();
-        stop.set();  // ends a request that ignored its deadline
-        sender.join();
-        EXPECT_EQ(result.load(), 0);
-        EXPECT_GE(elapsed, deadline.count() - 100);
+        const TimedSend sent = sendWithDeadline(request, c.url(server), deadline);
+        EXPECT_EQ(sent.result, 0);
+        EXPECT_GE(sent.elapsedMs, deadline.count() - 100);
         EXPECT_TRUE(request.Response().isEmpty());
     }
 }
@@ -254,22 +269,10 @@ TEST(InternetRequestServer, TheDeadlineCoversAllAttemptsNotEachAlone)
     ASSERT_TRUE(server.isRunning());
     constexpr std::chrono::milliseconds deadline{2500};
     CInternetRequest request;
-    request.SetLimits({deadline, CInternetRequest::MaxResponseBytes});
-    ManualEvent stop;
-    std::atomic<int> result{-1};
-    QElapsedTimer timer;
-    timer.start();
-    std::thread sender([&] {
-        result = request.Send(DownloaderAgent, server.baseUrl() + "files/slow.bin", CInternetRequest::VerbGet, {},
-                              nullptr, 3, &stop);
-    });
-    EXPECT_TRUE(waitUntil([&] { return result.load() != -1; }, deadline * 4));
-    const qint64 elapsed = timer.elapsed();
-    stop.set();  // ends a request that ignored its deadline
-    sender.join();
-    EXPECT_EQ(result.load(), 0);
-    EXPECT_GE(elapsed, deadline.count() - 100);
-    EXPECT_LT(elapsed, deadline.count() + 1000);  // a fresh deadline would end it at about 4 s
+    const TimedSend sent = sendWithDeadline(request, server.baseUrl() + "files/slow.bin", deadline);
+    EXPECT_EQ(sent.result, 0);
+    EXPECT_GE(sent.elapsedMs, deadline.count() - 100);
+    EXPECT_LT(sent.elapsedMs, deadline.count() + 1000);  // a fresh deadline would end it at about 4 s
     EXPECT_TRUE(waitUntil([&] { return server.standardError().count("GET /files/slow.bin") >= 2; }))
         << "no second attempt; the case shows nothing\n" << server.standardError().toStdString();
 }
