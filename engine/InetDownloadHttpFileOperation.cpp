@@ -644,7 +644,7 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
                     && !answered.IfRange().isEmpty();
                 rangeUrl = base.toUtf8();
                 rangeIfRange = answered.IfRange();
-                versionTag = rangeIfRange == answered.etag ? answered.etag : QByteArray();
+                versionTag = answered.StrongEtag();
                 if (offset == 0) {
                     if (response.status == 206 && response.rangeStart != 0) {
                         failure = "partial answer to a whole-file request";
@@ -684,10 +684,11 @@ int CInetDownloadHttpFileOperationDecrypt::Connect()
                     // digest to judge the file lets it go on, and without a
                     // digest it starts over once a run, so a connection that
                     // breaks every few MB still ends.
-                    const bool confirmed = !answered.etag.isEmpty() && answered.IfRange() == answered.etag;
+                    const QByteArray confirmedTag = answered.StrongEtag();
+                    const bool confirmed = !confirmedTag.isEmpty();
                     if (confirmed || m_digestExpected || !m_record->TakeUnconfirmedRestart()) {
                         rangesWork = rangesWork && confirmed;
-                        versionTag = confirmed ? answered.etag : QByteArray();
+                        versionTag = confirmedTag;
                         result = StepSuccess;
                         break;
                     }
@@ -798,8 +799,8 @@ std::optional<SSourceValidators> CInetDownloadHttpFileOperationDecrypt::VersionO
     // Other sources joined only with the strong ETag of the one the data
     // started from; without one, nothing ties another source to the data.
     const SSourceValidators& first = sources.front();
-    if (!first.etag.isEmpty() && first.IfRange() == first.etag)
-        return SSourceValidators{m_url, first.etag, {}};
+    if (const QByteArray tag = first.StrongEtag(); !tag.isEmpty())
+        return SSourceValidators{m_url, tag, {}};
     foreign = true;
     return std::nullopt;
 }

@@ -178,17 +178,17 @@ void CSegmentFetcher::Run()
         // version only its validators tell.
         const bool sameVersion = m_job.etag.isEmpty() || response.etag == m_job.etag
             || (response.etag.isEmpty() && !m_job.etagRequired);
-        const bool fits = sameVersion
-            && (byPattern ? response.status == 200 && response.contentLength == m_job.total - m_job.begin
-                                && (response.etag == m_job.ifRange || response.lastModified == m_job.ifRange)
-                          : response.status == 206 && response.rangeStart == m_job.begin
-                                && response.rangeTotal == m_job.total && response.rangeEnd >= end - 1);
         if (!sameVersion)
             return Fail({core::FailureKind::Http,
                          QStringLiteral("HTTP %1 of another version of the file (ETag %2, not %3) from %4")
                              .arg(response.status)
                              .arg(response.etag.isEmpty() ? QStringLiteral("none") : QString::fromLatin1(response.etag),
                                   QString::fromLatin1(m_job.etag), origin)});
+        const bool fits = byPattern
+            ? response.status == 200 && response.contentLength == m_job.total - m_job.begin
+                && (response.etag == m_job.ifRange || response.lastModified == m_job.ifRange)
+            : response.status == 206 && response.rangeStart == m_job.begin && response.rangeTotal == m_job.total
+                && response.rangeEnd >= end - 1;
         if (!fits)
             return Fail({core::FailureKind::Http,
                          QStringLiteral("HTTP %1 with another range than bytes %2-%3/%4 from %5")

@@ -35,9 +35,8 @@ bool IsSendableValidator(const QByteArray& value)
 QByteArray SSourceValidators::IfRange() const
 {
     // A weak ETag may not be used for a range.
-    if (!etag.isEmpty() && !etag.startsWith("W/"))
-        return etag;
-    return lastModified;
+    const QByteArray strong = StrongEtag();
+    return strong.isEmpty() ? lastModified : strong;
 }
 
 bool SSourceValidators::DiffersFrom(const SSourceValidators& answer) const

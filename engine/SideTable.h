@@ -28,6 +28,9 @@ struct SSourceValidators {
     QByteArray lastModified;  // an HTTP date
 
     bool IsEmpty() const { return etag.isEmpty() && lastModified.isEmpty(); }
+    // The ETag when it is strong, the only mark of a version that another
+    // server can show too; empty otherwise.
+    QByteArray StrongEtag() const { return etag.startsWith("W/") ? QByteArray() : etag; }
     // The If-Range value: a strong ETag, else the date; empty when neither.
     QByteArray IfRange() const;
     // Whether an answer with `answer`'s validators may be another version:
