@@ -73,6 +73,24 @@ bool CBlockDecryptor::decrypt(const std::uint8_t* in, std::size_t length, std::u
     return true;
 }
 
+bool CBlockDecryptor::decryptFrom(const QByteArray& key, const QByteArray& iv, const std::uint8_t* in,
+                                  std::size_t length, std::uint8_t* out)
+{
+    return init(key, iv) && decrypt(in, length, out);
+}
+
+CipherBlock CipherBlockBefore(const std::uint8_t* data, std::int64_t end)
+{
+    CipherBlock block;
+    std::copy(data + end - TripleDesBlockLength, data + end, block.begin());
+    return block;
+}
+
+QByteArray BlockBytes(const CipherBlock& block)
+{
+    return QByteArray(reinterpret_cast<const char*>(block.data()), qsizetype(block.size()));
+}
+
 bool EncryptBlocks(const QByteArray& key, const QByteArray& iv, const QByteArray& plain, QByteArray& encrypted)
 {
     if (key.size() != TripleDesKeyLength || iv.size() != TripleDesBlockLength

@@ -116,10 +116,4 @@ void CConnectionCache::Clear()
     }
 }
 
-int CConnectionCache::IdleCount() const
-{
-    std::lock_guard lock(m_lock);
-    return int(m_idle.size());
-}
-
 } // namespace dlm::engine

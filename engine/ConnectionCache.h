@@ -45,7 +45,6 @@ public:
     void Give(std::unique_ptr<CHttpBodyReader> reader);
     // Closes every idle connection.
     void Clear();
-    int IdleCount() const;
 
 private:
     struct SIdle {

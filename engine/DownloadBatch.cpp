@@ -408,24 +408,39 @@ void CDownloadBatch::RunPass()
         if (item->cancelled)
             m_cancel = true;
     }
+    SPassVerdict verdict = FirstTransferError(pass);
+    const SHandOvers handOvers = CollectHandOvers(pass);
+    FailShortTransfers(pass);
+    if (handOvers.any)
+        VerifyDigests(pass, verdict);
+    if (verdict.error != 0 && !m_cancel)
+        HoldBack(pass, verdict.culprit);
+    // The decision is taken once: a cancel arriving later changes nothing
+    // of what this pass completes.
+    if (m_cancel) {
+        CancelPass(pass);
+        verdict.error = DownloadRejected;
+    }
+    if (verdict.error == 0)
+        CompletePass(pass, handOvers.anyReceived);
+    SettleStates(pass, verdict.error != 0);
+}
 
-    // The first transfer error of the pass, and the file it failed.
-    int passError = 0;
-    const SDownloadItem* culprit = nullptr;
+CDownloadBatch::SPassVerdict CDownloadBatch::FirstTransferError(const std::vector<ItemPointer>& pass)
+{
     for (const ItemPointer& item : pass) {
         const std::int32_t error = item->operation->GetErrorCode();
-        if (error >= OperationRequestFailed && error <= OperationIncomplete) {
-            passError = error;
-            culprit = item.get();
-            break;
-        }
+        if (error >= OperationRequestFailed && error <= OperationIncomplete)
+            return {error, item.get()};
     }
+    return {};
+}
 
-    // Which files delivered all of their data. A file whose record was
-    // already complete when it was started delivers nothing; its digest is
-    // the one its record holds for all of its bytes.
-    bool anyHandedOver = false;
-    bool anyReceived = false;  // some transfer of the pass delivered data
+CDownloadBatch::SHandOvers CDownloadBatch::CollectHandOvers(const std::vector<ItemPointer>& pass)
+{
+    // A file whose record was already complete when it was started delivers
+    // nothing; its digest is the one its record holds for all of its bytes.
+    SHandOvers found;
     for (const ItemPointer& item : pass) {
         const IINetDownloadOperation* operation = item->operation;
         if (operation->GetErrorCode() != OperationNoError)
@@ -435,7 +450,7 @@ void CDownloadBatch::RunPass()
             std::lock_guard lock(m_lock);
             handedOver = item->handedOver;
         }
-        anyReceived = anyReceived || handedOver;
+        found.anyReceived = found.anyReceived || handedOver;
         if (handedOver && operation->GetTransferred() == operation->GetTotalSize()) {
             item->downloadPercent = 100.0;
         } else if (!handedOver && operation->GetState() == OperationFinished) {
@@ -455,14 +470,18 @@ void CDownloadBatch::RunPass()
                 item->transferredBytes = operation->GetTransferred();
             }
         }
-        anyHandedOver = anyHandedOver || handedOver;
+        found.any = found.any || handedOver;
     }
+    return found;
+}
+
+void CDownloadBatch::FailShortTransfers(const std::vector<ItemPointer>& pass)
+{
     // A transfer that ended without error but short of its data fails that
     // file alone; the rest of the pass is judged by its own transfers.
     for (const ItemPointer& item : pass) {
         const IINetDownloadOperation* operation = item->operation;
-        if (operation->GetErrorCode() == OperationNoError && item->downloadPercent.load() < 99.99999
-            && !m_cancel) {
+        if (operation->GetErrorCode() == OperationNoError && item->downloadPercent.load() < 99.99999 && !m_cancel) {
             SetFailure(*item, {core::FailureKind::Connection,
                                QStringLiteral("the transfer ended after %1 of %2 bytes%3")
                                    .arg(operation->GetTransferred())
@@ -471,117 +490,118 @@ void CDownloadBatch::RunPass()
             item->downloadState = DownloadBroken;
         }
     }
+}
 
-    // Verification: a digest mismatch throws the file's data away.
-    if (anyHandedOver) {
-        for (const ItemPointer& item : pass) {
-            if (item->cancelled)
-                continue;
-            if (item->operation->GetErrorCode() != OperationNoError) {
-                passError = DownloadBroken;
-                continue;
-            }
-            if (item->downloadState.load() != DownloadActive || item->expectedDigest.isEmpty())
-                continue;
-            QString computed;
-            {
-                std::lock_guard lock(m_lock);
-                computed = item->computedDigest;
-            }
-            if (!Md5TextEquals(item->expectedDigest, computed)) {
-                SetFailure(*item, {core::FailureKind::Digest,
-                                   QStringLiteral("digest mismatch: expected %1, got %2")
-                                       .arg(OneLine(item->expectedDigest.toUtf8(), 64).toLower(),
-                                            computed.isEmpty() ? QStringLiteral("none") : computed.toLower())});
-                item->downloadState = DownloadRejected;
-                passError = DownloadRejected;
-                if (!culprit)
-                    culprit = item.get();
-                m_owner.WithRecord(m_directory, item->fileId, [](SMetaRecord& record) { record.Reset(); });
-                std::lock_guard lock(m_lock);
-                item->tail.clear();
-                item->handedOver = false;
-            }
+void CDownloadBatch::VerifyDigests(const std::vector<ItemPointer>& pass, SPassVerdict& verdict)
+{
+    // A digest mismatch throws the file's data away.
+    for (const ItemPointer& item : pass) {
+        if (item->cancelled)
+            continue;
+        if (item->operation->GetErrorCode() != OperationNoError) {
+            verdict.error = DownloadBroken;
+            continue;
         }
-    }
-
-    if (passError != 0 && !m_cancel) {
-        const QString reason = culprit ? QStringLiteral("held back: %1 failed").arg(fileNameOf(*culprit))
-                                       : QStringLiteral("held back: another file of the batch failed");
-        for (const ItemPointer& item : pass) {
-            if (item->downloadState.load() == DownloadActive) {
-                SetFailure(*item, {core::FailureKind::HeldBack, reason});
-                item->downloadState = DownloadHeldBack;
-            }
-        }
-    }
-
-    // The decision is taken once: a cancel arriving later changes nothing
-    // of what this pass completes.
-    const bool cancelled = m_cancel;
-    if (cancelled) {
-        const auto first = std::find_if(pass.begin(), pass.end(),
-                                        [](const ItemPointer& item) { return item->cancelled.load(); });
-        const QString reason = first != pass.end()
-            ? QStringLiteral("cancelled: %1 was cancelled").arg(fileNameOf(**first))
-            : QStringLiteral("cancelled: the downloads were stopped");
-        for (const ItemPointer& item : pass) {
-            if (item->cancelled) {
-                item->downloadState = DownloadDone;
-                item->processingState = ProcessingDone;
-            } else {
-                // A file that failed on its own keeps saying why.
-                SetFailure(*item, {core::FailureKind::Cancelled, reason}, true);
-                item->downloadState = DownloadRejected;
-            }
-        }
-        passError = DownloadRejected;
-    }
-
-    const bool completing = passError == 0;
-    if (completing) {
-        bool stopping = false;
+        if (item->downloadState.load() != DownloadActive || item->expectedDigest.isEmpty())
+            continue;
+        QString computed;
         {
-            std::lock_guard lock(m_wakeLock);
-            stopping = m_quit.load();
+            std::lock_guard lock(m_lock);
+            computed = item->computedDigest;
         }
-        // A batch that is being stopped reports nothing: whoever stops it
-        // (the exit routine) may already be taking the hook's world apart.
-        // And the hook reports downloads: a pass of files whose records were
-        // already complete has nothing to report.
-        std::vector<char> delivered(pass.size(), 0);
-        for (std::size_t i = 0; i < pass.size(); ++i)
-            delivered[i] = Delivered(*pass[i]) ? 1 : 0;
-        if (anyReceived && !stopping)
-            m_owner.CallBatchHook(m_directory, Snapshot());
-        std::vector<char> dataComplete(pass.size(), 0);
-        for (std::size_t i = 0; i < pass.size(); ++i) {
-            SDownloadItem& item = *pass[i];
-            // A cancel that came after the pass was decided (while the log
-            // was sent, or the program ends) still gets the verified data
-            // under its final name: left in its temporary file it would be
-            // fetched again. Only its unpacking waits for the next start.
-            bool complete = false;
-            CompleteItem(item, delivered[i] != 0, complete);
-            if (item.cancelled && item.downloadState.load() == DownloadActive)
-                item.downloadState = DownloadDone;
-            dataComplete[i] = complete ? 1 : 0;
-        }
-        std::vector<ItemPointer> completed;
-        for (std::size_t i = 0; i < pass.size(); ++i) {
-            if (dataComplete[i])
-                completed.push_back(pass[i]);
-        }
-        RepairFinalFiles(completed);
-        UnpackArchives(pass, dataComplete);
+        if (Md5TextEquals(item->expectedDigest, computed))
+            continue;
+        SetFailure(*item, {core::FailureKind::Digest,
+                           QStringLiteral("digest mismatch: expected %1, got %2")
+                               .arg(OneLine(item->expectedDigest.toUtf8(), 64).toLower(),
+                                    computed.isEmpty() ? QStringLiteral("none") : computed.toLower())});
+        item->downloadState = DownloadRejected;
+        verdict.error = DownloadRejected;
+        if (!verdict.culprit)
+            verdict.culprit = item.get();
+        m_owner.WithRecord(m_directory, item->fileId, [](SMetaRecord& record) { record.Reset(); });
+        std::lock_guard lock(m_lock);
+        item->tail.clear();
+        item->handedOver = false;
     }
+}
 
+void CDownloadBatch::HoldBack(const std::vector<ItemPointer>& pass, const SDownloadItem* culprit)
+{
+    const QString reason = culprit ? QStringLiteral("held back: %1 failed").arg(fileNameOf(*culprit))
+                                   : QStringLiteral("held back: another file of the batch failed");
+    for (const ItemPointer& item : pass) {
+        if (item->downloadState.load() == DownloadActive) {
+            SetFailure(*item, {core::FailureKind::HeldBack, reason});
+            item->downloadState = DownloadHeldBack;
+        }
+    }
+}
+
+void CDownloadBatch::CancelPass(const std::vector<ItemPointer>& pass)
+{
+    const auto first =
+        std::find_if(pass.begin(), pass.end(), [](const ItemPointer& item) { return item->cancelled.load(); });
+    const QString reason = first != pass.end() ? QStringLiteral("cancelled: %1 was cancelled").arg(fileNameOf(**first))
+                                               : QStringLiteral("cancelled: the downloads were stopped");
+    for (const ItemPointer& item : pass) {
+        if (item->cancelled) {
+            item->downloadState = DownloadDone;
+            item->processingState = ProcessingDone;
+        } else {
+            // A file that failed on its own keeps saying why.
+            SetFailure(*item, {core::FailureKind::Cancelled, reason}, true);
+            item->downloadState = DownloadRejected;
+        }
+    }
+}
+
+void CDownloadBatch::CompletePass(const std::vector<ItemPointer>& pass, bool anyReceived)
+{
+    bool stopping = false;
+    {
+        std::lock_guard lock(m_wakeLock);
+        stopping = m_quit.load();
+    }
+    // A batch that is being stopped reports nothing: whoever stops it (the
+    // exit routine) may already be taking the hook's world apart. And the
+    // hook reports downloads: a pass of files whose records were already
+    // complete has nothing to report.
+    std::vector<char> delivered(pass.size(), 0);
+    for (std::size_t i = 0; i < pass.size(); ++i)
+        delivered[i] = Delivered(*pass[i]) ? 1 : 0;
+    if (anyReceived && !stopping)
+        m_owner.CallBatchHook(m_directory, Snapshot());
+    std::vector<char> dataComplete(pass.size(), 0);
+    for (std::size_t i = 0; i < pass.size(); ++i) {
+        SDownloadItem& item = *pass[i];
+        // A cancel that came after the pass was decided (while the log was
+        // sent, or the program ends) still gets the verified data under its
+        // final name: left in its temporary file it would be fetched again.
+        // Only its unpacking waits for the next start.
+        bool complete = false;
+        CompleteItem(item, delivered[i] != 0, complete);
+        if (item.cancelled && item.downloadState.load() == DownloadActive)
+            item.downloadState = DownloadDone;
+        dataComplete[i] = complete ? 1 : 0;
+    }
+    std::vector<ItemPointer> completed;
+    for (std::size_t i = 0; i < pass.size(); ++i) {
+        if (dataComplete[i])
+            completed.push_back(pass[i]);
+    }
+    RepairFinalFiles(completed);
+    UnpackArchives(pass, dataComplete);
+}
+
+void CDownloadBatch::SettleStates(const std::vector<ItemPointer>& pass, bool failed)
+{
     for (const ItemPointer& item : pass) {
         if (item->downloadState.load() == DownloadActive)
             item->downloadState = DownloadDone;
         if (item->processingState.load() == ProcessingExtracting)
             item->processingState = ProcessingDone;
-        if (passError != 0) {
+        if (failed) {
             if (item->downloadState.load() == 0)
                 item->downloadState = DownloadDone;
             if (item->processingState.load() == ProcessingWaiting)
@@ -734,7 +754,7 @@ void CDownloadBatch::UnpackArchives(const std::vector<ItemPointer>& items,
             return;
         for (std::size_t i = 0; i < items.size(); ++i) {
             SDownloadItem& item = *items[i];
-            if (item.cancelled || item.extractionFlag == 0) {
+            if (item.cancelled || !item.unpack) {
                 item.processingState = ProcessingDone;
                 continue;
             }

@@ -8,7 +8,6 @@
 
 #include "core/Failure.h"
 #include "core/WorkerPool.h"
-#include "engine/DownloadInstructions.h"
 #include "engine/Md5.h"
 
 #include <QByteArray>
@@ -30,6 +29,16 @@ namespace dlm::engine {
 class IINetDownloadOperation;
 class SMetaRecord;
 
+// Processing states of a file after its download: an archive waits for
+// its extraction, everything else is done once downloaded.
+enum ItemProcessingState : std::int32_t {
+    ProcessingWaiting = 0,  // extraction pending
+    ProcessingExtracting = 3,
+    ProcessingDone = 20,    // done, or nothing to do
+    ProcessingIncomplete = 35,
+    ProcessingFailed = 36,
+};
+
 // Download states of an item.
 enum ItemDownloadState : std::int32_t {
     DownloadActive = 1,
@@ -48,10 +57,10 @@ enum ItemDownloadState : std::int32_t {
 struct SDownloadItem {
     int handle = -1;
     int fileId = -1;
-    int extractionFlag = 0;
+    bool unpack = false;
     QString finalPath;
-    QString expectedDigest;       // fileHash
-    QString expectedFinalDigest;  // fileHashUnencrypted
+    QString expectedDigest;       // of the data as downloaded
+    QString expectedFinalDigest;  // of the finished file
     QString offsetPattern;
     QString extractionFolder;
 
@@ -150,8 +159,32 @@ public:
     static bool WaitsForPass(const SDownloadItem& item);
 
 private:
+    // The first transfer error of a pass, and the file it failed.
+    struct SPassVerdict {
+        std::int32_t error = 0;
+        const SDownloadItem* culprit = nullptr;
+    };
+    struct SHandOvers {
+        bool any = false;          // some file's data is ready to be judged
+        bool anyReceived = false;  // some transfer of the pass delivered data
+    };
+
     void ThreadMain();
+    // Waits for the pass's transfers to end, then judges the pass as a
+    // whole and completes it, or holds back or cancels its files.
     void RunPass();
+    SPassVerdict FirstTransferError(const std::vector<ItemPointer>& pass);
+    // Which files delivered all of their data.
+    SHandOvers CollectHandOvers(const std::vector<ItemPointer>& pass);
+    void FailShortTransfers(const std::vector<ItemPointer>& pass);
+    void VerifyDigests(const std::vector<ItemPointer>& pass, SPassVerdict& verdict);
+    // The files still active stop because `culprit` (if known) failed.
+    void HoldBack(const std::vector<ItemPointer>& pass, const SDownloadItem* culprit);
+    void CancelPass(const std::vector<ItemPointer>& pass);
+    // Reports the pass, then completes, moves, repairs and unpacks its files.
+    void CompletePass(const std::vector<ItemPointer>& pass, bool anyReceived);
+    // The states that the pass leaves final.
+    void SettleStates(const std::vector<ItemPointer>& pass, bool failed);
     bool WaitForItems();
     std::vector<ItemPointer> FollowTransfers();
     // Whether the item's transfer delivered all of its data; asked when the

@@ -1,7 +1,6 @@
 #include "engine/DownloadMetaInfo.h"
 
 #include "core/PathHelpers.h"
-#include "engine/DownloadInstructions.h"
 #include "platform/FolderLock.h"
 #include "platform/LocalFile.h"
 
@@ -153,9 +152,11 @@ bool CDownloadMetaInfo::HoldFolder(const QString& folder)
     return result != platform::CFolderLock::Result::InUse;
 }
 
-bool CDownloadMetaInfo::StartDownload(const QString& url, int fileId, const QString& directory,
-                                      const QString& fileName, const QString& instructions, int& handle)
+bool CDownloadMetaInfo::StartDownload(const SFileRequest& request, int& handle)
 {
+    const int fileId = request.fileId;
+    const QString& directory = request.directory;
+    const QString& fileName = request.fileName;
     handle = StartFailed;
     if (!IsPlainFileName(fileName) || directory.isEmpty())
         return false;
@@ -222,7 +223,7 @@ bool CDownloadMetaInfo::StartDownload(const QString& url, int fileId, const QStr
     if (record->TemporaryPath().isEmpty() && !record->IsComplete())
         return false;
 
-    CInetDownloadHttpFileOperationDecrypt* operation = m_transfers->AddTransfer(url, fileId, folder, fileName);
+    CInetDownloadHttpFileOperationDecrypt* operation = m_transfers->AddTransfer(request.url, fileId, folder, fileName);
     if (!operation)
         return false;
 
@@ -231,20 +232,18 @@ bool CDownloadMetaInfo::StartDownload(const QString& url, int fileId, const QStr
     item->fileId = fileId;
     item->finalPath = folder + fileName;
     item->operation = operation;
-    const SDownloadInstructions parsed = ParseDownloadInstructions(instructions);
-    item->extractionFlag = parsed.unzipFlag;
-    item->processingState = parsed.processingState;
-    item->expectedDigest = parsed.fileHash;
-    item->expectedFinalDigest = parsed.fileHashUnencrypted;
-    item->offsetPattern = parsed.offsetPattern;
-    item->extractionFolder = parsed.unzipFolder;
-    if (!parsed.codecPassword.isEmpty()) {
-        operation->SetCodec(parsed.codecPassword, parsed.codecIV);
-    }
+    item->unpack = request.unpack;
+    item->processingState = request.unpack ? ProcessingWaiting : ProcessingDone;
+    item->expectedDigest = request.digest;
+    item->expectedFinalDigest = request.finalDigest;
+    item->offsetPattern = request.offsetPattern;
+    item->extractionFolder = request.unpackFolder;
+    if (!request.keyBase64.isEmpty())
+        operation->SetCodec(request.keyBase64, request.ivBase64);
     if (!item->offsetPattern.isEmpty())
         operation->SetOffsetPattern(item->offsetPattern);
-    operation->SetMirrors(parsed.mirrors);
-    operation->SetDigestExpected(!parsed.fileHash.isEmpty());
+    operation->SetMirrors(request.mirrors);
+    operation->SetDigestExpected(!request.digest.isEmpty());
     // The transfer's thread hands its data straight to the batch, without
     // the engine lock, which the controlling thread may hold while it waits
     // for that very transfer.
@@ -498,13 +497,10 @@ void CDownloadMetaInfo::CallBatchHook(const QString& directory, const std::vecto
     hook(report);
 }
 
-bool StartDownload(const QString& url, int fileId, const QString& directory, const QString& fileName,
-                   const QString& instructions, int& handle)
+bool StartDownload(const SFileRequest& request, int& handle)
 {
     handle = 0;
-    return WithEngine(false, [&](CDownloadMetaInfo& engine) {
-        return engine.StartDownload(url, fileId, directory, fileName, instructions, handle);
-    });
+    return WithEngine(false, [&](CDownloadMetaInfo& engine) { return engine.StartDownload(request, handle); });
 }
 
 int GetDownloadStatus(int handle, double& percent, std::int64_t& bytes)

@@ -13,6 +13,7 @@
 
 #include "core/Failure.h"
 #include "engine/DownloadBatch.h"
+#include "engine/FileRequest.h"
 #include "engine/InetDownloadHttp.h"
 #include "engine/MetaFile.h"
 
@@ -104,8 +105,7 @@ public:
 
     void OnOperationEnded(IINetDownloadOperation*) override {}
 
-    bool StartDownload(const QString& url, int fileId, const QString& directory,
-                       const QString& fileName, const QString& instructions, int& handle);
+    bool StartDownload(const SFileRequest& request, int& handle);
     int GetDownloadStatus(int handle, double& percent, std::int64_t& bytes);
     int GetDownloadSystemError(int handle);
     bool GetDownloadFailure(int handle, core::SFailure& failure);
@@ -158,15 +158,13 @@ private:
     std::map<QString, std::unique_ptr<platform::CFolderLock>> m_folderLocks;
 };
 
-// Starts (or resumes) the file `fileName` into `directory` from `url`, with
-// the instructions text of the download page. True when a handle > 0 was
+// Starts (or resumes) the requested file. True when a handle > 0 was
 // issued; `handle` then holds it, else a StartRefusal. The engine locks the
 // directory against other processes from its first start there until it is
 // destroyed. A file whose record says its archive was unpacked (and then
 // deleted) in an earlier run is finished at once, with neither transfer nor
 // extraction.
-bool StartDownload(const QString& url, int fileId, const QString& directory,
-                   const QString& fileName, const QString& instructions, int& handle);
+bool StartDownload(const SFileRequest& request, int& handle);
 // A DownloadStatus; `percent` gets the download or extraction percent that
 // goes with it, `bytes` the transferred byte count.
 int GetDownloadStatus(int handle, double& percent, std::int64_t& bytes);

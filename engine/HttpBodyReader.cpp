@@ -19,6 +19,22 @@
 #include <cstring>
 
 namespace dlm::engine {
+
+SRangeRequest RangeRequest(const QByteArray& url, const QString& offsetPattern, std::int64_t begin,
+                           std::int64_t end, const QByteArray& ifRange)
+{
+    SRangeRequest request{url, {}};
+    if (!offsetPattern.isEmpty()) {
+        QString pattern = offsetPattern;
+        request.url += pattern.replace(QLatin1String("%s"), QString::number(begin)).toUtf8();
+        return request;
+    }
+    request.headers << QByteArray("Range: bytes=") + QByteArray::number(qint64(begin)) + '-'
+            + (end > 0 ? QByteArray::number(qint64(end - 1)) : QByteArray());
+    if (!ifRange.isEmpty())
+        request.headers << QByteArray("If-Range: ") + ifRange;
+    return request;
+}
 namespace {
 
 // Room for one read step of the transfer (128 KiB) and two deliveries of

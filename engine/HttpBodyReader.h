@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
+#include <QString>
 
 #include <atomic>
 #include <cstdint>
@@ -18,6 +19,17 @@
 #include <vector>
 
 namespace dlm::engine {
+
+// A request for a file's bytes from `begin` on: with an offset pattern its
+// "%s" (taken literally, nothing else in it means something) becomes the
+// decimal offset appended to the URL; otherwise a Range header up to `end`
+// (exclusive; 0 runs to the end of the file), If-Range with a validator.
+struct SRangeRequest {
+    QByteArray url;
+    QList<QByteArray> headers;
+};
+SRangeRequest RangeRequest(const QByteArray& url, const QString& offsetPattern, std::int64_t begin,
+                           std::int64_t end, const QByteArray& ifRange);
 
 class CHttpBodyReader {
 public:

@@ -8,6 +8,7 @@
 
 #include "core/Failure.h"
 #include "core/WorkerPool.h"
+#include "engine/HttpBodyReader.h"
 #include "engine/Md5.h"
 #include "engine/SideTable.h"
 
@@ -94,7 +95,7 @@ public:
     // 0 when the total is not positive, else transferred * 100 / total, truncated.
     virtual int GetPercent() const = 0;
     virtual int Init(IInetDownloadSession* session, const QString& url, const QString& objectPath,
-                     const QString& server, int port, const QString& displayName, int fileId) = 0;
+                     const QString& displayName, int fileId) = 0;
     virtual void Finish(int result) = 0;
     // 1 when the local file is open, 0 otherwise.
     virtual int OpenFile(const QString& targetDirectory, const QString& fileName) = 0;
@@ -123,15 +124,11 @@ public:
         std::lock_guard lock(m_failureLock);
         return m_failure;
     }
-    IInetDownloadSession* GetSession() const { return m_session; }
     CInetDownloadHttpFileTask* GetTask() const { return m_task.load(); }
     void SetTask(CInetDownloadHttpFileTask* task) { m_task.store(task); }
     // The task, leaving none: whoever takes it decides its fate, once.
     CInetDownloadHttpFileTask* TakeTask() { return m_task.exchange(nullptr); }
     const QString& GetUrl() const { return m_url; }
-    const QString& GetTargetDirectory() const { return m_targetDirectory; }
-    const QString& GetLocalFilePath() const { return m_localFilePath; }
-    const QString& GetDisplayName() const { return m_displayName; }
 
 protected:
     // Keeps the first reason: the one that ended the transfer, not a later
@@ -149,9 +146,7 @@ protected:
     std::atomic<int> m_retryAfterSeconds{-1};
     IInetDownloadSession* m_session = nullptr;
     std::atomic<CInetDownloadHttpFileTask*> m_task{nullptr};
-    QString m_serverName;
     QString m_objectPath;
-    int m_port = 80;
     QString m_localFilePath;
     QString m_targetDirectory;
     QString m_url;
@@ -162,7 +157,6 @@ private:
     core::SFailure m_failure;
 };
 
-class CHttpBodyReader;  // the libcurl request, private to the implementation
 class CSavePointWriter;
 
 // The HTTP machinery and the state rules shared by the operations.
@@ -175,7 +169,7 @@ public:
     std::int64_t GetTransferred() const override { return m_transferred.load() + m_aheadOfPrefix.load(); }
     int GetPercent() const override;
     int Init(IInetDownloadSession* session, const QString& url, const QString& objectPath,
-             const QString& server, int port, const QString& displayName, int fileId) override;
+             const QString& displayName, int fileId) override;
     void Finish(int result) override;
     void Close() override;
     // Downloading or connecting becomes paused. A pause while connecting is
@@ -198,7 +192,6 @@ protected:
     // paused to `next`. False (nothing changed) once the operation has left
     // them, so a late abort never hides how a transfer ended.
     bool LeaveRunningState(std::int32_t next);
-    bool IsAborted() const { return m_aborted.load(); }
     // The reason of a transfer that was told to stop.
     core::SFailure Cancelled() const;
 
@@ -232,14 +225,14 @@ public:
     ~CInetDownloadHttpFileOperationDecrypt() override;
 
     int Init(IInetDownloadSession* session, const QString& url, const QString& objectPath,
-             const QString& server, int port, const QString& displayName, int fileId) override;
+             const QString& displayName, int fileId) override;
     int OpenFile(const QString& targetDirectory, const QString& fileName) override;
     int Connect() override;
     int ReadChunk(std::int64_t& bytesRead) override;
 
     // Base64 key and IV; an empty password means the file is not encrypted.
     int SetCodec(const QString& passwordText, const QString& ivText);
-    // The usePhpOffsetFlag pattern: "%s" is replaced by the decimal offset
+    // The offset pattern: "%s" is replaced by the decimal offset
     // and the result appended to the object path instead of a Range header.
     void SetOffsetPattern(const QString& pattern);
     // Other sources of the same file, best first: a split download also
@@ -249,16 +242,44 @@ public:
     void SetDigestExpected(bool expected) { m_digestExpected = expected; }
     void SetCompletionCallback(TransferCompletionCallback callback);
 
-    int GetFileId() const { return m_fileId; }
     SMetaRecord* GetRecord() const { return m_record; }
     // Tail capacity for a file of `totalSize` bytes.
     static std::int64_t TailCapacityFor(std::int64_t totalSize);
 
 private:
     struct Impl;
+    // What a connect found out: how it ended and what the reading needs.
+    struct SConnectOutcome {
+        int result = StepRequestFailed;
+        QByteArray failure;  // for the internet error line
+        core::SFailure reason;
+        bool rangesWork = false;  // the answer allows further ranges of the same version
+        std::int64_t bound = 0;   // the end of the range asked for; 0: the end of the file
+        QByteArray rangeUrl;
+        QByteArray rangeIfRange;
+        QByteArray versionTag;    // the answer's strong ETag; empty without one
+    };
+    // Where the request starts: the record's offset when the bytes on disk
+    // are still what it hashed, else 0. StepSuccess to go on; otherwise the
+    // operation has finished (already complete, or failed).
+    int CheckResumePoint(std::int64_t& offset);
+    // Asks the source for the data from `offset` until an answer is taken
+    // or refused, starting over from 0 where the rest cannot be trusted.
+    void RequestData(std::int64_t offset, SConnectOutcome& outcome);
+    // An answer with a body that can be read, or the reason it is refused.
+    bool IsUsableAnswer(const CHttpBodyReader::Response& response, SConnectOutcome& outcome);
+    // The answer to a request from 0; true (decided) always.
+    bool AcceptWholeFile(const CHttpBodyReader::Response& response, const SSourceValidators& answered,
+                         const std::optional<SSourceValidators>& known, SConnectOutcome& outcome);
+    // The answer to a request for the rest: taken, refused, or (false) to
+    // be asked again from the start.
+    bool JudgeRestAnswer(const CHttpBodyReader::Response& response, const SSourceValidators& answered,
+                         const std::optional<SSourceValidators>& known, std::int64_t offset,
+                         SConnectOutcome& outcome);
+    // Downloading (or paused) from here; false when the operation was stopped meanwhile.
+    bool BeginReading(const SConnectOutcome& outcome);
+    int FailConnect(SConnectOutcome outcome);
     void AllocateStepBuffers();
-    int SendRequest(std::int64_t offset, int& status, std::int64_t& contentLength,
-                    std::int64_t& rangeStart, std::int64_t& rangeTotal);
     int ProcessBytes(std::uint8_t* data, std::int64_t length);
     int EndOfBody();
     // Finish as a broken transfer for `reason` (a stop's own when stopped).
@@ -321,26 +342,22 @@ public:
     virtual ~IInetDownloadSession() = default;
     virtual int SetListener(IInetDownloadListener* listener) = 0;
     virtual IINetDownloadOperation* CreateOperation(const QString& url, const QString& objectPath,
-                                                    const QString& server, int port,
                                                     const QString& targetDirectory,
                                                     const QString& fileName,
                                                     const QString& displayName, int fileId) = 0;
     virtual void OnOperationFinished(IINetDownloadOperation* operation, bool cancelled,
                                      bool removed) = 0;
     virtual void CloseAll(bool removed) = 0;
-    virtual void UpdateState() = 0;
 
-    std::int32_t GetSessionState() const { return m_sessionState.load(); }
     void SetSessionState(std::int32_t state) { m_sessionState.store(state); }
     const std::vector<IINetDownloadOperation*>& Operations() const { return m_operationPointers; }
 
 protected:
     std::vector<IINetDownloadOperation*> m_operationPointers;
-    std::atomic<std::int32_t> m_sessionState{0};  // 3 all finished, 4 stopping
+    std::atomic<std::int32_t> m_sessionState{0};  // 4 stopping
     IInetDownloadListener* m_listener = nullptr;
 };
 
-inline constexpr std::int32_t SessionAllFinished = 3;
 inline constexpr std::int32_t SessionStopping = 4;
 
 class CInetDownloadHttpSession : public IInetDownloadSession {
@@ -350,13 +367,11 @@ public:
 
     int SetListener(IInetDownloadListener* listener) override;
     IINetDownloadOperation* CreateOperation(const QString& url, const QString& objectPath,
-                                            const QString& server, int port,
                                             const QString& targetDirectory, const QString& fileName,
                                             const QString& displayName, int fileId) override;
     void OnOperationFinished(IINetDownloadOperation* operation, bool cancelled,
                              bool removed) override;
     void CloseAll(bool removed) override;
-    void UpdateState() override;
 
 private:
     CMetaRecordStore* m_records;

@@ -97,14 +97,11 @@ int CInetDownloadHttpFileOperation::GetPercent() const
 }
 
 int CInetDownloadHttpFileOperation::Init(IInetDownloadSession* session, const QString& url,
-                                         const QString& objectPath, const QString& server, int port,
-                                         const QString& displayName, int)
+                                         const QString& objectPath, const QString& displayName, int)
 {
     m_session = session;
     m_url = url;
     m_objectPath = objectPath;
-    m_serverName = server;
-    m_port = port;
     m_displayName = displayName;
     m_state = OperationConnecting;
     return 1;
@@ -313,7 +310,7 @@ struct CInetDownloadHttpFileOperationDecrypt::Impl {
     bool cipherUsable = false;
     QByteArray key;
     QByteArray iv;
-    std::array<std::uint8_t, 8> chain{};  // the IV for the next ciphertext byte
+    CipherBlock chain{};  // the IV for the next ciphertext byte
     CBlockDecryptor decryptor;
     CBlockDecryptor helperDecryptor;
     std::vector<std::uint8_t> plain;  // decrypted bytes of the current step
@@ -367,12 +364,11 @@ std::int64_t CInetDownloadHttpFileOperationDecrypt::TailCapacityFor(std::int64_t
 }
 
 int CInetDownloadHttpFileOperationDecrypt::Init(IInetDownloadSession* session, const QString& url,
-                                                const QString& objectPath, const QString& server,
-                                                int port, const QString& displayName, int fileId)
+                                                const QString& objectPath, const QString& displayName,
+                                                int fileId)
 {
     m_fileId = fileId;
-    return CInetDownloadHttpFileOperation::Init(session, url, objectPath, server, port, displayName,
-                                                fileId);
+    return CInetDownloadHttpFileOperation::Init(session, url, objectPath, displayName, fileId);
 }
 
 int CInetDownloadHttpFileOperationDecrypt::SetCodec(const QString& passwordText, const QString& ivText)
@@ -470,285 +466,311 @@ void CInetDownloadHttpFileOperationDecrypt::RestartFromZero(std::int64_t newTota
 int CInetDownloadHttpFileOperationDecrypt::Connect()
 {
     std::lock_guard io(m_ioLock);
-    int result = StepRequestFailed;
-    QByteArray failure;  // for the internet error line
-    core::SFailure reason;
-    // Whether the answer that is read allows further ranges of the same version.
-    bool rangesWork = false;
-    std::int64_t bound = 0;  // the end of the range asked for; 0: the end of the file
-    QByteArray rangeUrl;
-    QByteArray rangeIfRange;
-    QByteArray versionTag;  // the answer's strong ETag; empty without one
+    SConnectOutcome outcome;
     try {
-        if (!m_record || !m_localFile) {
-            SetFailure({core::FailureKind::Write, QStringLiteral("%1 has no local file").arg(m_displayName)});
+        std::int64_t offset = 0;
+        if (const int early = CheckResumePoint(offset); early != StepSuccess)
+            return early;
+        LeaveRunningState(OperationConnecting);
+        RequestData(offset, outcome);
+    } catch (const std::exception& error) {
+        traceException(error);
+        outcome.result = StepRequestFailed;
+        outcome.reason = {core::FailureKind::Connection, QStringLiteral("the request failed: %1").arg(error.what())};
+    } catch (...) {
+        trace("Unknown error");
+        outcome.result = StepRequestFailed;
+        outcome.reason = {core::FailureKind::Connection, QStringLiteral("the request failed")};
+    }
+    if (outcome.result == StepSuccess && !m_aborted && BeginReading(outcome))
+        return StepSuccess;
+    return FailConnect(std::move(outcome));
+}
+
+int CInetDownloadHttpFileOperationDecrypt::CheckResumePoint(std::int64_t& offset)
+{
+    if (!m_record || !m_localFile) {
+        SetFailure({core::FailureKind::Write, QStringLiteral("%1 has no local file").arg(m_displayName)});
+        Finish(StepRequestFailed);
+        return StepRequestFailed;
+    }
+    const std::int64_t recordTotal = m_record->TotalSize();
+    offset = m_record->StoredOffset();
+    if (recordTotal > 0 && offset >= recordTotal) {
+        if (HoldsRecordedData()) {
+            // Already complete: nothing to request.
+            m_totalSize = recordTotal;
+            m_transferred = recordTotal;
+            Finish(StepAlreadyComplete);
+            AllocateStepBuffers();
+            return StepAlreadyComplete;
+        }
+        // Changed since it was completed: fetched again, never trusted.
+        if (m_aborted || !StartOverInNewTemporaryFile()) {
+            SetFailure(m_aborted ? Cancelled()
+                                 : core::SFailure{core::FailureKind::Write,
+                                                  QStringLiteral("%1 changed since it was completed, and no new "
+                                                                 "temporary file can be made in %2")
+                                                      .arg(m_displayName, m_targetDirectory)});
             Finish(StepRequestFailed);
             return StepRequestFailed;
         }
-        const std::int64_t recordTotal = m_record->TotalSize();
-        std::int64_t offset = m_record->StoredOffset();
-        if (recordTotal > 0 && offset >= recordTotal) {
-            if (HoldsRecordedData()) {
-                // Already complete: nothing to request.
-                m_totalSize = recordTotal;
-                m_transferred = recordTotal;
-                Finish(StepAlreadyComplete);
-                AllocateStepBuffers();
-                return StepAlreadyComplete;
-            }
-            // Changed since it was completed: fetched again, never trusted.
-            if (m_aborted || !StartOverInNewTemporaryFile()) {
-                SetFailure(m_aborted ? Cancelled()
-                                     : core::SFailure{core::FailureKind::Write,
-                                                      QStringLiteral("%1 changed since it was completed, and no new "
-                                                                     "temporary file can be made in %2")
-                                                          .arg(m_displayName, m_targetDirectory)});
-                Finish(StepRequestFailed);
-                return StepRequestFailed;
-            }
+        offset = 0;
+    }
+    if (offset > 0) {
+        // The record's digest state guards the bytes as they arrived; what
+        // goes on from here must be those bytes still, or the final digest
+        // would vouch for a file that is not the one on disk.
+        const bool holds = HoldsRecordedPrefixData(offset);
+        if (m_aborted) {
+            SetFailure(Cancelled());
+            Finish(StepRequestFailed);
+            return StepRequestFailed;
+        }
+        if (!holds) {
+            trace(QStringLiteral("%1: the first %2 bytes on disk differ from what the resume record hashed; "
+                                 "the file starts over")
+                      .arg(m_displayName)
+                      .arg(offset)
+                      .toUtf8());
+            RestartFromZero(0);
             offset = 0;
         }
-        if (offset > 0) {
-            // The record's digest state guards the bytes as they arrived; what
-            // goes on from here must be those bytes still, or the final digest
-            // would vouch for a file that is not the one on disk.
-            const bool holds = HoldsRecordedPrefixData(offset);
-            if (m_aborted) {
-                SetFailure(Cancelled());
-                Finish(StepRequestFailed);
-                return StepRequestFailed;
-            }
-            if (!holds) {
-                trace(QStringLiteral("%1: the first %2 bytes on disk differ from what the resume record hashed; "
-                                     "the file starts over")
-                          .arg(m_displayName)
-                          .arg(offset)
-                          .toUtf8());
-                RestartFromZero(0);
-                offset = 0;
-            }
-        }
-        LeaveRunningState(OperationConnecting);
-
-        SDownloadUrl url;
-        if (!ParseDownloadUrl(m_url, url)) {
-            failure = "URL cannot be parsed";
-            reason = {core::FailureKind::Refused,
-                      QStringLiteral("the address of %1 cannot be used").arg(m_displayName)};
-        } else {
-            const QString host = url.server.contains(QLatin1Char(':'))
-                ? QLatin1Char('[') + url.server + QLatin1Char(']')
-                : url.server;
-            const QString base = url.scheme + QLatin1String("://") + host + QLatin1Char(':')
-                + QString::number(url.port) + m_objectPath;
-            {
-                // Goes on over a connection an earlier transfer to this server left open.
-                auto request = CConnectionCache::Instance().Take(CHttpBodyReader::OriginOf(base.toUtf8()), &m_aborted);
-                std::lock_guard lock(m_operationLock);
-                m_request = std::move(request);
-            }
-            bool askIfModified = true;
-            for (int attempt = 0; attempt < 3; ++attempt) {
-                bound = 0;
-                QString requestUrl = base;
-                QList<QByteArray> headers;
-                bool dated = false;
-                // The version the bytes on disk belong to, as this source would name it.
-                bool foreign = false;
-                const std::optional<SSourceValidators> known = VersionOnDisk(foreign);
-                if (offset != 0 && foreign) {
-                    // They came from another source, and nothing shows that
-                    // this one serves the same version: it serves the whole file.
-                    RestartFromZero(0);
-                    offset = 0;
-                }
-                if (offset != 0 && !m_offsetPattern.isEmpty()) {
-                    // A template, taken literally: only "%s" means something.
-                    QString pattern = m_offsetPattern;
-                    requestUrl += pattern.replace(QLatin1String("%s"), QString::number(offset));
-                } else if (offset != 0) {
-                    // With ranges of an earlier run on disk beyond the prefix,
-                    // only the gap up to the first is asked for: the rest of
-                    // an open-ended answer would be sent for nothing.
-                    if (known && !known->IfRange().isEmpty()) {
-                        const std::vector<SSideRange> saved = ResumableRanges(offset, recordTotal);
-                        bound = saved.empty() ? 0 : saved.front().begin;
-                    }
-                    headers << QByteArray("Range: bytes=") + QByteArray::number(qint64(offset)) + '-'
-                            + (bound > 0 ? QByteArray::number(qint64(bound - 1)) : QByteArray());
-                    // The rest only of the version the bytes on disk belong
-                    // to; another version comes whole.
-                    if (known && !known->IfRange().isEmpty())
-                        headers << QByteArray("If-Range: ") + known->IfRange();
-                    dated = askIfModified;
-                    if (dated)
-                        headers << QByteArray("If-Modified-Since: Sun, 15 Oct 2000 11:33:38 GMT");
-                }
-                const CHttpBodyReader::Wait wait = m_request->Start(requestUrl.toUtf8(), headers);
-                if (wait != CHttpBodyReader::Wait::Data) {
-                    failure = m_aborted ? QByteArray() : m_request->ErrorText();
-                    if (!m_aborted)
-                        reason = m_request->Failure(Origin());
-                    break;
-                }
-                const CHttpBodyReader::Response& response = m_request->GetResponse();
-                if (response.status == 304 && dated) {
-                    // A file dated before the fixed date of the header is
-                    // "not modified" to the server, which then sends nothing:
-                    // the same range is asked for again without the date.
-                    askIfModified = false;
-                    continue;
-                }
-                if (response.status == 416 && offset != 0) {
-                    // The stored offset lies at or beyond the end of the server's
-                    // file: it was replaced by a shorter one, and the bytes here
-                    // belong to the old one. Asked again from the start, where a
-                    // second 416 is the failure it says.
-                    RestartFromZero(0);
-                    offset = 0;
-                    continue;
-                }
-                if ((response.status != 200 && response.status != 206) || response.contentLength < 0) {
-                    if (response.status == 503) {
-                        // Overloaded: the server says when to come back (a
-                        // minute at most, so one server cannot park the file).
-                        m_retryAfterSeconds = CHttpBodyReader::RetryAfterSeconds(
-                            response.retryAfter, QDateTime::currentDateTimeUtc(), MaxRetryAfterSeconds);
-                    }
-                    failure = "HTTP status " + QByteArray::number(response.status)
-                        + (response.contentLength < 0 ? " without Content-Length" : "");
-                    const QString phrase = OneLine(response.reason, 80);
-                    reason = {core::FailureKind::Http,
-                              QStringLiteral("HTTP %1%2%3 from %4")
-                                  .arg(QString::number(response.status),
-                                       phrase.isEmpty() ? QString() : QLatin1Char(' ') + phrase,
-                                       response.contentLength < 0 ? QStringLiteral(" without Content-Length")
-                                                                  : QString(),
-                                       Origin())};
-                    break;
-                }
-                const std::int64_t length = response.contentLength;
-                if (response.status == 206
-                    && (response.rangeStart < 0 || response.rangeEnd != (bound > 0 ? bound : response.rangeTotal) - 1
-                        || length != response.rangeEnd - response.rangeStart + 1)) {
-                    // Only a part that runs to the end of the file completes
-                    // it; a shorter one never does.
-                    failure = "partial answer that does not reach the end of the file";
-                    reason = AnswerFailure(failure);
-                    break;
-                }
-                const SSourceValidators answered{m_url, response.etag, response.lastModified};
-                // Further ranges only with a validator: without one, nothing
-                // tells whether they come from the same version of the file.
-                rangesWork = (!m_offsetPattern.isEmpty() || response.status == 206 || response.acceptsRanges)
-                    && !answered.IfRange().isEmpty();
-                rangeUrl = base.toUtf8();
-                rangeIfRange = answered.IfRange();
-                versionTag = answered.StrongEtag();
-                if (offset == 0) {
-                    if (response.status == 206 && response.rangeStart != 0) {
-                        failure = "partial answer to a whole-file request";
-                        reason = AnswerFailure(failure);
-                        break;
-                    }
-                    // A fresh start takes the size the server gives now. Ranges
-                    // on disk from an earlier run stay only for the same version.
-                    const bool sameVersion = known && !known->DiffersFrom(answered)
-                        && length == m_record->TotalSize();
-                    m_record->SetTotal(length);
-                    m_record->SetSourceValidators(answered, !sameVersion);
-                    result = StepSuccess;
-                    break;
-                }
-                if (response.status == 200 && length == 0) {
-                    // Nothing is no replacement for the bytes already here.
-                    failure = "empty answer to a resume request";
-                    reason = AnswerFailure(failure);
-                    break;
-                }
-                const std::int64_t total = m_record->TotalSize();
-                const bool continues = response.status == 206
-                    ? response.rangeStart == offset && response.rangeTotal == total
-                        && length == (bound > 0 ? bound : total) - offset
-                    : !m_offsetPattern.isEmpty() && length == total - offset;
-                if (continues && !(known && known->DiffersFrom(answered))) {
-                    m_record->SetSourceValidators(answered, false);
-                    result = StepSuccess;
-                    break;
-                }
-                if (continues && response.status == 206 && known && !known->IfRange().isEmpty()
-                    && !Contradicts(*known, answered)) {
-                    // The server found the version If-Range named and leaves
-                    // out a validator (HTTP asks a 206 for no Last-Modified).
-                    // Its strong ETag confirms the version; without that, a
-                    // digest to judge the file lets it go on, and without a
-                    // digest it starts over once a run, so a connection that
-                    // breaks every few MB still ends.
-                    const QByteArray confirmedTag = answered.StrongEtag();
-                    const bool confirmed = !confirmedTag.isEmpty();
-                    if (confirmed || m_digestExpected || !m_record->TakeUnconfirmedRestart()) {
-                        rangesWork = rangesWork && confirmed;
-                        versionTag = confirmedTag;
-                        result = StepSuccess;
-                        break;
-                    }
-                }
-                if (!continues && response.status == 200 && (m_offsetPattern.isEmpty() || length == total)) {
-                    bound = 0;
-                    // The whole file instead of the rest: start over with it.
-                    RestartFromZero(length);
-                    m_record->SetSourceValidators(answered, true);
-                    result = StepSuccess;
-                    break;
-                }
-                // Some other part of a file that may have changed, or the
-                // rest of another version of it (a server that ignores
-                // If-Range, an offset pattern): never splice it onto the old
-                // bytes; ask again from the start.
-                RestartFromZero(0);
-                offset = 0;
-            }
-        }
-    } catch (const std::exception& error) {
-        traceException(error);
-        result = StepRequestFailed;
-        reason = {core::FailureKind::Connection, QStringLiteral("the request failed: %1").arg(error.what())};
-    } catch (...) {
-        trace("Unknown error");
-        result = StepRequestFailed;
-        reason = {core::FailureKind::Connection, QStringLiteral("the request failed")};
     }
+    return StepSuccess;
+}
 
-    if (result == StepSuccess && !m_aborted) {
-        m_totalSize = m_record->TotalSize();
-        std::int32_t connecting = OperationConnecting;
-        if (m_state.compare_exchange_strong(connecting,
-                                            m_pauseRequested ? OperationPaused : OperationDownloading)) {
-            AllocateStepBuffers();
-            Impl& impl = *m_impl;
-            // Ranges an earlier run left on disk go on at once.
-            impl.splitPending = rangesWork && m_record->Ranges().empty();
-            impl.rangeUrl = rangeUrl;
-            impl.rangeIfRange = rangeIfRange;
-            impl.versionTag = versionTag;
-            impl.readingSince = std::chrono::steady_clock::now();
-            impl.readFrom = m_transferred.load();
-            impl.primeBound = bound;
-            if (rangesWork && !impl.splitPending)
-                StartSegments(rangeUrl, rangeIfRange);
-            else if (!rangesWork)
-                m_record->ClearRanges();
-            return StepSuccess;
+void CInetDownloadHttpFileOperationDecrypt::RequestData(std::int64_t offset, SConnectOutcome& outcome)
+{
+    SDownloadUrl url;
+    if (!ParseDownloadUrl(m_url, url)) {
+        outcome.failure = "URL cannot be parsed";
+        outcome.reason = {core::FailureKind::Refused, QStringLiteral("the address of %1 cannot be used").arg(m_displayName)};
+        return;
+    }
+    const QString host = url.server.contains(QLatin1Char(':')) ? QLatin1Char('[') + url.server + QLatin1Char(']')
+                                                               : url.server;
+    const QByteArray base =
+        (url.scheme + QLatin1String("://") + host + QLatin1Char(':') + QString::number(url.port) + m_objectPath).toUtf8();
+    {
+        // Goes on over a connection an earlier transfer to this server left open.
+        auto request = CConnectionCache::Instance().Take(CHttpBodyReader::OriginOf(base), &m_aborted);
+        std::lock_guard lock(m_operationLock);
+        m_request = std::move(request);
+    }
+    bool askIfModified = true;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        outcome.bound = 0;
+        // The version the bytes on disk belong to, as this source would name it.
+        bool foreign = false;
+        const std::optional<SSourceValidators> known = VersionOnDisk(foreign);
+        if (offset != 0 && foreign) {
+            // They came from another source, and nothing shows that this one
+            // serves the same version: it serves the whole file.
+            RestartFromZero(0);
+            offset = 0;
+        }
+        SRangeRequest request{base, {}};
+        bool dated = false;
+        if (offset != 0) {
+            const bool versioned = known && !known->IfRange().isEmpty();
+            if (versioned && m_offsetPattern.isEmpty()) {
+                // With ranges of an earlier run on disk beyond the prefix,
+                // only the gap up to the first is asked for: the rest of an
+                // open-ended answer would be sent for nothing.
+                const std::vector<SSideRange> saved = ResumableRanges(offset, m_record->TotalSize());
+                outcome.bound = saved.empty() ? 0 : saved.front().begin;
+            }
+            // The rest only of the version the bytes on disk belong to;
+            // another version comes whole.
+            request = RangeRequest(base, m_offsetPattern, offset, outcome.bound,
+                                   versioned ? known->IfRange() : QByteArray());
+            dated = askIfModified && m_offsetPattern.isEmpty();
+            if (dated)
+                request.headers << QByteArray("If-Modified-Since: Sun, 15 Oct 2000 11:33:38 GMT");
+        }
+        const CHttpBodyReader::Wait wait = m_request->Start(request.url, request.headers);
+        if (wait != CHttpBodyReader::Wait::Data) {
+            outcome.failure = m_aborted ? QByteArray() : m_request->ErrorText();
+            if (!m_aborted)
+                outcome.reason = m_request->Failure(Origin());
+            return;
+        }
+        const CHttpBodyReader::Response& response = m_request->GetResponse();
+        if (response.status == 304 && dated) {
+            // A file dated before the fixed date of the header is "not
+            // modified" to the server, which then sends nothing: the same
+            // range is asked for again without the date.
+            askIfModified = false;
+            continue;
+        }
+        if (response.status == 416 && offset != 0) {
+            // The stored offset lies at or beyond the end of the server's
+            // file: it was replaced by a shorter one, and the bytes here
+            // belong to the old one. Asked again from the start, where a
+            // second 416 is the failure it says.
+            RestartFromZero(0);
+            offset = 0;
+            continue;
+        }
+        if (!IsUsableAnswer(response, outcome))
+            return;
+        const SSourceValidators answered{m_url, response.etag, response.lastModified};
+        // Further ranges only with a validator: without one, nothing tells
+        // whether they come from the same version of the file.
+        outcome.rangesWork = (!m_offsetPattern.isEmpty() || response.status == 206 || response.acceptsRanges)
+            && !answered.IfRange().isEmpty();
+        outcome.rangeUrl = base;
+        outcome.rangeIfRange = answered.IfRange();
+        outcome.versionTag = answered.StrongEtag();
+        const bool decided = offset == 0 ? AcceptWholeFile(response, answered, known, outcome)
+                                         : JudgeRestAnswer(response, answered, known, offset, outcome);
+        if (decided)
+            return;
+        // Some other part of a file that may have changed, or the rest of
+        // another version of it (a server that ignores If-Range, an offset
+        // pattern): never splice it onto the old bytes; ask again from the start.
+        RestartFromZero(0);
+        offset = 0;
+    }
+}
+
+bool CInetDownloadHttpFileOperationDecrypt::IsUsableAnswer(const CHttpBodyReader::Response& response,
+                                                            SConnectOutcome& outcome)
+{
+    if ((response.status != 200 && response.status != 206) || response.contentLength < 0) {
+        if (response.status == 503) {
+            // Overloaded: the server says when to come back (a minute at
+            // most, so one server cannot park the file).
+            m_retryAfterSeconds = CHttpBodyReader::RetryAfterSeconds(response.retryAfter, QDateTime::currentDateTimeUtc(),
+                                                                     MaxRetryAfterSeconds);
+        }
+        outcome.failure = "HTTP status " + QByteArray::number(response.status)
+            + (response.contentLength < 0 ? " without Content-Length" : "");
+        const QString phrase = OneLine(response.reason, 80);
+        outcome.reason = {core::FailureKind::Http,
+                          QStringLiteral("HTTP %1%2%3 from %4")
+                              .arg(QString::number(response.status),
+                                   phrase.isEmpty() ? QString() : QLatin1Char(' ') + phrase,
+                                   response.contentLength < 0 ? QStringLiteral(" without Content-Length") : QString(),
+                                   Origin())};
+        return false;
+    }
+    const std::int64_t length = response.contentLength;
+    if (response.status == 206
+        && (response.rangeStart < 0
+            || response.rangeEnd != (outcome.bound > 0 ? outcome.bound : response.rangeTotal) - 1
+            || length != response.rangeEnd - response.rangeStart + 1)) {
+        // Only a part that runs to the end of the file completes it; a
+        // shorter one never does.
+        outcome.failure = "partial answer that does not reach the end of the file";
+        outcome.reason = AnswerFailure(outcome.failure);
+        return false;
+    }
+    return true;
+}
+
+bool CInetDownloadHttpFileOperationDecrypt::AcceptWholeFile(const CHttpBodyReader::Response& response,
+                                                             const SSourceValidators& answered,
+                                                             const std::optional<SSourceValidators>& known,
+                                                             SConnectOutcome& outcome)
+{
+    if (response.status == 206 && response.rangeStart != 0) {
+        outcome.failure = "partial answer to a whole-file request";
+        outcome.reason = AnswerFailure(outcome.failure);
+        return true;
+    }
+    // A fresh start takes the size the server gives now. Ranges on disk
+    // from an earlier run stay only for the same version.
+    const std::int64_t length = response.contentLength;
+    const bool sameVersion = known && !known->DiffersFrom(answered) && length == m_record->TotalSize();
+    m_record->SetTotal(length);
+    m_record->SetSourceValidators(answered, !sameVersion);
+    outcome.result = StepSuccess;
+    return true;
+}
+
+bool CInetDownloadHttpFileOperationDecrypt::JudgeRestAnswer(const CHttpBodyReader::Response& response,
+                                                             const SSourceValidators& answered,
+                                                             const std::optional<SSourceValidators>& known,
+                                                             std::int64_t offset, SConnectOutcome& outcome)
+{
+    const std::int64_t length = response.contentLength;
+    if (response.status == 200 && length == 0) {
+        // Nothing is no replacement for the bytes already here.
+        outcome.failure = "empty answer to a resume request";
+        outcome.reason = AnswerFailure(outcome.failure);
+        return true;
+    }
+    const std::int64_t total = m_record->TotalSize();
+    const bool continues = response.status == 206
+        ? response.rangeStart == offset && response.rangeTotal == total
+            && length == (outcome.bound > 0 ? outcome.bound : total) - offset
+        : !m_offsetPattern.isEmpty() && length == total - offset;
+    if (continues && !(known && known->DiffersFrom(answered))) {
+        m_record->SetSourceValidators(answered, false);
+        outcome.result = StepSuccess;
+        return true;
+    }
+    if (continues && response.status == 206 && known && !known->IfRange().isEmpty() && !Contradicts(*known, answered)) {
+        // The server found the version If-Range named and leaves out a
+        // validator (HTTP asks a 206 for no Last-Modified). Its strong ETag
+        // confirms the version; without that, a digest to judge the file
+        // lets it go on, and without a digest it starts over once a run, so
+        // a connection that breaks every few MB still ends.
+        const QByteArray confirmedTag = answered.StrongEtag();
+        const bool confirmed = !confirmedTag.isEmpty();
+        if (confirmed || m_digestExpected || !m_record->TakeUnconfirmedRestart()) {
+            outcome.rangesWork = outcome.rangesWork && confirmed;
+            outcome.versionTag = confirmedTag;
+            outcome.result = StepSuccess;
+            return true;
         }
     }
-    if (!failure.isEmpty()) {
-        std::printf("Internet Error! %s\n", failure.constData());
+    if (!continues && response.status == 200 && (m_offsetPattern.isEmpty() || length == total)) {
+        outcome.bound = 0;
+        // The whole file instead of the rest: start over with it.
+        RestartFromZero(length);
+        m_record->SetSourceValidators(answered, true);
+        outcome.result = StepSuccess;
+        return true;
+    }
+    return false;
+}
+
+bool CInetDownloadHttpFileOperationDecrypt::BeginReading(const SConnectOutcome& outcome)
+{
+    m_totalSize = m_record->TotalSize();
+    std::int32_t connecting = OperationConnecting;
+    if (!m_state.compare_exchange_strong(connecting, m_pauseRequested ? OperationPaused : OperationDownloading))
+        return false;
+    AllocateStepBuffers();
+    Impl& impl = *m_impl;
+    // Ranges an earlier run left on disk go on at once.
+    impl.splitPending = outcome.rangesWork && m_record->Ranges().empty();
+    impl.rangeUrl = outcome.rangeUrl;
+    impl.rangeIfRange = outcome.rangeIfRange;
+    impl.versionTag = outcome.versionTag;
+    impl.readingSince = std::chrono::steady_clock::now();
+    impl.readFrom = m_transferred.load();
+    impl.primeBound = outcome.bound;
+    if (outcome.rangesWork && !impl.splitPending)
+        StartSegments(outcome.rangeUrl, outcome.rangeIfRange);
+    else if (!outcome.rangesWork)
+        m_record->ClearRanges();
+    return true;
+}
+
+int CInetDownloadHttpFileOperationDecrypt::FailConnect(SConnectOutcome outcome)
+{
+    if (!outcome.failure.isEmpty()) {
+        std::printf("Internet Error! %s\n", outcome.failure.constData());
         std::fflush(stdout);
     }
     // Without a reason of its own it was stopped, or no answer fit.
-    if (!reason.IsFailure())
-        reason = m_aborted || result == StepSuccess ? Cancelled() : AnswerFailure("no usable answer");
-    SetFailure(std::move(reason));
+    if (!outcome.reason.IsFailure())
+        outcome.reason = m_aborted || outcome.result == StepSuccess ? Cancelled() : AnswerFailure("no usable answer");
+    SetFailure(std::move(outcome.reason));
     m_record->SetProgress(m_record->StoredOffset(), nullptr, MetaStatusRequestFailed);
     Finish(StepRequestFailed);
     return StepRequestFailed;
@@ -1157,8 +1179,6 @@ int CInetDownloadHttpFileOperationDecrypt::ReadChunk(std::int64_t& bytesRead)
 
 namespace {
 
-using CipherBlock = std::array<std::uint8_t, 8>;
-
 struct DecryptPart {
     std::int64_t begin;
     std::int64_t end;
@@ -1169,19 +1189,11 @@ bool decryptParts(CBlockDecryptor& decryptor, const QByteArray& key, const std::
                   const std::uint8_t* in, std::uint8_t* out)
 {
     for (const DecryptPart& part : parts) {
-        const QByteArray iv(reinterpret_cast<const char*>(part.iv.data()), int(part.iv.size()));
-        if (!decryptor.init(key, iv)
-            || !decryptor.decrypt(in + part.begin, std::size_t(part.end - part.begin), out + part.begin))
+        if (!decryptor.decryptFrom(key, BlockBytes(part.iv), in + part.begin, std::size_t(part.end - part.begin),
+                                   out + part.begin))
             return false;
     }
     return true;
-}
-
-CipherBlock blockBefore(const std::uint8_t* data, std::int64_t end)
-{
-    CipherBlock block;
-    std::copy(data + end - 8, data + end, block.begin());
-    return block;
 }
 
 } // namespace
@@ -1267,11 +1279,11 @@ int CInetDownloadHttpFileOperationDecrypt::ProcessBytes(std::uint8_t* data, std:
             if (size >= SplitThreshold) {
                 const std::int64_t half = run.begin + (size / 2 / TripleDesBlockLength) * TripleDesBlockLength;
                 mine.push_back({run.begin, half, iv});
-                theirs.push_back({half, run.end, blockBefore(data, half)});
+                theirs.push_back({half, run.end, CipherBlockBefore(data, half)});
             } else {
                 mine.push_back({run.begin, run.end, iv});
             }
-            impl.chain = blockBefore(data, run.end);
+            impl.chain = CipherBlockBefore(data, run.end);
         }
     }
 

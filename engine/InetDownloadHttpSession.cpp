@@ -24,11 +24,10 @@ int CInetDownloadHttpSession::SetListener(IInetDownloadListener* listener)
 }
 
 IINetDownloadOperation* CInetDownloadHttpSession::CreateOperation(
-    const QString& url, const QString& objectPath, const QString& server, int port,
-    const QString& targetDirectory, const QString& fileName, const QString& displayName, int fileId)
+    const QString& url, const QString& objectPath, const QString& targetDirectory, const QString& fileName, const QString& displayName, int fileId)
 {
     auto operation = std::make_unique<CInetDownloadHttpFileOperationDecrypt>(m_records);
-    if (!operation->Init(this, url, objectPath, server, port, displayName, fileId)
+    if (!operation->Init(this, url, objectPath, displayName, fileId)
         || !operation->OpenFile(targetDirectory, fileName)) {
         operation.reset();
         CloseAll(false);
@@ -61,15 +60,6 @@ void CInetDownloadHttpSession::CloseAll(bool removed)
     }
     m_operationPointers.clear();
     m_operations.clear();
-}
-
-void CInetDownloadHttpSession::UpdateState()
-{
-    const bool allFinished = std::all_of(m_operations.begin(), m_operations.end(), [](const auto& op) {
-        return op->GetState() == OperationFinished;
-    });
-    if (allFinished)
-        m_sessionState = SessionAllFinished;
 }
 
 // --- CInetDownloadHttpFileTask -------------------------------------------------
@@ -175,7 +165,7 @@ CInetDownloadHttpFileOperationDecrypt* CInetDownloadTransferSet::AddTransfer(
     auto session = std::make_unique<CInetDownloadHttpSession>(m_records);
     session->SetListener(m_listener);
     IINetDownloadOperation* created = session->CreateOperation(
-        url, parts.objectPath, parts.server, parts.port, targetDirectory, name, name, fileId);
+        url, parts.objectPath, targetDirectory, name, name, fileId);
     if (!created)
         return nullptr;
     auto* operation = static_cast<CInetDownloadHttpFileOperationDecrypt*>(created);

@@ -158,18 +158,8 @@ void CSegmentFetcher::Run()
     const auto fetch = [&]() -> bool {
         const std::int64_t end = m_job.end;
         const bool byPattern = !m_job.offsetPattern.isEmpty();
-        QByteArray url = m_job.url;
-        QList<QByteArray> headers;
-        if (byPattern) {
-            QString pattern = m_job.offsetPattern;  // a template: only "%s" means something
-            url += pattern.replace(QLatin1String("%s"), QString::number(m_job.begin)).toUtf8();
-        } else {
-            headers << QByteArray("Range: bytes=") + QByteArray::number(qint64(m_job.begin)) + '-'
-                    + QByteArray::number(qint64(end - 1));
-            if (!m_job.ifRange.isEmpty())
-                headers << QByteArray("If-Range: ") + m_job.ifRange;
-        }
-        if (reader->Start(url, headers) != CHttpBodyReader::Wait::Data)
+        const SRangeRequest request = RangeRequest(m_job.url, m_job.offsetPattern, m_job.begin, end, m_job.ifRange);
+        if (reader->Start(request.url, request.headers) != CHttpBodyReader::Wait::Data)
             return Fail(m_abort ? core::SFailure{core::FailureKind::Cancelled, QStringLiteral("stopped")}
                                 : reader->Failure(origin));
         const CHttpBodyReader::Response& response = reader->GetResponse();
@@ -199,7 +189,7 @@ void CSegmentFetcher::Run()
                              .arg(origin)});
         const bool encrypted = !m_job.key.isEmpty();
         CBlockDecryptor decryptor;
-        std::array<std::uint8_t, 8> chain{};
+        CipherBlock chain{};
         std::vector<std::uint8_t> plain;
         if (m_job.onValidators && (!response.etag.isEmpty() || !response.lastModified.isEmpty()))
             m_job.onValidators(response.etag, response.lastModified);
@@ -251,10 +241,10 @@ void CSegmentFetcher::Run()
             if (encrypted) {
                 plain.resize(std::size_t(n));
                 const bool fromIv = position % m_job.cipherSegment == 0;
-                const QByteArray iv = fromIv ? m_job.iv : QByteArray(reinterpret_cast<const char*>(chain.data()), 8);
-                if (!decryptor.init(m_job.key, iv) || !decryptor.decrypt(data, std::size_t(n), plain.data()))
+                if (!decryptor.decryptFrom(m_job.key, fromIv ? m_job.iv : BlockBytes(chain), data, std::size_t(n),
+                                           plain.data()))
                     return Fail({core::FailureKind::Connection, QStringLiteral("data that cannot be decrypted from ") + origin});
-                std::copy(data + n - 8, data + n, chain.begin());
+                chain = CipherBlockBefore(data, n);
                 out = plain.data();
             }
             const std::int64_t toDisk = std::clamp<std::int64_t>(m_job.tailBegin - position, 0, n);

@@ -90,8 +90,7 @@ public:
     int Chosen = 0;
 
     // False when the address or the offset pattern holds a control character:
-    // either would break the line-based instructions text, so the source is
-    // never downloaded from.
+    // such a server text is no address, so the source is never downloaded from.
     bool IsUsable() const;
     // For a non-empty text: Load becomes its leading decimal number (64-bit
     // reading, low 32 bits kept; no digits give 0). False for an empty text.
@@ -175,7 +174,7 @@ public:
 };
 
 // True when the text holds a control character (line breaks included): such a
-// server text must never reach the instructions text, which is line-based.
+// server text is never used as a name, digest or address.
 bool HasControlCharacters(const QString& text);
 
 } // namespace dlm::protocol

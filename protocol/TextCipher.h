@@ -21,7 +21,6 @@ public:
     CipherContext& operator=(const CipherContext&) = delete;
 
     bool hasKey() const { return m_hasKey; }
-    int blockLength() const { return TripleDesBlockLength; }
 
 private:
     friend std::unique_ptr<CipherContext> CreateCipher(const std::uint8_t*, int, const std::uint8_t*, int);

@@ -17,8 +17,7 @@ class IDownloadEngine {
 public:
     virtual ~IDownloadEngine() = default;
 
-    virtual bool StartDownload(const QString& url, int fileId, const QString& directory, const QString& fileName,
-                               const QString& instructions, int& handle) = 0;
+    virtual bool StartDownload(const engine::SFileRequest& request, int& handle) = 0;
     virtual int GetDownloadStatus(int handle, double& percent, std::int64_t& bytes) = 0;
     virtual int GetDownloadSystemError(int handle) = 0;
     // Why the handle's file failed, in words; false for an unknown handle.
@@ -38,10 +37,9 @@ public:
 // The program's engine, through its flat operations.
 class CEngineOperations : public IDownloadEngine {
 public:
-    bool StartDownload(const QString& url, int fileId, const QString& directory, const QString& fileName,
-                       const QString& instructions, int& handle) override
+    bool StartDownload(const engine::SFileRequest& request, int& handle) override
     {
-        return engine::StartDownload(url, fileId, directory, fileName, instructions, handle);
+        return engine::StartDownload(request, handle);
     }
     int GetDownloadStatus(int handle, double& percent, std::int64_t& bytes) override
     {

@@ -2,7 +2,6 @@
 
 #include "BuildSettings.h"
 #include "core/WorkerPool.h"
-#include "engine/DownloadInstructions.h"
 #include "platform/OwnFolder.h"
 #include "protocol/DownloadFile.h"
 #include "protocol/DownloaderInfo.h"
@@ -23,6 +22,21 @@ bool IsRunningStep(int step)
     return step == protocol::StepDownloading || step == protocol::StepDownloadPaused || step == protocol::StepUnzipping;
 }
 
+// What the list shows of a file.
+struct SShown {
+    std::int32_t step;
+    std::int32_t detail;
+    double percent;
+    std::int64_t bytes;
+    QString failure;
+    bool operator==(const SShown&) const = default;
+};
+
+SShown ShownOf(const CDownloadFile& file)
+{
+    return {file.ProcessingStep, file.StepDetail, file.Percent, file.BytesDone, file.FailureReason};
+}
+
 // Write errors that more space would mend (a file-size limit among them); an
 // unknown one counts as such.
 bool MoreSpaceWouldMend(int error)
@@ -38,6 +52,8 @@ CDownloadRun::CDownloadRun(IDownloadEngine& engine, protocol::CDownloaderInfo* i
 {
     m_timer.setInterval(TickMs);
     connect(&m_timer, &QTimer::timeout, this, &CDownloadRun::Tick);
+    m_retryTimer.setSingleShot(true);
+    connect(&m_retryTimer, &QTimer::timeout, this, &CDownloadRun::OnRetryTimer);
     if (m_info && taskPool) {
         m_logSender = std::make_shared<CBatchLogSender>(*m_info, taskPool->Ref());
         // The hook holds the sender, not the run: a pass that completes while
@@ -50,8 +66,23 @@ CDownloadRun::CDownloadRun(IDownloadEngine& engine, protocol::CDownloaderInfo* i
 CDownloadRun::~CDownloadRun()
 {
     m_timer.stop();
+    m_retryTimer.stop();
     if (m_logSender)
         m_engine.SetBatchHook({});
+}
+
+template <typename Change>
+void CDownloadRun::Announcing(Change change)
+{
+    std::vector<SShown> before;
+    before.reserve(m_fileList.size());
+    for (const CDownloadFile* file : m_fileList)
+        before.push_back(ShownOf(*file));
+    change();
+    for (std::size_t i = 0; i < before.size() && i < m_fileList.size(); ++i) {
+        if (ShownOf(*m_fileList[i]) != before[i])
+            emit FileChanged(*m_fileList[i]);
+    }
 }
 
 bool CDownloadRun::IsSettled() const
@@ -74,6 +105,8 @@ int CDownloadRun::AddFiles(const protocol::CDownloadInstructions& list)
         auto copy = protocol::CopyDownloadFile(*file);
         copy->ProcessingStep = protocol::StepNone;
         copy->LocalPath.clear();
+        // Every record exists from here on, so a reference to one stays valid.
+        m_records[copy->Id];
         m_fileList.push_back(copy.get());
         m_files.push_back(std::move(copy));
         ++added;
@@ -120,24 +153,26 @@ void CDownloadRun::Tick()
         return;
     m_inTick = true;
     SPass pass;
-    for (CDownloadFile* file : m_fileList) {
-        if (file->ProcessingStep == protocol::StepNone)
-            ++pass.notStarted;
-        ProcessFile(*file);
-        switch (file->ProcessingStep) {
-        case protocol::StepDownloadFinished: ++pass.finished; break;
-        case protocol::StepDownloading:
-        case protocol::StepUnzipping: ++pass.active; break;
-        case protocol::StepDownloadPaused: ++pass.paused; break;
-        case protocol::StepDownloadError:
-            if (file->StepDetail == protocol::DetailDiskFull)
-                ++pass.diskFull;
-            if (file->StepDetail == protocol::DetailWriteFailed && !pass.writeFailed)
-                pass.writeFailed = file;
-            break;
-        default: break;
+    Announcing([&] {
+        for (CDownloadFile* file : m_fileList) {
+            if (file->ProcessingStep == protocol::StepNone)
+                ++pass.notStarted;
+            ProcessFile(*file);
+            switch (file->ProcessingStep) {
+            case protocol::StepDownloadFinished: ++pass.finished; break;
+            case protocol::StepDownloading:
+            case protocol::StepUnzipping: ++pass.active; break;
+            case protocol::StepDownloadPaused: ++pass.paused; break;
+            case protocol::StepDownloadError:
+                if (file->StepDetail == protocol::DetailDiskFull)
+                    ++pass.diskFull;
+                if (file->StepDetail == protocol::DetailWriteFailed && !pass.writeFailed)
+                    pass.writeFailed = file;
+                break;
+            default: break;
+            }
         }
-    }
+    });
     // An unpacked archive's record may start over once the archive is
     // deleted, which would pull the figure back below 100 at the very end.
     if (m_info && !m_fileList.empty())
@@ -180,6 +215,7 @@ void CDownloadRun::FailFile(CDownloadFile& file, int detail, core::SFailure fail
     file.StepDetail = detail;
     file.CancelRequested = 0;
     file.FailureReason = failure.message;
+    RecordOf(file).failure = std::move(failure);
 }
 
 void CDownloadRun::StartFile(CDownloadFile& file)
@@ -202,51 +238,53 @@ void CDownloadRun::StartFile(CDownloadFile& file)
         FailFile(file, protocol::DetailNone, {core::FailureKind::Refused, QStringLiteral("no usable download source")});
         return;
     }
-    engine::SDownloadInstructions instructions;
+    engine::SFileRequest request;
+    request.fileId = file.Id;
+    request.url = source->Url;
+    request.directory = target;
+    request.fileName = file.Name;
     if (file.Decrypt) {
-        instructions.codecPassword = QString::fromLatin1(settings::CodecPassword);
-        instructions.codecIV = QString::fromLatin1(settings::CodecIv);
-        instructions.fileHash = file.Md5Crypted;
+        request.keyBase64 = QString::fromLatin1(settings::CodecPassword);
+        request.ivBase64 = QString::fromLatin1(settings::CodecIv);
+        request.digest = file.Md5Crypted;
     } else {
-        instructions.fileHash = file.Md5;
+        request.digest = file.Md5;
     }
     if (file.Unpack) {
-        instructions.unzipFlag = 1;
+        request.unpack = true;
         if (!file.SubFolder.isEmpty()) {
             const QString folder = ExtractionFolder(target, file.SubFolder);
             if (const QString reason = PrepareOwnFolder(folder); !reason.isEmpty()) {
                 FailFile(file, protocol::DetailNone, {core::FailureKind::Refused, folder + QStringLiteral(": ") + reason});
                 return;
             }
-            instructions.unzipFolder = folder;
+            request.unpackFolder = folder;
         }
     }
-    instructions.offsetPattern = source->OffsetParam;
+    request.offsetPattern = source->OffsetParam;
     // The other sources serve ranges of a split download. After a copy with
     // a wrong digest each attempt keeps to one source, so a damaged one is
     // told apart from the others.
     // A source that kept the file waiting too long serves no ranges either.
-    if (!m_badSources.contains(file.Id)) {
-        const QSet<QString> waitedOut = m_waitedOut.value(file.Id);
+    if (!RecordOf(file).badSources) {
+        const QSet<QString>& waitedOut = RecordOf(file).waitedOut;
         for (const protocol::CDownloadFileUrl* other : file.Urls)
             if (other != source && other->IsUsable() && other->OffsetParam.isEmpty() && !waitedOut.contains(other->Url))
-                instructions.mirrors << other->Url;
+                request.mirrors << other->Url;
     }
 
     file.LocalPath = target + file.Name;
-    m_sourceOf.insert(file.Id, source->Url);
-    if (instructions.mirrors.isEmpty())
-        m_splitOverSources.remove(file.Id);
-    else
-        m_splitOverSources.insert(file.Id);
-    m_lastStatus.remove(file.Id);
-    m_heldBack.remove(file.Id);
-    m_extracted.remove(file.Id);
-    m_writeErrors.remove(file.Id);
+    SRunFile& record = RecordOf(file);
+    record.source = source->Url;
+    record.splitOverSources = !request.mirrors.isEmpty();
+    record.lastStatus = 0;
+    record.heldBack = false;
+    record.extracted.reset();
+    record.writeError = 0;
+    record.failure = {};
     file.FailureReason.clear();
     int handle = 0;
-    const bool started = m_engine.StartDownload(source->Url, file.Id, target, file.Name,
-                                                engine::FormatDownloadInstructions(instructions), handle);
+    const bool started = m_engine.StartDownload(request, handle);
     if (!started || handle <= 0) {
         FailFile(file, protocol::DetailNone, engine::StartRefusalFailure(handle));
         return;
@@ -266,7 +304,8 @@ void CDownloadRun::PollFile(CDownloadFile& file)
     const auto status = static_cast<engine::DownloadStatus>(m_engine.GetDownloadStatus(file.Handle, percent, bytes));
     file.Percent = percent;
     file.BytesDone = bytes;
-    m_lastStatus.insert(file.Id, status);
+    SRunFile& record = RecordOf(file);
+    record.lastStatus = status;
     const auto endSession = [this] {
         if (m_activeSessions > 0)
             --m_activeSessions;
@@ -314,7 +353,7 @@ void CDownloadRun::PollFile(CDownloadFile& file)
             // installer is chosen among these files, never among what the
             // folder holds.
             if (QStringList written; file.Unpack && m_engine.GetExtractedFiles(file.Handle, written)) {
-                m_extracted.insert(file.Id, written);
+                record.extracted = written;
                 if (file.RunFile)
                     emit InstallerUnpacked(file.Id, InstallerProgram(file, m_target, written));
             }
@@ -342,7 +381,7 @@ void CDownloadRun::PollFile(CDownloadFile& file)
                                   .arg(m_retryWaitBudget.count())
                               + failure.message;
         const bool otherSource = !waitAccepted && std::any_of(file.Urls.begin(), file.Urls.end(), [&](const auto* url) {
-            return url->IsUsable() && !m_waitedOut.value(file.Id).contains(url->Url);
+            return url->IsUsable() && !record.waitedOut.contains(url->Url);
         });
         failDownload(protocol::DetailNone, std::move(failure));
         if (!waitAccepted) {
@@ -357,8 +396,10 @@ void CDownloadRun::PollFile(CDownloadFile& file)
             // Transient: started again at a later pass, from the next source.
             ++file.RetryCount;
             // An overloaded server said when to come back; sooner would only be refused again.
-            if (retryAfter > 0)
-                m_retryNotBefore.insert(file.Id, QDeadlineTimer(std::chrono::seconds(retryAfter)));
+            if (retryAfter > 0) {
+                record.retryNotBefore = QDeadlineTimer(std::chrono::seconds(retryAfter));
+                OnRetryTimer();
+            }
             file.ProcessingStep = protocol::StepNone;
         } else {
             file.RetryCount = 0;
@@ -375,12 +416,12 @@ void CDownloadRun::PollFile(CDownloadFile& file)
         failDownload(full ? protocol::DetailDiskFull : protocol::DetailWriteFailed,
                      engineFailure(full ? core::FailureKind::DiskFull : core::FailureKind::Write));
         if (!full)
-            m_writeErrors.insert(file.Id, error);
+            record.writeError = error;
         break;
     }
     case engine::StatusHeldBack: {
         failDownload(protocol::DetailHeldBack, engineFailure(core::FailureKind::HeldBack));
-        m_heldBack.insert(file.Id);
+        record.heldBack = true;
         // The file that failed is already waiting for its automatic restart,
         // or was given up for good: this one goes again. Only a full disk or
         // a failed write keeps it waiting for the customer.
@@ -389,7 +430,7 @@ void CDownloadRun::PollFile(CDownloadFile& file)
                 return false;
             if (other->ProcessingStep == protocol::StepNone)
                 return true;
-            return other->ProcessingStep == protocol::StepDownloadError && !m_heldBack.contains(other->Id)
+            return other->ProcessingStep == protocol::StepDownloadError && !IsHeldBack(*other)
                    && other->StepDetail != protocol::DetailDiskFull && other->StepDetail != protocol::DetailWriteFailed;
         });
         if (goesAgain)
@@ -399,7 +440,8 @@ void CDownloadRun::PollFile(CDownloadFile& file)
     case engine::StatusArchiveIncomplete:
     case engine::StatusExtractionFailed:
         endSession();
-        file.FailureReason = engineFailure(core::FailureKind::Unpack).message;
+        record.failure = engineFailure(core::FailureKind::Unpack);
+        file.FailureReason = record.failure.message;
         file.ProcessingStep = protocol::StepUnzipError;
         file.Handle = 0;
         file.Percent = 0;
@@ -410,11 +452,40 @@ void CDownloadRun::PollFile(CDownloadFile& file)
     }
 }
 
+const SRunFile& CDownloadRun::RecordOf(const CDownloadFile& file) const
+{
+    static const SRunFile none;
+    const auto found = m_records.constFind(file.Id);
+    return found != m_records.constEnd() ? *found : none;
+}
+
+void CDownloadRun::OnRetryTimer()
+{
+    // Waits that are over end now; the next one still running sets the timer.
+    std::optional<std::chrono::milliseconds> next;
+    bool anyOver = false;
+    for (SRunFile& record : m_records) {
+        if (!record.retryNotBefore)
+            continue;
+        const auto left = record.retryNotBefore->remainingTimeAsDuration();
+        if (left.count() <= 0) {
+            record.retryNotBefore.reset();
+            anyOver = true;
+        } else if (!next || left < *next) {
+            next = std::chrono::duration_cast<std::chrono::milliseconds>(left);
+        }
+    }
+    if (next)
+        m_retryTimer.start(std::max(*next, std::chrono::milliseconds(1)));
+    if (anyOver && !m_inTick)
+        Tick();
+}
+
 protocol::CDownloadFileUrl* CDownloadRun::ChooseSource(CDownloadFile& file)
 {
-    if (m_badSources.contains(file.Id))
+    if (RecordOf(file).badSources)
         return SourceOnTrial(file);
-    const QSet<QString> waitedOut = m_waitedOut.value(file.Id);
+    const QSet<QString> waitedOut = RecordOf(file).waitedOut;
     // The sources are handed out in turn: one round finds any that is left.
     for (int i = 0; i <= file.Urls.GetSize(); ++i) {
         protocol::CDownloadFileUrl* source = file.ChooseUrl();
@@ -426,10 +497,10 @@ protocol::CDownloadFileUrl* CDownloadRun::ChooseSource(CDownloadFile& file)
 
 bool CDownloadRun::AcceptRetryWait(const CDownloadFile& file, int seconds)
 {
-    const QString source = m_sourceOf.value(file.Id);
-    qint64& waited = m_retryWaited[file.Id][source];
+    SRunFile& record = m_records[file.Id];
+    qint64& waited = record.retryWaited[record.source];
     if (waited + seconds > m_retryWaitBudget.count()) {
-        m_waitedOut[file.Id].insert(source);
+        record.waitedOut.insert(record.source);
         return false;
     }
     waited += seconds;
@@ -453,9 +524,12 @@ void CDownloadRun::FailDamagedCopy(CDownloadFile& file, core::SFailure failure)
     // source gets one attempt of its own, and when every one gave a bad copy
     // the file on the server is damaged; no more automatic attempts. A copy
     // made of several sources' bytes blames none of them.
-    QSet<QString>& bad = m_badSources[file.Id];
-    if (!m_splitOverSources.contains(file.Id))
-        bad.insert(m_sourceOf.value(file.Id));
+    SRunFile& record = RecordOf(file);
+    if (!record.badSources)
+        record.badSources.emplace();
+    QSet<QString>& bad = *record.badSources;
+    if (!record.splitOverSources)
+        bad.insert(record.source);
     const bool untried = std::any_of(file.Urls.begin(), file.Urls.end(), [&](const protocol::CDownloadFileUrl* url) {
         return url->IsUsable() && !bad.contains(url->Url);
     });
@@ -475,9 +549,10 @@ void CDownloadRun::FailDamagedCopy(CDownloadFile& file, core::SFailure failure)
 
 protocol::CDownloadFileUrl* CDownloadRun::SourceOnTrial(CDownloadFile& file)
 {
-    const QSet<QString> bad = m_badSources.value(file.Id);
-    const QSet<QString> waitedOut = m_waitedOut.value(file.Id);
-    const QString current = m_sourceOf.value(file.Id);
+    const SRunFile& record = RecordOf(file);
+    const QSet<QString> bad = record.badSources.value_or(QSet<QString>());
+    const QSet<QString>& waitedOut = record.waitedOut;
+    const QString& current = record.source;
     const auto untried = [&](const protocol::CDownloadFileUrl* url) {
         return url && url->IsUsable() && !bad.contains(url->Url) && !waitedOut.contains(url->Url);
     };
@@ -495,11 +570,9 @@ void CDownloadRun::ProcessFile(CDownloadFile& file)
 {
     const int step = file.ProcessingStep;
     if (!m_stopping && (step == protocol::StepNone || step == protocol::StepDownloadCanceled)) {
-        if (const auto wait = m_retryNotBefore.constFind(file.Id); wait != m_retryNotBefore.cend()) {
-            if (!wait->hasExpired())
-                return;
-            m_retryNotBefore.erase(wait);
-        }
+        // The retry timer starts it once its wait is over.
+        if (RecordOf(file).retryNotBefore)
+            return;
         StartFile(file);
         return;
     }
@@ -529,41 +602,52 @@ void CDownloadRun::PrepareRestart()
     m_restartAfterCancel = false;
     // Play starts at once, also what a server asked to come back to later,
     // and every source may keep it waiting again.
-    m_retryNotBefore.clear();
-    m_retryWaited.clear();
-    m_waitedOut.clear();
-    for (CDownloadFile* file : m_fileList) {
-        const int step = file->ProcessingStep;
-        if (file->CancelRequested && IsRunningStep(step)) {
-            // Still letting go of its cancel: it starts again once it has.
-            m_restartAfterCancel = true;
-            ++m_runCount;
-        } else if ((file->CancelRequested && step == protocol::StepDownloadCanceled) || step == protocol::StepDownloadError
-            || step == protocol::StepUnzipError) {
-            file->Handle = 0;
-            file->Percent = 0;
-            file->ProcessingStep = protocol::StepNone;
-            file->StepDetail = protocol::DetailNone;
-            file->CancelRequested = 0;
-            // Play tries every source again: the server's copy may have been mended.
-            m_badSources.remove(file->Id);
-            ++m_runCount;
-        } else if (step == protocol::StepNone) {
-            ++m_runCount;
-        }
+    m_retryTimer.stop();
+    for (SRunFile& record : m_records) {
+        record.retryNotBefore.reset();
+        record.retryWaited.clear();
+        record.waitedOut.clear();
     }
+    Announcing([&] {
+        for (CDownloadFile* file : m_fileList)
+            PrepareFileRestart(*file);
+    });
     Start();
+}
+
+void CDownloadRun::PrepareFileRestart(CDownloadFile& file)
+{
+    const int step = file.ProcessingStep;
+    if (file.CancelRequested && IsRunningStep(step)) {
+        // Still letting go of its cancel: it starts again once it has.
+        m_restartAfterCancel = true;
+        ++m_runCount;
+    } else if ((file.CancelRequested && step == protocol::StepDownloadCanceled) || step == protocol::StepDownloadError
+               || step == protocol::StepUnzipError) {
+        file.Handle = 0;
+        file.Percent = 0;
+        file.ProcessingStep = protocol::StepNone;
+        file.StepDetail = protocol::DetailNone;
+        file.CancelRequested = 0;
+        // Play tries every source again: the server's copy may have been mended.
+        RecordOf(file).badSources.reset();
+        ++m_runCount;
+    } else if (step == protocol::StepNone) {
+        ++m_runCount;
+    }
 }
 
 void CDownloadRun::PauseAll()
 {
     m_stopping = true;
-    for (CDownloadFile* file : m_fileList) {
-        if (file->ProcessingStep == protocol::StepDownloading) {
-            file->ProcessingStep = protocol::StepDownloadPaused;
-            m_engine.PauseDownload(file->Handle);
+    Announcing([&] {
+        for (CDownloadFile* file : m_fileList) {
+            if (file->ProcessingStep == protocol::StepDownloading) {
+                file->ProcessingStep = protocol::StepDownloadPaused;
+                m_engine.PauseDownload(file->Handle);
+            }
         }
-    }
+    });
 }
 
 void CDownloadRun::StopAll()
@@ -571,23 +655,25 @@ void CDownloadRun::StopAll()
     m_stopping = true;
     m_cancelling = true;
     m_restartAfterCancel = false;
-    for (CDownloadFile* file : m_fileList) {
-        if (file->CancelRequested)
-            continue;
-        if (IsRunningStep(file->ProcessingStep)) {
-            file->CancelRequested = 1;
-            m_engine.CancelDownload(file->Handle);
-        } else if (file->ProcessingStep == protocol::StepNone) {
-            file->CancelRequested = 1;
-            file->Percent = 0;
-            file->ProcessingStep = protocol::StepDownloadCanceled;
-            file->StepDetail = protocol::DetailNone;
-            file->Handle = 0;
+    Announcing([&] {
+        for (CDownloadFile* file : m_fileList) {
+            if (file->CancelRequested)
+                continue;
+            if (IsRunningStep(file->ProcessingStep)) {
+                file->CancelRequested = 1;
+                m_engine.CancelDownload(file->Handle);
+            } else if (file->ProcessingStep == protocol::StepNone) {
+                file->CancelRequested = 1;
+                file->Percent = 0;
+                file->ProcessingStep = protocol::StepDownloadCanceled;
+                file->StepDetail = protocol::DetailNone;
+                file->Handle = 0;
+            }
+            // Nobody waits here: a file the engine still lets go of reaches
+            // its cancelled step at a later pass.
+            ProcessFile(*file);
         }
-        // Nobody waits here: a file the engine still lets go of reaches
-        // its cancelled step at a later pass.
-        ProcessFile(*file);
-    }
+    });
     m_anyActive = std::any_of(m_fileList.begin(), m_fileList.end(),
                               [](const CDownloadFile* file) { return IsRunningStep(file->ProcessingStep); });
     m_anyPaused = false;
@@ -598,9 +684,9 @@ QString CDownloadRun::InstallerFor(const CDownloadFile& file) const
 {
     if (file.ProcessingStep != protocol::StepDownloadFinished)
         return {};
-    const auto unpacked = m_extracted.constFind(file.Id);
-    if (unpacked != m_extracted.constEnd() || !file.Unpack)
-        return InstallerProgram(file, m_target, unpacked != m_extracted.constEnd() ? *unpacked : QStringList());
+    const std::optional<QStringList>& unpacked = RecordOf(file).extracted;
+    if (unpacked || !file.Unpack)
+        return InstallerProgram(file, m_target, unpacked.value_or(QStringList()));
     // Unpacked before a restart: the program that unpacking wrote, checked again.
     const QString remembered = m_remembered.value(file.Id);
     return remembered.isEmpty() ? QString() : InstallerProgram(file, m_target, {remembered});

@@ -1,6 +1,6 @@
 // One download run: every file of the product's list through its processing
 // steps, as the engine reports them. A timer follows the files: it starts
-// each one with a source and its instructions, resumes paused ones and polls
+// each one with a source and its request to the engine, resumes paused ones and polls
 // the rest, restarts a file after a transient error with the next source,
 // and notices when every file is done. Play, pause and stop act on the whole
 // list. The run reports by signals and knows nothing of windows; the
@@ -11,6 +11,7 @@
 #include "protocol/DownloadFile.h"
 #include "run/BatchLogSender.h"
 #include "run/DownloadEngine.h"
+#include "run/RunFile.h"
 
 #include <QDeadlineTimer>
 #include <QHash>
@@ -90,7 +91,6 @@ public:
     void StopAll();
 
     bool IsRunning() const { return m_running; }
-    bool IsStopping() const { return m_stopping; }
     // Stopped by StopAll (not paused), and not started again since.
     bool IsCancelling() const { return m_cancelling; }
     bool IsActive() const { return m_activeSessions > 0 || m_anyActive; }
@@ -101,15 +101,17 @@ public:
     // none waits for an automatic restart.
     bool IsSettled() const;
     // The engine's status at the file's last poll; 0 before the first.
-    int LastStatus(const protocol::CDownloadFile& file) const { return m_lastStatus.value(file.Id); }
+    int LastStatus(const protocol::CDownloadFile& file) const { return RecordOf(file).lastStatus; }
     int RunCount() const { return m_runCount; }
     const SPass& LastPass() const { return m_pass; }
     // The file stopped only because another file of its batch pass failed
     // (play starts it again; it is not started automatically).
-    bool IsHeldBack(const protocol::CDownloadFile& file) const { return m_heldBack.contains(file.Id); }
+    bool IsHeldBack(const protocol::CDownloadFile& file) const { return RecordOf(file).heldBack; }
     // The system error of a file whose write failed for another reason than
     // space (its reason in words is the file's FailureReason); 0 otherwise.
-    int WriteErrorOf(const protocol::CDownloadFile& file) const { return m_writeErrors.value(file.Id); }
+    int WriteErrorOf(const protocol::CDownloadFile& file) const { return RecordOf(file).writeError; }
+    // Why the file failed last, with its kind; kind None unless it failed.
+    const core::SFailure& FailureOf(const protocol::CDownloadFile& file) const { return RecordOf(file).failure; }
 
     // The program to start for a finished run file: only what this run
     // verified, or what an unpacking before a restart wrote (see
@@ -119,6 +121,9 @@ public:
     void SetRememberedInstallers(const QHash<int, QString>& installers) { m_remembered = installers; }
 
 signals:
+    // What is shown of the file changed: its step, detail, percent, bytes
+    // or failure.
+    void FileChanged(const protocol::CDownloadFile& file);
     // After each pass over the files.
     void Passed();
     // Every file is finished; the timer has stopped for good.
@@ -128,6 +133,9 @@ signals:
     void InstallerUnpacked(int fileId, const QString& program);
 
 private:
+    // Runs `change`, then tells of every file whose shown state it changed.
+    template <typename Change>
+    void Announcing(Change change);
     void ProcessFile(protocol::CDownloadFile& file);
     void StartFile(protocol::CDownloadFile& file);
     void PollFile(protocol::CDownloadFile& file);
@@ -147,14 +155,21 @@ private:
     // is under way (a broken transfer does not end it), else the next one
     // that has had none; null when none is left.
     protocol::CDownloadFileUrl* SourceOnTrial(protocol::CDownloadFile& file);
+    // A failed or cancelled file goes back to the start.
+    void PrepareFileRestart(protocol::CDownloadFile& file);
     // Files held back by another file's failure go again with its restart.
     void RestartHeldBack();
+    // Starts the files whose retry wait is over, and waits for the next one.
+    void OnRetryTimer();
+    SRunFile& RecordOf(const protocol::CDownloadFile& file) { return m_records[file.Id]; }
+    const SRunFile& RecordOf(const protocol::CDownloadFile& file) const;
     void PublishSnapshot();
 
     IDownloadEngine& m_engine;
     protocol::CDownloaderInfo* m_info;
     std::shared_ptr<CBatchLogSender> m_logSender;
     QTimer m_timer;
+    QTimer m_retryTimer;  // fires when the next retry wait is over
     QString m_target;
 
     std::vector<std::unique_ptr<protocol::CDownloadFile>> m_files;
@@ -173,19 +188,8 @@ private:
     int m_runCount = 0;
     SPass m_pass;
 
-    QSet<int> m_heldBack;                  // file ids
-    QHash<int, QStringList> m_extracted;   // file id -> files its archive wrote in this run
+    QHash<int, SRunFile> m_records;        // file id -> what the run knows of it
     QHash<int, QString> m_remembered;      // file id -> installer an earlier unpacking wrote
-    QHash<int, int> m_lastStatus;           // file id -> engine status at its last poll
-    QHash<int, QString> m_sourceOf;         // file id -> URL of its last start
-    // file id -> URLs whose attempt of their own gave a copy with a wrong
-    // digest; present from a file's first wrong copy on, until play
-    QHash<int, QSet<QString>> m_badSources;
-    QSet<int> m_splitOverSources;           // file ids whose last start passed other sources too
-    QHash<int, int> m_writeErrors;         // file id -> errno of a write that failed for another reason than space
-    QHash<int, QDeadlineTimer> m_retryNotBefore;  // file id -> when the server let it be tried again
-    QHash<int, QHash<QString, qint64>> m_retryWaited;  // file id -> source URL -> seconds it asked to wait in all
-    QHash<int, QSet<QString>> m_waitedOut;   // file id -> URLs given up for keeping it waiting too long
     std::chrono::seconds m_retryWaitBudget = RetryWaitBudget;
 };
 

@@ -25,8 +25,8 @@ bool IsSafeLocalName(const QString& name);
 // sanitised subfolder. Empty when that would not lie inside the target.
 QString ExtractionFolder(const QString& targetPath, const QString& subFolder);
 
-// True when the file's server texts can go into its instructions text and
-// onto the disk: a safe name, digests without control characters, an
+// True when the file's server texts can go into its request to the engine
+// and onto the disk: a safe name, digests without control characters, an
 // extraction folder inside the target.
 bool IsAcceptableFile(const protocol::CDownloadFile& file, const QString& targetPath);
 

@@ -1,10 +1,10 @@
 // The batch and the engine's public operations, against the reference server.
-#include "engine/DownloadInstructions.h"
 #include "engine/DownloadMetaInfo.h"
 #include "engine/Md5.h"
 #include "engine/MetaFile.h"
 
 #include "BuildSettings.h"
+#include "tests/engine/FileRequests.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -35,6 +35,7 @@
 
 using namespace dlm::engine;
 using dlm::test::DemoServer;
+using dlm::test::fileRequest;
 using dlm::test::waitUntil;
 
 using dlm::test::readFile;
@@ -78,20 +79,19 @@ bool writeZip(const QString& path, const std::vector<ZipEntry>& entries)
     return zip_close(archive) == 0;
 }
 
-QString instructions(const QString& digest, bool unzip = false, const QString& unzipFolder = {},
-                     bool encrypted = false)
+// How a file is treated: its digest, unpacking and key.
+SFileRequest instructions(const QString& digest, bool unzip = false, const QString& unzipFolder = {},
+                          bool encrypted = false)
 {
-    SDownloadInstructions text;
-    text.fileHash = digest;
+    SFileRequest request;
+    request.digest = digest;
     if (encrypted) {
-        text.codecPassword = QString::fromLatin1(dlm::settings::CodecPassword);
-        text.codecIV = QString::fromLatin1(dlm::settings::CodecIv);
+        request.keyBase64 = QString::fromLatin1(dlm::settings::CodecPassword);
+        request.ivBase64 = QString::fromLatin1(dlm::settings::CodecIv);
     }
-    if (unzip) {
-        text.unzipFlag = 1;
-        text.unzipFolder = unzipFolder;
-    }
-    return FormatDownloadInstructions(text);
+    request.unpack = unzip;
+    request.unpackFolder = unzipFolder;
+    return request;
 }
 
 bool isFinal(int status)
@@ -150,10 +150,10 @@ protected:
     QString urlOf(const QString& name) const { return server->baseUrl() + "files/" + name; }
     QString servedPath(const QString& name) const { return served.filePath(name); }
 
-    int start(int fileId, const QString& name, const QString& text)
+    int start(int fileId, const QString& name, const SFileRequest& text)
     {
         int handle = 0;
-        EXPECT_TRUE(StartDownload(urlOf(name), fileId, directory, name, text, handle)) << name.toStdString();
+        EXPECT_TRUE(StartDownload(fileRequest(urlOf(name), fileId, directory, name, text), handle)) << name.toStdString();
         return handle;
     }
 
@@ -341,7 +341,7 @@ TEST_F(Batch, TransfersOfferOnlyHttp11OverTls)
     const QStringList before = server->tlsProbe();
     ASSERT_EQ(before.size(), 1);
     int handle = 0;
-    ASSERT_TRUE(StartDownload(before[0] + "files/data.bin", 1, directory, "data.bin", instructions({}), handle));
+    ASSERT_TRUE(StartDownload(fileRequest(before[0] + "files/data.bin", 1, directory, "data.bin", instructions({})), handle));
     EXPECT_EQ(waitForAll({handle})[handle], StatusRequestFailed);  // the probe never answers
     const QStringList offers = server->tlsProbe().mid(1);
     ASSERT_FALSE(offers.isEmpty());
@@ -469,9 +469,9 @@ TEST_F(Batch, AFailedFileSaysWhyBesideItsStatus)
         }
         const QString files = c.setup == RefusedPort ? "http://127.0.0.1:9/files/" : server->baseUrl() + "files/";
         // The query may carry protected data: no message repeats it.
-        const auto startFile = [&](int fileId, const QString& name, const QString& text) {
+        const auto startFile = [&](int fileId, const QString& name, const SFileRequest& text) {
             int handle = 0;
-            EXPECT_TRUE(StartDownload(files + name + "?key=SECRET", fileId, folder, name, text, handle));
+            EXPECT_TRUE(StartDownload(fileRequest(files + name + "?key=SECRET", fileId, folder, name, text), handle));
             return handle;
         };
         const QString digest = c.setup == WrongDigest ? wrongDigest : md5Of(readFile(servedPath(c.name)));
@@ -499,7 +499,7 @@ TEST_F(Batch, AFailedFileSaysWhyBesideItsStatus)
     // No reason while a file runs or once it finished; none for an unknown handle.
     startServer();
     int handle = 0;
-    ASSERT_TRUE(StartDownload(urlOf("data.bin"), 1, directory, "data.bin", instructions(md5Of(data)), handle));
+    ASSERT_TRUE(StartDownload(fileRequest(urlOf("data.bin"), 1, directory, "data.bin", instructions(md5Of(data))), handle));
     dlm::core::SFailure failure;
     EXPECT_TRUE(GetDownloadFailure(handle, failure));
     EXPECT_EQ(failure.kind, Kind::None);
@@ -638,7 +638,7 @@ TEST_F(Batch, ARecordPointingAtAnotherFileOfTheFolderNeverTouchesIt)
         }
         const QByteArray record = readFile(directory + "meta001.dat");
         int handle = 0;
-        const bool started = StartDownload(urlOf("data.bin"), 1, directory, "data.bin", instructions(md5Of(data)), handle);
+        const bool started = StartDownload(fileRequest(urlOf("data.bin"), 1, directory, "data.bin", instructions(md5Of(data))), handle);
         if (claimed.endsWith("notes.txt")) {
             EXPECT_FALSE(started);
             EXPECT_EQ(handle, StartRefusedForeignRecord);
@@ -659,7 +659,7 @@ TEST_F(Batch, NamesOfTheEnginesOwnFilesAreRefused)
                              "DWLffff.TMP", "dwl.tmp"}) {
         SCOPED_TRACE(name);
         int handle = 0;
-        EXPECT_FALSE(StartDownload(urlOf(name), 5, directory, name, instructions({}), handle));
+        EXPECT_FALSE(StartDownload(fileRequest(urlOf(name), 5, directory, name, instructions({})), handle));
         EXPECT_EQ(handle, StartRefusedReservedName);
     }
     EXPECT_EQ(entriesOf(directory), QStringList{});
@@ -676,7 +676,7 @@ TEST_F(Batch, AnotherEngineInTheFolderIsRefusedAndChangesNothing)
         // As a second process would: its own engine for the same folder.
         CDownloadMetaInfo other;
         int refused = 0;
-        EXPECT_FALSE(other.StartDownload(urlOf("data.bin"), 2, directory, "other.bin", instructions({}), refused));
+        EXPECT_FALSE(other.StartDownload(fileRequest(urlOf("data.bin"), 2, directory, "other.bin", instructions({})), refused));
         EXPECT_EQ(refused, StartRefusedFolderInUse);
         EXPECT_EQ(other.DeleteDirectoryRecords(directory), 0);
         EXPECT_TRUE(QFileInfo::exists(directory + "meta001.dat"));
@@ -749,11 +749,11 @@ TEST_F(Batch, StartingAFileStillBeingHandledIsRefused)
     startServer({"--fault", "rate:500000"});
     const int handle = start(1, "slow.bin", instructions({}));
     int second = 0;
-    EXPECT_FALSE(StartDownload(urlOf("slow.bin"), 1, directory, "slow.bin", instructions({}), second));
+    EXPECT_FALSE(StartDownload(fileRequest(urlOf("slow.bin"), 1, directory, "slow.bin", instructions({})), second));
     EXPECT_EQ(second, -1);
     // Names that are not a single entry of the directory are refused.
-    EXPECT_FALSE(StartDownload(urlOf("slow.bin"), 2, directory, "../slow.bin", instructions({}), second));
-    EXPECT_FALSE(StartDownload(urlOf("slow.bin"), 3, directory, "..", instructions({}), second));
+    EXPECT_FALSE(StartDownload(fileRequest(urlOf("slow.bin"), 2, directory, "../slow.bin", instructions({})), second));
+    EXPECT_FALSE(StartDownload(fileRequest(urlOf("slow.bin"), 3, directory, "..", instructions({})), second));
 
     double percent = 0;
     std::int64_t bytes = 0;
@@ -1036,7 +1036,7 @@ TEST_F(Batch, AnArchiveUnpackedBeforeARestartIsNeitherDownloadedNorUnpackedAgain
     const QByteArray plain = randomBytes(20'000, 61);
     ASSERT_TRUE(writeFile(servedPath("plain.bin"), plain));
     startServer();
-    const QString text = instructions(md5Of(archive), true);
+    const SFileRequest text = instructions(md5Of(archive), true);
     int handle = start(1, "setup.zip", text);
     ASSERT_EQ(waitForAll({handle})[handle], StatusFinished);
     QStringList extracted;
@@ -1115,7 +1115,7 @@ TEST_F(Batch, AFileNamedLikeARecordThatIsNoneIsLeftAlone)
     EXPECT_EQ(ForeignRecordFiles(directory), QStringList{"meta001.dat"});
 
     int refused = 0;
-    EXPECT_FALSE(StartDownload(urlOf("data.bin"), 1, directory, "data.bin", instructions(md5Of(data)), refused));
+    EXPECT_FALSE(StartDownload(fileRequest(urlOf("data.bin"), 1, directory, "data.bin", instructions(md5Of(data))), refused));
     EXPECT_EQ(refused, StartRefusedForeignRecord);
     // Another file of the folder downloads; the pass does not wait for the notes.
     const int handle = start(2, "data.bin", instructions(md5Of(data)));
@@ -1151,7 +1151,7 @@ TEST_F(Batch, EncryptedFileIsDecryptedAndItsCompleteRecordVerifiesLater)
 
     auto run = [&](const QString& digest) {
         int handle = 0;
-        EXPECT_TRUE(StartDownload(url, 2, directory, "media.dat", instructions(digest, false, {}, true), handle));
+        EXPECT_TRUE(StartDownload(fileRequest(url, 2, directory, "media.dat", instructions(digest, false, {}, true)), handle));
         const int status = waitForAll({handle})[handle];
         restartEngine();
         return status;

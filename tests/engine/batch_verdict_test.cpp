@@ -37,8 +37,7 @@ public:
     std::int64_t GetTotalSize() const override { return m_total; }
     std::int64_t GetTransferred() const override { return m_done; }
     int GetPercent() const override { return m_total > 0 ? int(m_done * 100 / m_total) : 0; }
-    int Init(IInetDownloadSession*, const QString&, const QString&, const QString&, int, const QString&,
-             int) override { return 1; }
+    int Init(IInetDownloadSession*, const QString&, const QString&, const QString&, int) override { return 1; }
     void Finish(int) override {}
     int OpenFile(const QString&, const QString&) override { return 1; }
     void Close() override {}

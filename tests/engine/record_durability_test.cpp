@@ -3,13 +3,13 @@
 // must claim no byte that a power loss could still take back, and no header
 // may describe a session entry that is not written yet. The same holds for the
 // ranges the side table claims beyond the record's prefix.
-#include "engine/DownloadInstructions.h"
 #include "engine/DownloadMetaInfo.h"
 #include "engine/Md5.h"
 #include "engine/MetaFile.h"
 #include "engine/SideTable.h"
 #include "platform/LocalFile.h"
 
+#include "tests/engine/FileRequests.h"
 #include "tests/support/TestAuthority.h"
 #include "tests/support/TestSupport.h"
 
@@ -28,6 +28,7 @@
 
 using namespace dlm::engine;
 using dlm::platform::SFileEvent;
+using dlm::test::fileRequest;
 using dlm::test::DemoServer;
 using dlm::test::randomBytes;
 using dlm::test::readFile;
@@ -271,16 +272,15 @@ TEST_F(RecordDurability, TheRecordNeverClaimsUnflushedBytesNorASessionNotWritten
     ASSERT_TRUE(server.isRunning());
     const QString directory = target.path() + '/';
     const QString url = server.baseUrl() + "files/data.bin";
-    SDownloadInstructions text;
-    text.fileHash = md5Of(data);
-    const QString instructions = FormatDownloadInstructions(text);
+    SFileRequest instructions;
+    instructions.digest = md5Of(data);
 
     int handle = 0;
-    ASSERT_TRUE(StartDownload(url, 1, directory, "data.bin", instructions, handle));
+    ASSERT_TRUE(StartDownload(fileRequest(url, 1, directory, "data.bin", instructions), handle));
     ASSERT_EQ(finalStatus(handle), StatusTransferBroken);
     const SMetaHeader kept = DecodeMetaHeader(readFile(MetaFilePath(directory, 1)).leftJustified(MetaHeaderSize, '\0').constData());
     EXPECT_GT(kept.storedOffset, 0) << "the broken transfer kept nothing to resume";
-    ASSERT_TRUE(StartDownload(url, 1, directory, "data.bin", instructions, handle));
+    ASSERT_TRUE(StartDownload(fileRequest(url, 1, directory, "data.bin", instructions), handle));
     ASSERT_EQ(finalStatus(handle), StatusFinished);
     EXPECT_EQ(readFile(directory + "data.bin"), data);
 
@@ -299,11 +299,10 @@ TEST_F(RecordDurability, TheSideTableNeverClaimsRangeBytesBeforeTheyAreFlushed)
     DemoServer server({"--quiet", "--files", served.path(), "--fault", "rate:2000000"});
     ASSERT_TRUE(server.isRunning());
     const QString directory = target.path() + '/';
-    SDownloadInstructions text;
-    text.fileHash = md5Of(data);
+    SFileRequest text;
+    text.digest = md5Of(data);
     int handle = 0;
-    ASSERT_TRUE(StartDownload(server.baseUrl() + "files/split.bin", 2, directory, "split.bin",
-                              FormatDownloadInstructions(text), handle));
+    ASSERT_TRUE(StartDownload(fileRequest(server.baseUrl() + "files/split.bin", 2, directory, "split.bin", text), handle));
     ASSERT_EQ(finalStatus(handle), StatusFinished);
     EXPECT_EQ(readFile(directory + "split.bin"), data);
 

@@ -1,6 +1,5 @@
-// Instructions text and resume records: parsing, the byte layout of meta
-// files, loading damaged files and the directory operations.
-#include "engine/DownloadInstructions.h"
+// Resume records: the byte layout of meta files, loading damaged files and
+// the directory operations.
 #include "engine/MetaFile.h"
 
 #include <QDir>
@@ -64,59 +63,6 @@ Md5State stateAfter(const QByteArray& data)
 }
 
 } // namespace
-
-TEST(DownloadInstructions, ParsesTheTextThePageWrites)
-{
-    struct Case {
-        const char* text;
-        QString password, iv, hash, folder, pattern;
-        int unzip;
-        int processing;
-    } cases[] = {
-        {"codecPassword=Y3Rx\ncodecIV=Tq2Wn8Rv0kE=\nfileHash=ABC\n", "Y3Rx", "Tq2Wn8Rv0kE=", "ABC", "", "", 0, 20},
-        {"fileHash=abc\nUNZIPFLAG=1\nunzipFolder=/t/sub/\n", "", "", "abc", "/t/sub/", "", 1, 0},
-        {"unzipFlag=0\n", "", "", "", "", "", 0, 0},
-        {"fileHash=one\nno equals here\nother=1\nFILEHASH=two\n", "", "", "two", "", "", 0, 20},
-        {"fileHash=abc\r\nusePhpOffsetFlag=?offset=%s\r\n", "", "", "abc", "", "?offset=%s", 0, 20},
-        {"unzipFlag=junk", "", "", "", "", "", 0, 0},
-        // Numbers are read by their leading digits.
-        {"unzipFlag=1 (archive)\n", "", "", "", "", "", 1, 0},
-        {"unzipFlag= 2x\n", "", "", "", "", "", 2, 0},
-        {"unzipFlag=-3\n", "", "", "", "", "", -3, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        const SDownloadInstructions parsed = ParseDownloadInstructions(QString::fromLatin1(c.text));
-        EXPECT_EQ(parsed.codecPassword, c.password);
-        EXPECT_EQ(parsed.codecIV, c.iv);
-        EXPECT_EQ(parsed.fileHash, c.hash);
-        EXPECT_EQ(parsed.unzipFolder, c.folder);
-        EXPECT_EQ(parsed.offsetPattern, c.pattern);
-        EXPECT_EQ(parsed.unzipFlag, c.unzip);
-        EXPECT_EQ(parsed.processingState, c.processing);
-    }
-}
-
-TEST(DownloadInstructions, FormatWritesLinesInThePagesOrder)
-{
-    SDownloadInstructions in;
-    in.codecPassword = "Y3RxbW9ZdEtQaGJMd1VmenNqQnhOcGE5";
-    in.codecIV = "Tq2Wn8Rv0kE=";
-    in.fileHash = "0123456789ABCDEF0123456789ABCDEF";
-    in.unzipFlag = 1;
-    in.unzipFolder = "/target/sub/";
-    in.offsetPattern = "?offset=%s";
-    EXPECT_EQ(FormatDownloadInstructions(in),
-              "codecPassword=Y3RxbW9ZdEtQaGJMd1VmenNqQnhOcGE5\ncodecIV=Tq2Wn8Rv0kE=\n"
-              "fileHash=0123456789ABCDEF0123456789ABCDEF\nunzipFlag=1\nunzipFolder=/target/sub/\n"
-              "usePhpOffsetFlag=?offset=%s\n");
-    const SDownloadInstructions back = ParseDownloadInstructions(FormatDownloadInstructions(in));
-    EXPECT_EQ(back.codecIV, in.codecIV);
-    EXPECT_EQ(back.unzipFolder, in.unzipFolder);
-    // Every mirror line adds a source, in its order.
-    in.mirrors = {"http://m1/f.bin", "http://m2/f.bin"};
-    EXPECT_EQ(ParseDownloadInstructions(FormatDownloadInstructions(in)).mirrors, in.mirrors);
-}
 
 class MetaFileTest : public ::testing::Test {
 protected:

@@ -1,7 +1,6 @@
 // The download run driven without a window, against an engine whose answers
 // the test scripts: the automatic restarts and the next source each time,
 // files held back by another file's failure, pause, stop, and completion.
-#include "engine/DownloadInstructions.h"
 #include "engine/DownloadMetaInfo.h"
 #include "protocol/DownloadFile.h"
 #include "protocol/DownloaderInfo.h"
@@ -9,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QHash>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -40,10 +40,11 @@ public:
     int retryAfter = -1;   // what every failed transfer was asked to wait
     QHash<QString, int> retryAfterOf;   // source URL -> what its failed transfers were asked to wait
 
-    bool StartDownload(const QString& url, int fileId, const QString&, const QString&, const QString& instructions,
-                       int& handle) override
+    bool StartDownload(const engine::SFileRequest& request, int& handle) override
     {
-        const QStringList mirrors = engine::ParseDownloadInstructions(instructions).mirrors;
+        const QString& url = request.url;
+        const int fileId = request.fileId;
+        const QStringList& mirrors = request.mirrors;
         startedUrls << url;
         startedMirrors << mirrors;
         handle = ++m_lastHandle;
@@ -154,6 +155,61 @@ TEST_F(DownloadRun, TransientErrorsRestartTenTimesFromTheNextSourceThenTheFileFa
     EXPECT_FALSE(run.IsCompleted());
 }
 
+TEST_F(DownloadRun, APassTellsOfTheFilesItChangedAndOnlyOfThose)
+{
+    Add(1, "a.bin", {"http://a/a.bin"});
+    Add(2, "b.bin", {"http://a/b.bin"});
+    m_engine.scripts[1] = {{engine::StatusActive, engine::StatusActive, engine::StatusActive, engine::StatusFinished}};
+    m_engine.scripts[2] = {{engine::StatusActive}};   // stays half done
+    run::CDownloadRun& run = Start();
+    QList<const CDownloadFile*> changed;
+    QObject::connect(&run, &run::CDownloadRun::FileChanged, [&](const CDownloadFile& file) { changed << &file; });
+    const auto pass = [&] {
+        changed.clear();
+        run.Tick();
+        return changed;
+    };
+    EXPECT_EQ(pass(), (QList<const CDownloadFile*>{&File(0), &File(1)}));   // both start
+    EXPECT_EQ(pass(), (QList<const CDownloadFile*>{&File(0), &File(1)}));   // both at half
+    EXPECT_EQ(pass(), QList<const CDownloadFile*>());
+    EXPECT_EQ(pass(), QList<const CDownloadFile*>());
+    EXPECT_EQ(pass(), QList<const CDownloadFile*>{&File(0)});   // finished
+    // Pause tells of the file it pauses.
+    changed.clear();
+    run.PauseAll();
+    EXPECT_EQ(changed, QList<const CDownloadFile*>{&File(1)});
+}
+
+TEST_F(DownloadRun, AFailedFileKeepsTheKindOfItsFailure)
+{
+    using Kind = core::FailureKind;
+    struct Case {
+        const char* what;
+        int status;
+        core::SFailure reason;   // the engine's words
+        Kind kind;
+        std::int32_t step;
+    } cases[] = {
+        {"an HTTP error", engine::StatusRequestFailed, {Kind::Http, QStringLiteral("HTTP 404 Not Found from a")}, Kind::Http,
+         protocol::StepDownloadError},
+        {"an archive that cannot be unpacked", engine::StatusExtractionFailed, {Kind::Unpack, QStringLiteral("bad entry")},
+         Kind::Unpack, protocol::StepUnzipError},
+        {"held back, without words", engine::StatusHeldBack, {}, Kind::HeldBack, protocol::StepDownloadError},
+        {"a failed write, without words", engine::StatusWriteFailed, {}, Kind::DiskFull, protocol::StepDownloadError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_list.Files.RemoveAllAndDelete();
+        Add(1, "data.bin", {"http://a/data.bin"});
+        m_engine.scripts[1] = {{engine::StatusActive, c.status}};
+        m_engine.reason = c.reason;
+        run::CDownloadRun& run = Start();
+        ASSERT_TRUE(PassUntil([&] { return File(0).ProcessingStep == c.step; }));
+        EXPECT_EQ(run.FailureOf(File(0)).kind, c.kind);
+        EXPECT_EQ(run.FailureOf(File(0)).message, File(0).FailureReason);
+    }
+}
+
 TEST_F(DownloadRun, ARetryWaitsAsLongAsTheServerAskedUnlessPlayIsPressed)
 {
     Add(1, "data.bin", {"http://a/data.bin"});
@@ -167,6 +223,8 @@ TEST_F(DownloadRun, ARetryWaitsAsLongAsTheServerAskedUnlessPlayIsPressed)
     QDeadlineTimer deadline(std::chrono::seconds(10));
     while (m_engine.startedUrls.size() < 2 && !deadline.hasExpired()) {
         run.Tick();
+        // The retry timer fires from the event loop.
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         QThread::msleep(5);
     }
     EXPECT_EQ(m_engine.startedUrls.size(), 2);
@@ -203,6 +261,8 @@ TEST_P(RetryWaits, ASourceMayKeepAFileWaitingOnlySoLongInAll)
     QDeadlineTimer deadline(std::chrono::seconds(30));
     while (!run.IsSettled() && !deadline.hasExpired()) {
         run.Tick();
+        // The retry timer fires from the event loop.
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         QThread::msleep(5);
     }
     ASSERT_TRUE(run.IsSettled());

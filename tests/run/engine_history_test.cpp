@@ -32,7 +32,13 @@ TEST(LogTask, BuildsTheLogFromTheEnginesSessions)
     file->LocalPath = directory + "small.bin";
     int handle = 0;
     ASSERT_TRUE(dlm::engine::CreateEngine());
-    ASSERT_TRUE(dlm::engine::StartDownload(url, 7, directory, "small.bin", "fileHash=" + digest + "\n", handle));
+    dlm::engine::SFileRequest request;
+    request.fileId = 7;
+    request.url = url;
+    request.directory = directory;
+    request.fileName = "small.bin";
+    request.digest = digest;
+    ASSERT_TRUE(dlm::engine::StartDownload(request, handle));
     file->Handle = handle;
     list.Add(std::move(file));
     CEngineDownloadHistory history;

@@ -181,6 +181,19 @@ TEST_F(DownloadList, RowsAreAddedOnceAndFollowTheFiles)
     EXPECT_EQ(model.index(0, CDownloadListModel::ColumnAmount).data().toString(), QStringLiteral("2.8 GB"));
     model.RefreshStatus();
     EXPECT_EQ(changes, 1);   // nothing changed, nothing repainted
+
+    // One file's change repaints its row alone.
+    QList<std::pair<int, int>> repainted;
+    QObject::connect(&model, &QAbstractItemModel::dataChanged,
+                     [&](const QModelIndex& from, const QModelIndex& to) { repainted.append({from.row(), to.row()}); });
+    model.files()[1]->ProcessingStep = dlm::protocol::StepDownloadFinished;
+    model.RefreshFile(*model.files()[1]);
+    EXPECT_EQ(repainted, (QList<std::pair<int, int>>{{1, 1}}));
+    EXPECT_EQ(model.index(1, CDownloadListModel::ColumnStatus).data().toString(), QStringLiteral("Finished!"));
+    model.RefreshFile(*model.files()[1]);
+    CDownloadFile stranger;
+    model.RefreshFile(stranger);
+    EXPECT_EQ(repainted.size(), 1);   // nothing changed, or no row of its own
     // A status cell paints without its spacer line: the same markup.
     CRecordDownloadFile* record = model.record(0);
     ASSERT_EQ(record->MarkupLines().size(), 4);

@@ -130,31 +130,48 @@ int CDownloadListModel::AddRows(const std::vector<CDownloadFile*>& files)
     return static_cast<int>(added.size());
 }
 
+bool CDownloadListModel::RefreshRow(CRecordDownloadFile& r)
+{
+    const CDownloadFile* file = r.file();
+    if (!file)
+        return false;
+    bool changed = false;
+    // A row that has not started yet has no amount to show.
+    const bool started = file->BytesDone > 0 || file->ProcessingStep == protocol::StepDownloadFinished;
+    const QString amount = started ? FormatSize("%.1f", static_cast<double>(file->BytesDone)) : QString();
+    if (r.Caption(CRecordDownloadFile::ItemAmount) != amount) {
+        r.SetCaption(CRecordDownloadFile::ItemAmount, amount);
+        changed = true;
+    }
+    const StatusCell cell = BuildStatusCell(*file, m_templates);
+    if (r.SetItemMarkup(CRecordDownloadFile::ItemStatus, StatusCellLines(cell.markup)))
+        changed = true;
+    if (r.Caption(CRecordDownloadFile::ItemStatus) != cell.caption) {
+        r.SetCaption(CRecordDownloadFile::ItemStatus, cell.caption);
+        changed = true;
+    }
+    return changed;
+}
+
 void CDownloadListModel::RefreshStatus()
 {
     bool changed = false;
-    for (auto& r : m_records) {
-        CDownloadFile* file = r->file();
-        if (!file)
-            continue;
-        // A row that has not started yet has no amount to show.
-        const bool started = file->BytesDone > 0 || file->ProcessingStep == protocol::StepDownloadFinished;
-        const QString amount = started ? FormatSize("%.1f", static_cast<double>(file->BytesDone)) : QString();
-        if (r->Caption(CRecordDownloadFile::ItemAmount) != amount) {
-            r->SetCaption(CRecordDownloadFile::ItemAmount, amount);
-            changed = true;
-        }
-        const StatusCell cell = BuildStatusCell(*file, m_templates);
-        if (r->SetItemMarkup(CRecordDownloadFile::ItemStatus, StatusCellLines(cell.markup)))
-            changed = true;
-        if (r->Caption(CRecordDownloadFile::ItemStatus) != cell.caption) {
-            r->SetCaption(CRecordDownloadFile::ItemStatus, cell.caption);
-            changed = true;
-        }
-    }
+    for (auto& r : m_records)
+        changed = RefreshRow(*r) || changed;
     // One notice for the whole list, so the view repaints once.
     if (changed && !m_records.empty())
         emit dataChanged(index(0, ColumnAmount), index(rowCount() - 1, ColumnStatus));
+}
+
+void CDownloadListModel::RefreshFile(const CDownloadFile& file)
+{
+    for (std::size_t row = 0; row < m_records.size(); ++row) {
+        if (m_records[row]->file() != &file)
+            continue;
+        if (RefreshRow(*m_records[row]))
+            emit dataChanged(index(int(row), ColumnAmount), index(int(row), ColumnStatus));
+        return;
+    }
 }
 
 } // namespace dlm::ui

@@ -46,6 +46,8 @@ public:
     // Rewrites the transferred bytes and status cells of every row from the
     // files' run-time fields; the view repaints once.
     void RefreshStatus();
+    // The same for the row of one file; nothing for a file without a row.
+    void RefreshFile(const protocol::CDownloadFile& file);
 
     // The lookup key of a file: its id, "|" and its name, lower-cased.
     static QString FileKey(const protocol::CDownloadFile& file);
@@ -57,6 +59,9 @@ public:
     CRecordDownloadFile* record(int row) const;
 
 private:
+    // Rewrites the row's cells from its file; true when any changed.
+    bool RefreshRow(CRecordDownloadFile& row);
+
     std::vector<std::unique_ptr<protocol::CDownloadFile>> m_owned;   // BuildRows' copies
     std::vector<protocol::CDownloadFile*> m_files;
     std::vector<std::unique_ptr<CRecordDownloadFile>> m_records;

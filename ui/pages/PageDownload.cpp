@@ -112,6 +112,8 @@ CPageDownload::CPageDownload(IApplication& app, QWidget* parent)
     connect(m_run.get(), &run::CDownloadRun::Passed, this, &CPageDownload::OnPassed, Qt::QueuedConnection);
     connect(m_run.get(), &run::CDownloadRun::Completed, this, &CPageDownload::Completion, Qt::QueuedConnection);
     connect(m_run.get(), &run::CDownloadRun::InstallerUnpacked, this, &CPageDownload::RememberInstaller);
+    // A row is redrawn when its file changes, not at every pass.
+    connect(m_run.get(), &run::CDownloadRun::FileChanged, m_model, &CDownloadListModel::RefreshFile);
 }
 
 CPageDownload::~CPageDownload()
@@ -350,7 +352,6 @@ void CPageDownload::OnPassed()
     m_passShown = true;
     protocol::CDownloaderInfo& info = m_app.DownloaderInfo();
     const run::CDownloadRun::SPass& pass = m_run->LastPass();
-    RefreshStatus();
     UpdateRate();
     UpdateCommandStates();
 
@@ -572,16 +573,6 @@ void CPageDownload::OnIdle()
     UpdateCommandStates();
     if (m_busy && !m_busyCursor)
         BeginBusy();
-    if (m_idleGuard)
-        return;
-    m_idleGuard = 1;
-    if (!m_lastIdleRefresh.isValid()) {
-        m_lastIdleRefresh.start();
-    } else if (m_lastIdleRefresh.elapsed() > IdleRefreshMs) {
-        m_lastIdleRefresh.restart();
-        RefreshStatus();
-    }
-    m_idleGuard = 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -42,8 +42,6 @@ class CThemedButton;
 class CPageDownload : public kit::CMLPropertyPage {
     Q_OBJECT
 public:
-    static constexpr int IdleRefreshMs = 300;
-
     explicit CPageDownload(IApplication& app, QWidget* parent = nullptr);
     ~CPageDownload() override;
 
@@ -155,8 +153,6 @@ private:
     QMessageBox* m_failureBox = nullptr;
     bool m_boxOpen = false;
     bool m_passShown = true;
-    int m_idleGuard = 0;
-    QElapsedTimer m_lastIdleRefresh;
 
     CTransferRate m_rate;
     QElapsedTimer m_rateClock;
