@@ -4,7 +4,7 @@
 
 #include <QString>
 
-namespace dlm::ui {
+namespace dlm::core {
 
 // `value` bytes scaled by decimal thresholds (1000, 1000000, 1000000000) but
 // binary divisors, formatted with the printf-style `format` (for example
@@ -13,4 +13,4 @@ namespace dlm::ui {
 // A value that is not a number gives an empty text.
 QString FormatSize(const char* format, double value);
 
-} // namespace dlm::ui
+} // namespace dlm::core

@@ -8,6 +8,7 @@
 #include "protocol/DownloaderInfo.h"
 #include "protocol/Product.h"
 #include "core/WorkerPool.h"
+#include "run/OrderFlow.h"
 #include "tests/support/TestSupport.h"
 #include "tests/ui/MessageBoxAnswerer.h"
 #include "ui/Application.h"
@@ -68,7 +69,7 @@ protected:
         ASSERT_TRUE(engine::CreateEngine());
         QDir(m_root.path()).mkpath("files");
         QDir(m_root.path()).mkpath("target");
-        m_app.info.DialogState = StatePagesInCharge;   // the step handler stays out of the way
+        m_app.info.DialogState = StatePagesInCharge;
         m_app.info.Product = std::make_unique<protocol::CProduct>();
         m_app.info.Product->Name = QStringLiteral("Tools & <Utilities>");
         m_app.settings.SetTargetPath(m_root.path() + "/target/");
@@ -76,8 +77,15 @@ protected:
 
     void TearDown() override
     {
-        m_dialog.reset();
+        Close();
         engine::DestroyEngine();
+    }
+
+    // The window, then the flow with its run.
+    void Close()
+    {
+        m_dialog.reset();
+        m_flow.reset();
     }
 
     // A file served by the plain mirror, in the download list.
@@ -99,10 +107,14 @@ protected:
         m_app.info.FileList->Files.Add(std::move(file));
     }
 
+    // The window shows a flow that has reached the download: its questions
+    // come up as the window's boxes.
     CPageDownload& Open()
     {
-        m_dialog = std::make_unique<CKZWDlg>(m_app);
-        auto* page = new CPageDownload(m_app);
+        Close();
+        m_flow = std::make_unique<run::COrderFlow>(m_app);
+        m_dialog = std::make_unique<CKZWDlg>(m_app, m_flow.get());
+        auto* page = new CPageDownload(m_app, *m_flow);
         m_dialog->AddDownloadPage(page);
         m_dialog->show();
         m_dialog->sheet()->SetActivePage(page);
@@ -119,6 +131,7 @@ protected:
 
     QTemporaryDir m_root;
     FakeApplication m_app;
+    std::unique_ptr<run::COrderFlow> m_flow;
     std::unique_ptr<CKZWDlg> m_dialog;
     test::MessageBoxAnswerer m_boxes;
 };
@@ -176,13 +189,15 @@ TEST_F(PageDownloadTest, CancelAnsweredNoChangesNothingAndYesStopsEverything)
 
     m_boxes.answer("T_PageDownload_MsgBox_DownloadAbortQuestion", QMessageBox::No);
     page.cancelButton()->click();
+    // The question is a box of its own; the window stays until it is answered.
+    ASSERT_TRUE(waitUntil([&] { return m_boxes.keys().size() == 1 && !m_boxes.isOpen(); }));
     EXPECT_EQ(m_boxes.keys(), QStringList{"T_PageDownload_MsgBox_DownloadAbortQuestion"});
     EXPECT_TRUE(m_dialog->isVisible());
     EXPECT_EQ(page.listModel().files()[0]->ProcessingStep, protocol::StepDownloading);
 
     m_boxes.answer("T_PageDownload_MsgBox_DownloadAbortQuestion", QMessageBox::Yes);
     page.cancelButton()->click();
-    EXPECT_FALSE(m_dialog->isVisible());
+    ASSERT_TRUE(waitUntil([&] { return !m_dialog->isVisible(); }));
     EXPECT_EQ(page.listModel().files()[0]->CancelRequested, 1);
     EXPECT_NE(m_app.info.DialogState.load(), StateCompleted);
     EXPECT_EQ(m_boxes.keys().size(), 2);   // no completion message
@@ -212,7 +227,7 @@ TEST_F(PageDownloadTest, HeadingShowsTheNameLiterallyAndAFileWithoutSourceFails)
     EXPECT_TRUE(page.playButton()->isEnabled());
     page.playButton()->click();
     EXPECT_EQ(second.ProcessingStep, protocol::StepNone);
-    m_dialog.reset();
+    Close();
     m_boxes.hold(false);
 }
 
@@ -246,7 +261,7 @@ TEST_F(PageDownloadTest, AFailedFilesStatusTooltipSaysWhy)
         EXPECT_TRUE(tip.toPlainText().startsWith("Error downloading")) << qPrintable(tip.toPlainText());
         for (const QString& word : c.words)
             EXPECT_TRUE(tip.toPlainText().contains(word)) << qPrintable(tip.toPlainText());
-        m_dialog.reset();
+        Close();
         m_boxes.hold(false);
     }
 }
