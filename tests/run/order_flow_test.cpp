@@ -9,6 +9,7 @@
 #include "protocol/Product.h"
 #include "run/OrderFlow.h"
 #include "run/OrderHost.h"
+#include "tests/run/FakeOrderHost.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -26,27 +27,6 @@ namespace {
 
 // The order the reference server knows.
 constexpr char DemoOrder[] = "QKT7VBX2MWP9HCRD4FJZ6LNS8GUE3PBB";
-
-class Host : public run::IOrderHost {
-public:
-    Host() { m_pool.Initialize(2); }
-    ~Host() override { m_pool.Shutdown(1000); }
-
-    protocol::CDownloaderInfo& DownloaderInfo() override { return info; }
-    protocol::CDownloaderStorage& Settings() override { return settings; }
-    core::WorkerPool& GetTaskPool() override { return m_pool; }
-    QString VersionText() const override { return QStringLiteral("1.0.0.0"); }
-    QString ProductLanguage() const override { return QStringLiteral("EN"); }
-    QString LoadOrderToken() override { return QString::fromLatin1(DemoOrder); }
-    void AddFileToDeleteList(const QString&) override {}
-    void SetExitCode(int) override {}
-
-    protocol::CDownloaderInfo info;
-    protocol::CDownloaderStorage settings;
-
-private:
-    core::WorkerPool m_pool;
-};
 
 class OrderFlow : public ::testing::Test {
 protected:
@@ -72,7 +52,7 @@ protected:
     }
 
     QTemporaryDir m_root;
-    Host m_host;
+    test::FakeOrderHost m_host{QString::fromLatin1(DemoOrder), 2};
     run::COrderFlow m_flow{m_host};
     QList<run::SQuestion> m_asked;
 };

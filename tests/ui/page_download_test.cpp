@@ -9,6 +9,7 @@
 #include "protocol/Product.h"
 #include "core/WorkerPool.h"
 #include "run/OrderFlow.h"
+#include "tests/run/FakeOrderHost.h"
 #include "tests/support/TestSupport.h"
 #include "tests/ui/MessageBoxAnswerer.h"
 #include "ui/Application.h"
@@ -38,28 +39,6 @@ using namespace dlm::ui;
 using dlm::test::waitUntil;
 
 namespace {
-
-class FakeApplication : public IApplication {
-public:
-    FakeApplication() { m_pool.Initialize(1); }
-    ~FakeApplication() override { m_pool.Shutdown(1000); }
-
-    protocol::CDownloaderInfo& DownloaderInfo() override { return info; }
-    protocol::CDownloaderStorage& Settings() override { return settings; }
-    core::WorkerPool& GetTaskPool() override { return m_pool; }
-    QString VersionText() const override { return QStringLiteral("1.0.0.0"); }
-    QString ProductLanguage() const override { return QStringLiteral("EN"); }
-    QString LoadOrderToken() override { return QStringLiteral("TEST"); }
-    void AddFileToDeleteList(const QString&) override {}
-    void SetExitCode(int code) override { exitCode = code; }
-
-    protocol::CDownloaderInfo info;
-    protocol::CDownloaderStorage settings;
-    int exitCode = 0;
-
-private:
-    core::WorkerPool m_pool;
-};
 
 class PageDownloadTest : public ::testing::Test {
 protected:
@@ -130,7 +109,7 @@ protected:
     }
 
     QTemporaryDir m_root;
-    FakeApplication m_app;
+    test::FakeOrderHost m_app{QStringLiteral("TEST")};
     std::unique_ptr<run::COrderFlow> m_flow;
     std::unique_ptr<CKZWDlg> m_dialog;
     test::MessageBoxAnswerer m_boxes;
