@@ -13,16 +13,20 @@
 #include "platform/PowerEvents.h"
 #include "platform/TerminationSignals.h"
 #include "protocol/ServerAddress.h"
+#include "run/DownloadTargets.h"
+#include "run/OrderFlow.h"
 #include "ui/MainWindow.h"
 #include "ui/QtTranslations.h"
 #include "ui/SkinSetup.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
 #include <QThread>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -124,7 +128,6 @@ bool CKZWApp::OnStart()
 {
     if (auto* application = qobject_cast<QApplication*>(QCoreApplication::instance()))
         ui::SetupSkin(*application);
-    m_moduleDirectory = core::WithTrailingSeparator(QCoreApplication::applicationDirPath());
     m_versionText = VersionTextOf(QString::fromLatin1(settings::ProgramVersion));
     ChooseLanguage();
     m_info.ProductLanguage = m_productLanguage;
@@ -168,25 +171,40 @@ bool CKZWApp::OnStart()
 
 void CKZWApp::RunDialog()
 {
-    ui::CKZWDlg dialog(*this);
+    if (m_options.unattended) {
+        RunUnattended();
+        return;
+    }
+    run::COrderFlow flow(*this);
+    ui::CKZWDlg dialog(*this, &flow);
     m_dialog = &dialog;
     m_powerEvents = std::make_unique<platform::CPowerEvents>();
     QObject::connect(m_powerEvents.get(), &platform::CPowerEvents::Suspending, &dialog, &ui::CKZWDlg::OnSuspend);
     QObject::connect(m_powerEvents.get(), &platform::CPowerEvents::Resumed, &dialog, &ui::CKZWDlg::OnResume);
-    std::unique_ptr<ui::CUnattendedRun> robot;
-    if (m_options.unattended)
-        robot = std::make_unique<ui::CUnattendedRun>(*this, dialog, *m_options.unattended);
     platform::CTerminationSignals termination;
-    if (robot)
-        QObject::connect(&termination, &platform::CTerminationSignals::Received, robot.get(),
-                         &ui::CUnattendedRun::OnTerminationSignal);
-    else
-        QObject::connect(&termination, &platform::CTerminationSignals::Received, &dialog,
-                         &ui::CKZWDlg::OnTerminationSignal);
+    QObject::connect(&termination, &platform::CTerminationSignals::Received, &dialog, &ui::CKZWDlg::OnTerminationSignal);
+    // Started once the window's loop runs, so its first box has a window to stand on.
+    QTimer::singleShot(0, &flow, &run::COrderFlow::Start);
     dialog.exec();
-    robot.reset();
     m_powerEvents.reset();
     m_dialog = nullptr;
+}
+
+void CKZWApp::RunUnattended()
+{
+    run::COrderFlow flow(*this);
+    ui::CUnattendedRun policy(*this, flow, *m_options.unattended);
+    m_powerEvents = std::make_unique<platform::CPowerEvents>();
+    QObject::connect(m_powerEvents.get(), &platform::CPowerEvents::Suspending, &policy, &ui::CUnattendedRun::OnSuspend);
+    QObject::connect(m_powerEvents.get(), &platform::CPowerEvents::Resumed, &policy, &ui::CUnattendedRun::OnResume);
+    platform::CTerminationSignals termination;
+    QObject::connect(&termination, &platform::CTerminationSignals::Received, &policy,
+                     &ui::CUnattendedRun::OnTerminationSignal);
+    QEventLoop loop;
+    QObject::connect(&policy, &ui::CUnattendedRun::Finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+    QTimer::singleShot(0, &flow, &run::COrderFlow::Start);
+    loop.exec();
+    m_powerEvents.reset();
 }
 
 core::WorkerPool& CKZWApp::GetTaskPool()
@@ -222,7 +240,7 @@ void CKZWApp::RemoveWorkingFiles()
 {
     const QString target = m_settings.GetTargetPath();
     if (!target.isEmpty())
-        engine::DeleteDirectoryRecords(target);
+        run::RemoveResumeRecords(target);
     // Only the order's own settings file: the list may hold a path read
     // from a settings file, which must never steer a deletion elsewhere.
     const QString settingsFolder = protocol::CDownloaderStorage::DefaultSettingsDirectory();

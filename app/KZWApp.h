@@ -59,15 +59,13 @@ public:
     // The start routine up to the main window; false when the process must
     // end at once (another instance took over, or none could be reached).
     bool OnStart();
-    // Runs the main window modally.
+    // Runs the main window modally, or the unattended policy without one.
     void RunDialog();
     // The exit routine; the exit code.
     int OnExit();
 
     // The window while it runs, else null.
     ui::CKZWDlg* dialog() const { return m_dialog; }
-    CSingleInstance* singleInstance() const { return m_instance.get(); }
-    QString ModuleDirectory() const { return m_moduleDirectory; }
     QStringList DeleteList() const;
     // Replaces where the order token comes from (the program file otherwise).
     void SetOrderTokenSource(std::function<QString()> source) { m_tokenSource = std::move(source); }
@@ -94,11 +92,11 @@ public:
 
 private:
     void ChooseLanguage();
+    void RunUnattended();
     void RemoveWorkingFiles();
 
     Options m_options;
     std::unique_ptr<core::WorkerPool> m_pool;
-    QString m_moduleDirectory;
     QString m_versionText = QStringLiteral("0.0.0.0");
     QString m_productLanguage = QStringLiteral("EN");
     protocol::CDownloaderInfo m_info;

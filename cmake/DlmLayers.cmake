@@ -2,6 +2,10 @@
 # library may not reach (directly or through another of our libraries) a
 # layer above it, nor a Qt module its layer must not use.
 
+if(CMAKE_SCRIPT_MODE_FILE)
+  cmake_minimum_required(VERSION 3.20)
+endif()
+
 set(DLM_UPPER_LAYERS dlm_ui_kit dlm_ui dlm_app)
 set(DLM_FORBIDDEN_dlm_platform dlm_core dlm_engine dlm_protocol dlm_run ${DLM_UPPER_LAYERS} Qt6::Gui Qt6::Widgets)
 set(DLM_FORBIDDEN_dlm_core dlm_engine dlm_protocol dlm_run ${DLM_UPPER_LAYERS} Qt6::Gui Qt6::Widgets)
@@ -12,6 +16,34 @@ set(DLM_FORBIDDEN_dlm_ui_kit dlm_platform dlm_core dlm_engine dlm_protocol dlm_r
 set(DLM_FORBIDDEN_dlm_ui dlm_app)
 set(DLM_FORBIDDEN_dlm_cleanup_rules dlm_core dlm_engine dlm_protocol dlm_run ${DLM_UPPER_LAYERS} Qt6::Gui Qt6::Widgets)
 set(DLM_FORBIDDEN_dlm-cleanup ${DLM_FORBIDDEN_dlm_cleanup_rules})
+
+# The user interface sees engine/ and protocol/ only through what the run
+# hands it: these headers of protocol/ (the list's files, the product, the
+# conversation's record and the settings), nothing of engine/.
+set(DLM_UI_PROTOCOL_HEADERS DownloadFile.h DownloaderInfo.h DownloaderStorage.h Picture.h Product.h)
+
+# Links cannot tell this apart (ui/ links the run, which links both), so
+# the includes of every file under `root`/ui are read.
+function(dlm_check_ui_includes root)
+  file(GLOB_RECURSE sources RELATIVE ${root} ${root}/ui/*.h ${root}/ui/*.cpp)
+  set(pattern "^[ \t]*#[ \t]*include[ \t]*[\"<]((engine|protocol)/[^\">]*)[\">]")
+  set(errors "")
+  foreach(source IN LISTS sources)
+    file(STRINGS ${root}/${source} lines REGEX "${pattern}")
+    foreach(line IN LISTS lines)
+      string(REGEX MATCH "${pattern}" found "${line}")
+      set(header ${CMAKE_MATCH_1})
+      get_filename_component(name ${header} NAME)
+      if(header MATCHES "^protocol/[^/]*$" AND name IN_LIST DLM_UI_PROTOCOL_HEADERS)
+        continue()
+      endif()
+      string(APPEND errors "\n  ${source} includes ${header}")
+    endforeach()
+  endforeach()
+  if(errors)
+    message(FATAL_ERROR "ui/ reaches below the run (see the README's Layout):${errors}")
+  endif()
+endfunction()
 
 # Everything `target` links, following our own libraries (dlm_*) through.
 function(dlm_collect_links target out)
@@ -68,4 +100,12 @@ function(dlm_check_layers)
   if(errors)
     message(FATAL_ERROR "Links against the layer order (see the README's Layout):${errors}")
   endif()
+  dlm_check_ui_includes(${CMAKE_SOURCE_DIR})
 endfunction()
+
+# Script mode (cmake -DDLM_CHECK_ROOT=dir -P DlmLayers.cmake): the include
+# check alone, on another tree.
+if(CMAKE_SCRIPT_MODE_FILE AND DLM_CHECK_ROOT)
+  get_filename_component(root "${DLM_CHECK_ROOT}" ABSOLUTE)
+  dlm_check_ui_includes(${root})
+endif()

@@ -100,6 +100,7 @@ int CDownloaderInfo::PollInitStatus()
         if (!result.IntroText.isEmpty())
             IntroText = result.IntroText;
         InitServerMessage = result.ServerMessage;
+        InitFailure = result.Failure;
         if (status == StatusDone) {
             Product = std::move(result.Product);
             Reseller = std::move(result.Reseller);
@@ -115,9 +116,11 @@ int CDownloaderInfo::PollFileListStatus()
     if (!m_fileList)
         return FileListStatus.load();
     const int status = m_fileList->Status.load();
-    if (status == StatusDone && !m_fileListTaken) {
+    if (isFinal(status) && !m_fileListTaken) {
         m_fileListTaken = true;
-        FileList = std::move(m_fileList->FileList);
+        FileListFailure = m_fileList->Failure;
+        if (status == StatusDone)
+            FileList = std::move(m_fileList->FileList);
     }
     FileListStatus = status;
     return status;

@@ -3,6 +3,8 @@
 // and the results the tasks produce.
 #pragma once
 
+#include "core/Failure.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -52,8 +54,14 @@ private:
 // bounded waits and was left running writes only into its own result and
 // never into a record that was destroyed or handed to the next task. The
 // record takes the results over when it reads the final status.
-struct SInitializationResult {
+// What every server task leaves: its status word and, when the request
+// failed, why (libcurl's words, or the HTTP status and host), written
+// before the status.
+struct SServerResult {
     StatusWord Status;
+    core::SFailure Failure;
+};
+struct SInitializationResult : SServerResult {
     std::unique_ptr<CProduct> Product;
     std::unique_ptr<CReseller> Reseller;
     std::unique_ptr<CVerification> Verification;
@@ -64,13 +72,10 @@ struct SInitializationResult {
     // written before the status.
     QString ServerMessage;
 };
-struct SFileListResult {
-    StatusWord Status;
+struct SFileListResult : SServerResult {
     std::unique_ptr<CDownloadInstructions> FileList;
 };
-struct SLogResult {
-    StatusWord Status;
-};
+struct SLogResult : SServerResult {};
 
 class CDownloaderInfo {
 public:
@@ -89,8 +94,6 @@ public:
     QString GetStep1Url() const;
     QString GetStep2Url() const;
     QString GetStep4Url() const;
-    QString GetOrderId() const { return OrderId; }
-    QString GetMachineId() const { return MachineId; }
 
     // A fresh result for the next initialization or download-list task; the
     // record's status word starts again at 0. User-interface thread.
@@ -107,7 +110,11 @@ public:
     StatusWord InitStatus;
     // The server's words when it refused the order at initialization.
     QString InitServerMessage;
+    // Why the initialization's (the list's) request failed; taken over with
+    // the final status.
+    core::SFailure InitFailure;
     StatusWord FileListStatus;
+    core::SFailure FileListFailure;
     StatusWord LogStatus;
 
     QString Step1Template;

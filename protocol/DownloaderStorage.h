@@ -27,8 +27,6 @@ public:
     bool Save(const QString& path, const QString& section = QString::fromLatin1(SectionName),
               bool compactMode = false) const;
 
-    QString GetSettingsPath() const { return SettingsPath; }
-    QString GetSettingsDirectory() const { return SettingsDirectory; }
     QString GetTargetPath() const { return TargetPath; }
     // Stores the folder with a final '/'.
     void SetTargetPath(const QString& path);

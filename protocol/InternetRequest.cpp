@@ -27,11 +27,17 @@ struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-void reportInternetError(const char* message)
+void reportInternetError(const QByteArray& message)
 {
     // A diagnostic line, as the program has always written it.
-    std::printf("Internet Error! %s\n", message);
+    std::printf("Internet Error! %s\n", message.constData());
     std::fflush(stdout);
+}
+
+QString hostOf(const QByteArray& url)
+{
+    const QByteArray rest = url.mid(url.indexOf("://") + 3);
+    return QString::fromUtf8(rest.left(rest.indexOf('/')));
 }
 
 // Only http and https, with a host; anything else never reaches the network.
@@ -99,18 +105,25 @@ int CInternetRequest::Send(const QString& agent, const QString& url, int verb, c
                            const QByteArray* body, int attempts, const core::ManualEvent* stop)
 {
     const QByteArray encodedUrl = url.toUtf8();
-    if (!isAcceptableUrl(encodedUrl))
+    m_failure = {};
+    if (!isAcceptableUrl(encodedUrl)) {
+        m_failure = {core::FailureKind::Refused, QStringLiteral("not an http or https address")};
         return 0;
+    }
     m_response.clear();
-    if (stop != nullptr && stop->isSet())
+    if (stop != nullptr && stop->isSet()) {
+        m_failure = {core::FailureKind::Cancelled, QStringLiteral("the request was cancelled")};
         return 0;
+    }
     if (verb == VerbPost && body == nullptr)
         return 0;
     const Clock::time_point deadline = Clock::now() + m_limits.deadline;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         const AttemptResult result = Attempt(encodedUrl, agent, verb, extraHeaders, body, stop, deadline);
-        if (result == AttemptResult::Succeeded)
+        if (result == AttemptResult::Succeeded) {
+            m_failure = {};
             return 1;
+        }
         // The failed attempt has said why; no new one starts after the deadline.
         if (result == AttemptResult::Final || (stop != nullptr && stop->isSet()) || Clock::now() >= deadline)
             return 0;
@@ -126,7 +139,7 @@ CInternetRequest::AttemptResult CInternetRequest::Attempt(const QByteArray& url,
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
     if (!easy || !multi) {
-        reportInternetError("cannot create a transfer");
+        Report(core::FailureKind::Connection, "cannot create a transfer");
         return AttemptResult::Failed;
     }
     m_buffer.clear();
@@ -235,26 +248,35 @@ CInternetRequest::AttemptResult CInternetRequest::Attempt(const QByteArray& url,
         m_buffer.clear();
         if (m_bodyTooLong || code == CURLE_FILESIZE_EXCEEDED) {
             // The same server would send the same reply again.
-            reportInternetError("the reply is too long");
+            Report(core::FailureKind::Connection, "the reply is too long");
             return AttemptResult::Final;
         }
         if (overDeadline) {
-            reportInternetError(deadlineText(m_limits.deadline).constData());
+            Report(core::FailureKind::Connection, deadlineText(m_limits.deadline));
             return AttemptResult::Final;
         }
         if (aborted || code == CURLE_ABORTED_BY_CALLBACK)
-            reportInternetError("the request was cancelled");
+            Report(core::FailureKind::Cancelled, "the request was cancelled");
         else
-            reportInternetError(platform::DescribeTransferFailure(handle, code, errorText, bodyStarted).constData());
+            Report(core::FailureKind::Connection, platform::DescribeTransferFailure(handle, code, errorText, bodyStarted));
         return AttemptResult::Failed;
     }
     if (status < 200 || status > 399) {
         m_buffer.clear();
+        // No line on standard output: the server answered, only not with the document.
+        m_failure = {core::FailureKind::Http,
+                     QStringLiteral("HTTP status %1 from %2").arg(status).arg(hostOf(url))};
         return AttemptResult::Failed;
     }
     m_response = m_buffer;
     m_buffer.clear();
     return AttemptResult::Succeeded;
+}
+
+void CInternetRequest::Report(core::FailureKind kind, const QByteArray& message)
+{
+    reportInternetError(message);
+    m_failure = {kind, QString::fromUtf8(message)};
 }
 
 QString CInternetRequest::GetResponseText() const

@@ -3,6 +3,7 @@
 // to abort the attempt in progress.
 #pragma once
 
+#include "core/Failure.h"
 #include "core/WorkerPool.h"
 
 #include <QByteArray>
@@ -63,6 +64,9 @@ public:
     // 1 and a copy of the response when there is one; 0 and an empty array otherwise.
     int GetResponseBytes(QByteArray& bytes) const;
     const QByteArray& Response() const { return m_response; }
+    // Why the last Send gave 0, in libcurl's words or the HTTP status and
+    // host; no failure after a Send that gave 1.
+    const core::SFailure& LastFailure() const { return m_failure; }
 
     // Aborts the attempt in progress (within a fraction of a second); does
     // nothing when idle. Safe from any thread: it only marks and wakes the
@@ -79,6 +83,8 @@ private:
                           const core::ManualEvent* stop, Clock::time_point deadline);
     static int OnProgress(void* self, std::int64_t, std::int64_t, std::int64_t, std::int64_t);
     static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self);
+    // The attempt's failure: its line on standard output, and LastFailure.
+    void Report(core::FailureKind kind, const QByteArray& message);
 
     Limits m_limits{DefaultDeadline, MaxResponseBytes};
     mutable std::mutex m_lock;             // serialises Close against the start and end of an attempt
@@ -88,6 +94,7 @@ private:
     QByteArray m_buffer;            // body of the attempt in progress
     bool m_bodyTooLong = false;
     QByteArray m_response;
+    core::SFailure m_failure;
 };
 
 } // namespace dlm::protocol

@@ -94,13 +94,10 @@ public:
     CPropertySection Root(const QString& rootName) const;
     // Whatever the root element is called.
     CPropertySection RootElement() const;
-    bool IsCompact() const { return m_compact; }
 
     // Unindented text; with the declaration <?xml version="1.0" encoding="UTF-8"?>
     // as first node when asked for.
     QString ToXml(bool withDeclaration) const;
-
-    QDomDocument& Dom() { return m_document; }
 
 private:
     QDomDocument m_document;

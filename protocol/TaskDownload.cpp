@@ -95,13 +95,13 @@ QString withoutTrailingBreaks(QString text)
 
 CMLThreadPoolTaskDownload::CMLThreadPoolTaskDownload(core::WorkerPoolRef pool, std::shared_ptr<SFileListResult> result,
                                                      const QString& url)
-    : m_pool(std::move(pool)), m_result(std::move(result)), m_url(url)
+    : CServerTask(url), m_pool(std::move(pool)), m_result(std::move(result))
 {
 }
 
 void CMLThreadPoolTaskDownload::Cancel()
 {
-    m_request.Close();
+    CServerTask::Cancel();
     std::vector<core::TaskId> checks;
     {
         std::lock_guard guard(m_checksLock);
@@ -210,16 +210,8 @@ void CMLThreadPoolTaskDownload::CheckLoads(CDownloadInstructions& list)
 
 void CMLThreadPoolTaskDownload::Execute()
 {
-    if (stopEvent().isSet()) {
-        m_result->Status = StatusCancelled;
+    if (!SendToServer(*m_result))
         return;
-    }
-    m_result->Status = StatusRunning;
-    const QString url = ProtectQuery(m_url);
-    if (m_request.Send(m_agent, url, CInternetRequest::VerbGet, QString(), nullptr, 3, &stopEvent()) != 1) {
-        m_result->Status = StatusRequestFailed;
-        return;
-    }
     CPropertyDocument document;
     if (!ReadEnvelope(m_request, m_result->Status, document))
         return;

@@ -10,8 +10,7 @@
 // are busy, and no thread count has to be reasoned about.
 #pragma once
 
-#include "protocol/InternetRequest.h"
-#include "core/WorkerPool.h"
+#include "protocol/ServerTask.h"
 
 #include <QByteArray>
 #include <QString>
@@ -65,7 +64,7 @@ private:
     CInternetRequest m_request;
 };
 
-class CMLThreadPoolTaskDownload : public core::WorkerTask {
+class CMLThreadPoolTaskDownload : public CServerTask {
 public:
     static constexpr std::uint32_t LoadCheckWaitMs = 25000;
 
@@ -93,12 +92,9 @@ private:
 
     core::WorkerPoolRef m_pool;
     std::shared_ptr<SFileListResult> m_result;
-    QString m_url;
-    QString m_agent = QString::fromLatin1(DownloaderAgent);
     std::uint32_t m_loadCheckWaitMs = LoadCheckWaitMs;
     std::mutex m_checksLock;
     std::vector<core::TaskId> m_checks;  // the load checks queued so far, for Cancel
-    CInternetRequest m_request;
 };
 
 } // namespace dlm::protocol

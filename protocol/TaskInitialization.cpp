@@ -9,16 +9,11 @@ namespace dlm::protocol {
 
 CMLThreadPoolTaskInitialization::CMLThreadPoolTaskInitialization(std::shared_ptr<SInitializationResult> result,
                                                                  const QString& url)
-    : m_result(std::move(result)),
-      m_url(url),
+    : CServerTask(url),
+      m_result(std::move(result)),
       m_replyLimits{CInternetRequest::DefaultDeadline, CInternetRequest::MaxResponseBytes},
       m_pictureLimits{CPicture::FetchDeadline, CPicture::MaxBytes}
 {
-}
-
-void CMLThreadPoolTaskInitialization::Cancel()
-{
-    m_request.Close();
 }
 
 std::unique_ptr<CPicture> CMLThreadPoolTaskInitialization::DecodePicture(const QByteArray& bytes)
@@ -50,17 +45,9 @@ CMLThreadPoolTaskInitialization::Fetch CMLThreadPoolTaskInitialization::FetchPic
 
 void CMLThreadPoolTaskInitialization::Execute()
 {
-    if (stopEvent().isSet()) {
-        m_result->Status = StatusCancelled;
-        return;
-    }
-    m_result->Status = StatusRunning;
-    const QString url = ProtectQuery(m_url);
     m_request.SetLimits(m_replyLimits);
-    if (m_request.Send(m_agent, url, CInternetRequest::VerbGet, QString(), nullptr, 3, &stopEvent()) != 1) {
-        m_result->Status = StatusRequestFailed;
+    if (!SendToServer(*m_result))
         return;
-    }
     CPropertyDocument document;
     if (!ReadEnvelope(m_request, m_result->Status, document))
         return;

@@ -3,8 +3,7 @@
 // in the downloader record, then sets InitStatus.
 #pragma once
 
-#include "protocol/InternetRequest.h"
-#include "core/WorkerPool.h"
+#include "protocol/ServerTask.h"
 
 #include <QString>
 
@@ -15,14 +14,13 @@ namespace dlm::protocol {
 class CPicture;
 struct SInitializationResult;
 
-class CMLThreadPoolTaskInitialization : public core::WorkerTask {
+class CMLThreadPoolTaskInitialization : public CServerTask {
 public:
     // `url` is the expanded step-1 URL (GetStep1Url); it is protected here.
     // Status and results go to `result` (CDownloaderInfo::NewInitialization).
     CMLThreadPoolTaskInitialization(std::shared_ptr<SInitializationResult> result, const QString& url);
 
     void Execute() override;
-    void Cancel() override;
 
     // Limits of the step-1 request and of each picture's fetch; tests
     // shorten them. Before the task is queued.
@@ -38,9 +36,6 @@ private:
     Fetch FetchPicture(const QString& url, QString& urlField, std::unique_ptr<CPicture>& picture);
 
     std::shared_ptr<SInitializationResult> m_result;
-    QString m_url;
-    QString m_agent = QString::fromLatin1(DownloaderAgent);
-    CInternetRequest m_request;
     CInternetRequest::Limits m_replyLimits;
     CInternetRequest::Limits m_pictureLimits;
 };

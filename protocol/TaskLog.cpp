@@ -65,26 +65,15 @@ QByteArray BuildLogBody(const QString& logText)
 
 CMLThreadPoolTaskLog::CMLThreadPoolTaskLog(std::shared_ptr<SLogResult> result, const QString& url,
                                            const QString& logText)
-    : m_result(std::move(result)), m_url(url), m_logText(logText)
+    : CServerTask(url), m_result(std::move(result)), m_logText(logText)
 {
-}
-
-void CMLThreadPoolTaskLog::Cancel()
-{
-    m_request.Close();
 }
 
 void CMLThreadPoolTaskLog::Execute()
 {
-    if (stopEvent().isSet()) {
-        m_result->Status = StatusCancelled;
-        return;
-    }
-    m_result->Status = StatusRunning;
     const QByteArray body = BuildLogBody(m_logText);
-    const QString url = ProtectQuery(m_url);
-    const int sent = m_request.Send(m_agent, url, CInternetRequest::VerbPost, QString(), &body, 3, &stopEvent());
-    m_result->Status = sent == 1 ? StatusDone : StatusRequestFailed;
+    if (SendToServer(*m_result, CInternetRequest::VerbPost, &body))
+        m_result->Status = StatusDone;
 }
 
 int SendDownloadLog(core::WorkerPoolRef pool, CDownloaderInfo& info, const QString& logText)

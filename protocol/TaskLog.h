@@ -3,8 +3,7 @@
 #pragma once
 
 #include "protocol/DownloadFile.h"
-#include "protocol/InternetRequest.h"
-#include "core/WorkerPool.h"
+#include "protocol/ServerTask.h"
 
 #include <QByteArray>
 #include <QString>
@@ -51,7 +50,7 @@ void BuildDownloadLog(const CTypedSortableObArray<CDownloadFile*>& files, const 
 // "Log=" + escaped base64 of the Windows-1252 text, and a final zero byte.
 QByteArray BuildLogBody(const QString& logText);
 
-class CMLThreadPoolTaskLog : public core::WorkerTask {
+class CMLThreadPoolTaskLog : public CServerTask {
 public:
     static constexpr std::uint32_t WaitMs = 10000;
 
@@ -59,14 +58,10 @@ public:
     CMLThreadPoolTaskLog(std::shared_ptr<SLogResult> result, const QString& url, const QString& logText);
 
     void Execute() override;
-    void Cancel() override;
 
 private:
     std::shared_ptr<SLogResult> m_result;
-    QString m_url;
-    QString m_agent = QString::fromLatin1(DownloaderAgent);
     QString m_logText;
-    CInternetRequest m_request;
 };
 
 // The batch hook's sequence: the log task on `pool` (the application's task

@@ -188,4 +188,24 @@ bool ExtractionFolderHoldsFiles(const protocol::CDownloadFile& file, const QStri
     return !folder.isEmpty() && !QDir(folder).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
 }
 
+QString TypedFolder(const QString& typed)
+{
+    QString path = typed.trimmed();
+    if (path == QLatin1String("~") || path.startsWith(QLatin1String("~/")))
+        path = QDir::homePath() + path.mid(1);
+    if (path.isEmpty() || QDir::isRelativePath(path))
+        return {};
+    return core::WithTrailingSeparator(QDir::cleanPath(path));
+}
+
+bool HoldsEarlierDownload(const QString& target)
+{
+    return engine::HasDirectoryRecords(target);
+}
+
+void RemoveResumeRecords(const QString& target)
+{
+    engine::DeleteDirectoryRecords(target);
+}
+
 } // namespace dlm::run

@@ -37,6 +37,11 @@ bool IsAcceptableFile(const protocol::CDownloadFile& file, const QString& target
 // that reports success with files missing or replaced.
 QString ListProblem(const protocol::CDownloadInstructions& list);
 
+// A typed folder as the customer means it: "~" is the home folder; a
+// relative path has no meaning for an installation folder and gives an
+// empty result. Otherwise it ends in '/'.
+QString TypedFolder(const QString& typed);
+
 // The folder the product's files go to for a folder the customer chose:
 // `chosen` (ending in '/') followed by the product's folder, unless it
 // already ends with that folder's name in any letter case. Empty when the
@@ -64,6 +69,12 @@ STargetFolder PrepareTargetFolder(const QString& chosen, const QString& productN
 // stored target on a restart, an archive's subfolder), making it when
 // missing. Empty when it can be used, else the reason.
 QString PrepareOwnFolder(const QString& path);
+
+// True when an earlier run of this order left resume records in `target`:
+// its download goes on there.
+bool HoldsEarlierDownload(const QString& target);
+// After a completed run: the resume records in `target` go.
+void RemoveResumeRecords(const QString& target);
 
 // True when the archive's extraction folder already holds something: files
 // the archive would replace without this program having written them.

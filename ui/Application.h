@@ -1,40 +1,11 @@
-// What the windows need of the application object. The application object
-// lives above the windows (it creates them), so they reach it through this
-// interface; the process has exactly one, registered while it exists.
+// What the windows need of the application object: what the order's flow
+// needs of it.
 #pragma once
 
-#include <QString>
-
-namespace dlm::core {
-class WorkerPool;
-}
-namespace dlm::protocol {
-class CDownloaderInfo;
-class CDownloaderStorage;
-}
+#include "run/OrderHost.h"
 
 namespace dlm::ui {
 
-class IApplication {
-public:
-    virtual ~IApplication() = default;
-
-    virtual protocol::CDownloaderInfo& DownloaderInfo() = 0;
-    virtual protocol::CDownloaderStorage& Settings() = 0;
-    // The shared task pool of the server tasks (4 threads).
-    virtual core::WorkerPool& GetTaskPool() = 0;
-
-    // The program's version as "major.minor.build.revision".
-    virtual QString VersionText() const = 0;
-    // "EN" or "DE".
-    virtual QString ProductLanguage() const = 0;
-    // The order token; empty when the program has no order.
-    virtual QString LoadOrderToken() = 0;
-
-    // Files the exit routine deletes after a completed run.
-    virtual void AddFileToDeleteList(const QString& path) = 0;
-    // The process's exit code (0 unless a window sets another).
-    virtual void SetExitCode(int code) = 0;
-};
+using IApplication = run::IOrderHost;
 
 } // namespace dlm::ui

@@ -1,10 +1,9 @@
-// The main window: hosts the wizard and drives the run. Its step handler runs
-// every 50 ms on the user-interface thread, queues the server tasks, polls
-// their status words and adds the pages as the answers arrive. It never
-// waits: the only nested loops are its message boxes, and a guard keeps the
-// handler from running again inside them.
+// The main window: hosts the wizard and shows the order's flow. It adds the
+// pages as the flow reaches them and answers the flow's questions with boxes
+// opened without a nested loop; every 50 ms the pages refresh what they show.
 #pragma once
 
+#include "ui/Application.h"
 #include "ui/DialogState.h"
 
 #include <QDialog>
@@ -14,7 +13,6 @@
 
 namespace dlm::ui {
 
-class IApplication;
 class CPageDownload;
 class CPageInitialization;
 class CPageProductinfo;
@@ -22,17 +20,22 @@ class CPageProductinfo;
 namespace kit {
 class CMLPropertySheetThin;
 }
+}
+namespace dlm::run {
+class COrderFlow;
+struct SQuestion;
+}
 
-// True when `other` names a later version than `own`: up to four numeric
-// parts each ("1.3.10" is later than "1.3.9.0"), missing parts count 0.
-bool IsOlderVersion(const QString& own, const QString& other);
+namespace dlm::ui {
 
 class CKZWDlg : public QDialog {
     Q_OBJECT
 public:
-    static constexpr int StepIntervalMs = 50;
+    static constexpr int IdleIntervalMs = 50;
 
-    explicit CKZWDlg(IApplication& app, QWidget* parent = nullptr);
+    // Shows `flow` when given (whoever made it starts it); without one the
+    // window only hosts the pages it is handed.
+    explicit CKZWDlg(IApplication& app, run::COrderFlow* flow = nullptr, QWidget* parent = nullptr);
     ~CKZWDlg() override;
 
     // Reads the caption into SavedCaption when asked; while minimised the
@@ -45,14 +48,9 @@ public:
     CPageInitialization* initializationPage() const { return m_initializationPage; }
     CPageProductinfo* productPage() const { return m_productPage; }
     CPageDownload* downloadPage() const { return m_downloadPage; }
+    run::COrderFlow* flow() const { return m_flow; }
     // Puts the download page into the sheet and follows its signals.
     void AddDownloadPage(CPageDownload* page);
-
-    // One run of the step handler (the timer calls it; tests may too).
-    void StepHandler();
-    bool IsStepHandlerBusy() const { return m_stepGuard != 0; }
-    // How often the step handler runs (StepIntervalMs unless changed).
-    void SetStepInterval(int milliseconds) { m_stepTimer.setInterval(milliseconds); }
 
     // A second start handed over its arguments: show the window normally,
     // raise and activate it.
@@ -78,26 +76,21 @@ protected:
 
 private:
     void Idle();
-    void StateStartRun();
-    void StateWaitForInitialization();
-    void StateRequestList();
-    void StateWaitForList();
-    // Shows the error box of `key`, then closes the dialog.
-    void FailAndClose(const char* key);
-    // A start-up step failed: the box of `key` with `reason` below it, and
-    // Retry (the run goes back to `retryState`) or Close.
-    void FailWithRetry(const char* key, const QString& reason, int retryState);
+    void Follow(run::COrderFlow& flow);
+    void AddProductPage();
+    void AddPagesForList(bool resume);
+    void Answer(const run::SQuestion& question);
     void RedrawNow();
     // True when the download page exists and is the page on screen.
     bool DownloadPageVisible() const;
 
     IApplication& m_app;
+    run::COrderFlow* m_flow;
     kit::CMLPropertySheetThin* m_sheet;
     CPageInitialization* m_initializationPage;
     CPageProductinfo* m_productPage = nullptr;
     CPageDownload* m_downloadPage = nullptr;
-    QTimer m_stepTimer;
-    int m_stepGuard = 0;
+    QTimer m_idleTimer;
 };
 
 } // namespace dlm::ui

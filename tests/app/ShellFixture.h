@@ -4,7 +4,10 @@
 #pragma once
 
 #include "app/KZWApp.h"
+#include "tests/support/TestSupport.h"
 #include "ui/MainWindow.h"
+#include "ui/kit/ButtonThemeImage.h"
+#include "ui/pages/PageProductinfo.h"
 
 #include <QDir>
 #include <QFile>
@@ -65,6 +68,13 @@ protected:
         if (beforeExit)
             beforeExit();
         return application.OnExit();
+    }
+
+    // Next was pressed: the flow's questions about the folder are answered
+    // (the boxes do not wait in a loop of their own) and Next is back.
+    static bool ChoiceAnswered(ui::CPageProductinfo& page)
+    {
+        return waitUntil([&] { return page.nextButton()->isEnabled(); });
     }
 
     static app::CKZWApp::Options OptionsFor(const QString& server, const QStringList& languages = {"en-US"})

@@ -4,6 +4,8 @@
 // checked. Against the reference server, offscreen.
 #include "ShellFixture.h"
 
+#include "run/OrderFlow.h"
+
 #include "../support/TestSupport.h"
 #include "../ui/MessageBoxAnswerer.h"
 #include "core/LanguageTable.h"
@@ -162,7 +164,7 @@ TEST_F(CustomerView, TooLittleFreeSpaceAsksAndTheCustomerChooses)
         ASSERT_TRUE(ReachedDirectoryChoice(application));
         ui::CPageProductinfo* page = dialog.productPage();
         std::int64_t free = 1LL << 40;
-        page->SetFreeSpaceProbe([&](const QString&) { return free; });
+        dialog.flow()->SetFreeSpaceProbe([&](const QString&) { return free; });
         int browsed = 0;
         page->pathEdit()->SetFolderChooser([&](QWidget*, const QString&, const QString&) {
             ++browsed;
@@ -181,6 +183,7 @@ TEST_F(CustomerView, TooLittleFreeSpaceAsksAndTheCustomerChooses)
         free = 500;
         boxes.answer(key, QMessageBox::No);
         page->nextButton()->click();
+        ASSERT_TRUE(ChoiceAnswered(*page));
         ASSERT_EQ(boxes.keys(), QStringList{key});
         EXPECT_EQ(dialog.sheet()->ActiveIndex(), 1);
         EXPECT_TRUE(waitUntil([&] { return browsed == 1; }));
@@ -193,6 +196,7 @@ TEST_F(CustomerView, TooLittleFreeSpaceAsksAndTheCustomerChooses)
         // Or goes on anyway.
         boxes.answer(key, QMessageBox::Yes);
         page->nextButton()->click();
+        ASSERT_TRUE(ChoiceAnswered(*page));
         EXPECT_EQ(boxes.keys(), (QStringList{key, key}));
         EXPECT_EQ(dialog.sheet()->ActiveIndex(), 2);
     });
@@ -254,12 +258,47 @@ TEST_F(CustomerView, TheWindowFitsTheAvailableAreaAndOffersNoMaximize)
     });
 }
 
-TEST(UnattendedAnswers, AnUnattendedRunGoesOnDespiteTooLittleFreeSpace)
+TEST(UnattendedAnswers, EachQuestionGetsItsAnswerAndExitCode)
 {
-    // The box offers the safe choice by default; nobody is there to take it.
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("t"), QStringLiteral("q"), QMessageBox::Yes | QMessageBox::No);
-    box.setDefaultButton(QMessageBox::No);
-    EXPECT_EQ(ui::CUnattendedRun::AnswerFor(QStringLiteral("T_PageProductInfo_MsgBox_NotEnoughSpace"), box, {}),
-              QMessageBox::Yes);
-    EXPECT_EQ(ui::CUnattendedRun::AnswerFor(QStringLiteral("T_Some_Other_Question"), box, {}), QMessageBox::No);
+    using Kind = run::SQuestion::Kind;
+    using run::Answer;
+    struct Case {
+        Kind kind;
+        ui::UnattendedOptions options;
+        Answer answer;
+        int exitCode;
+    };
+    const ui::UnattendedOptions plain;
+    const ui::UnattendedOptions overwrite{{}, false, true};
+    const ui::UnattendedOptions installer{{}, true, false};
+    const Case cases[] = {
+        // The box offers the safe choice by default; nobody is there to take it.
+        {Kind::NotEnoughSpace, plain, Answer::Yes, -1},
+        // Only whoever started the run may let the customer's files go.
+        {Kind::FoundInstallation, plain, Answer::No, ui::ExitTargetHoldsFiles},
+        {Kind::FoundInstallation, overwrite, Answer::Yes, -1},
+        {Kind::RunInstallation, plain, Answer::No, -1},
+        {Kind::RunInstallation, installer, Answer::Yes, -1},
+        {Kind::CancelDownload, plain, Answer::No, -1},
+        // Nobody is there to fix what failed: a run never retries on its own.
+        {Kind::StartFailed, plain, Answer::Close, ui::ExitServerError},
+        {Kind::ListFailed, plain, Answer::Close, ui::ExitServerError},
+        {Kind::NoOrder, plain, Answer::Ok, ui::ExitServerError},
+        {Kind::ListUnusable, plain, Answer::Ok, ui::ExitServerError},
+        {Kind::FilesFailed, plain, Answer::Close, ui::ExitFileFailed},
+        {Kind::DiskFull, plain, Answer::Ok, ui::ExitFileFailed},
+        {Kind::WriteFailed, plain, Answer::Ok, ui::ExitFileFailed},
+        {Kind::UnpackFailed, plain, Answer::Ok, ui::ExitFileFailed},
+        {Kind::TargetUnusable, plain, Answer::Ok, ui::ExitTargetUnusable},
+        {Kind::UpdateNotice, plain, Answer::Ok, -1},
+        {Kind::Success, plain, Answer::Ok, -1},
+        {Kind::InstallerFailed, plain, Answer::Ok, -1},
+    };
+    for (const Case& c : cases) {
+        run::SQuestion question;
+        question.kind = c.kind;
+        SCOPED_TRACE(int(c.kind));
+        EXPECT_EQ(ui::CUnattendedRun::AnswerFor(question, c.options), c.answer);
+        EXPECT_EQ(ui::CUnattendedRun::ExitCodeOf(question, c.options), c.exitCode);
+    }
 }

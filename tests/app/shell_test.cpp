@@ -14,6 +14,7 @@
 #include "ui/kit/ButtonThemeImage.h"
 #include "ui/kit/MarkupStatic.h"
 #include "ui/kit/PropertySheetThin.h"
+#include "run/OrderFlow.h"
 #include "ui/pages/PageProductinfo.h"
 #include "ui/QtTranslations.h"
 
@@ -26,6 +27,7 @@
 #include <QPushButton>
 #include <QProgressBar>
 #include <QTimer>
+#include <QUrl>
 
 using namespace dlm;
 using dlm::test::MessageBoxAnswerer;
@@ -125,6 +127,7 @@ TEST_F(Shell, NextAsksAboutAnEarlierInstallationUnlessTheFolderCanBeResumed)
         page->pathEdit()->setText(path("home") + QStringLiteral("/Old"));
 
         page->nextButton()->click();   // No: stays
+        ASSERT_TRUE(ChoiceAnswered(*page));
         ASSERT_EQ(boxes.keys(), QStringList{"T_PageProductInfo_MsgBox_QuestionFoundInstallation"});
         EXPECT_EQ(boxes.seen().first().icon, QMessageBox::Question);
         EXPECT_TRUE(boxes.seen().first().text.contains(target));
@@ -134,6 +137,7 @@ TEST_F(Shell, NextAsksAboutAnEarlierInstallationUnlessTheFolderCanBeResumed)
 
         boxes.answer(QStringLiteral("T_PageProductInfo_MsgBox_QuestionFoundInstallation"), QMessageBox::Yes);
         page->nextButton()->click();   // Yes: goes on
+        ASSERT_TRUE(ChoiceAnswered(*page));
         EXPECT_EQ(dialog.sheet()->ActiveIndex(), 2);
         EXPECT_EQ(application.Settings().GetTargetPath(), target);
     });
@@ -169,6 +173,7 @@ TEST_F(Shell, AFolderThatCannotBeCreatedShowsItsMessageAndStays)
                                      QString()}) {
             page->pathEdit()->setText(typed);
             page->nextButton()->click();
+            ASSERT_TRUE(ChoiceAnswered(*page));
             EXPECT_EQ(dialog.sheet()->ActiveIndex(), 1) << typed.toStdString();
         }
     });
@@ -209,7 +214,9 @@ TEST_P(ShellFailure, EndsWithItsMessageAndAClose)
     EXPECT_EQ(boxes.keys(), QStringList{QLatin1String(c.key)});
     if (!boxes.seen().isEmpty()) {
         EXPECT_EQ(boxes.seen().first().icon, QMessageBox::Critical);
-        EXPECT_TRUE(boxes.seen().first().text.endsWith(QLatin1String(c.reason))) << qPrintable(boxes.seen().first().text);
+        const QString reason = QString::fromLatin1(c.reason).replace(QStringLiteral("%host%"),
+                                                                      QUrl(server.baseUrl()).authority());
+        EXPECT_TRUE(boxes.seen().first().text.endsWith(reason)) << qPrintable(boxes.seen().first().text);
     }
     EXPECT_EQ(pageAtMessage, c.activePage);
     EXPECT_LT(application.DownloaderInfo().DialogState.load(), ui::StateCompleted);
@@ -229,7 +236,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"no_product_name", {"--fault", "no-product-name"}, "T_MsgBox_ErrorInitialization", 0,
                     "\n\nThe order has no product."},
         FailureCase{"no_reseller_name", {"--fault", "no-reseller-name"}, "T_MsgBox_ErrorInitialization", 0, "."},
-        FailureCase{"http_500", {"--fault", "http500:dlmgr_step1.php"}, "T_MsgBox_ErrorInitialization", 0, "."},
+        FailureCase{"http_500", {"--fault", "http500:dlmgr_step1.php"}, "T_MsgBox_ErrorInitialization", 0,
+                    "\n\nThe server could not be reached: HTTP status 500 from %host%."},
         FailureCase{"list_garbage", {"--fault", "reply-garbage:step2"}, "T_MsgBox_ErrorNoOrderId", 1,
                     "\n\nThe server's answer could not be read."},
         FailureCase{"list_not_xml", {"--fault", "reply-not-xml:step2"}, "T_MsgBox_ErrorNoOrderId", 1,
@@ -253,7 +261,8 @@ TEST_F(Shell, AServerThatDoesNotListenSaysSoAndRetryAsksItAgain)
     });
     boxes.onOpen({});
     ASSERT_EQ(boxes.keys(), QStringList({key, key}));
-    EXPECT_TRUE(boxes.seen().first().text.endsWith("\n\nThe server could not be reached."))
+    // The second line carries the request's own words.
+    EXPECT_TRUE(boxes.seen().first().text.contains("\n\nThe server could not be reached: Failed to connect to 127.0.0.1 port 9"))
         << qPrintable(boxes.seen().first().text);
     EXPECT_LT(application.DownloaderInfo().DialogState.load(), ui::StateCompleted);
 }
@@ -271,16 +280,17 @@ TEST_F(Shell, WithoutAnOrderTokenTheOrderIdMessageClosesTheWindowAndNothingIsWri
     EXPECT_FALSE(QFileInfo::exists(settingsFolder()));
 }
 
-TEST_F(Shell, TheStepHandlerStaysOutWhileItsMessageBoxIsOpen)
+TEST_F(Shell, TheFlowWaitsForItsOpenQuestionAndTheWindowKeepsPainting)
 {
     dlm::test::DemoServer server({"--fault", "status-error:step1"});
     ASSERT_TRUE(server.isRunning());
     MessageBoxAnswerer boxes;
     app::CKZWApp application(OptionsFor(server.baseUrl()));
-    bool busyWhileOpen = false;
+    bool askingWhileOpen = false;
+    int stageWhileOpen = -1;
     bool repaintedWhileOpen = false;
     // Counts what is painted in the dialog's window (its children cover it
-    // whole); the box's own loop must deliver it.
+    // whole) while the box is open: no loop of the box may hold it.
     struct PaintCounter : QObject {
         QWidget* window = nullptr;
         int paints = 0;
@@ -296,20 +306,18 @@ TEST_F(Shell, TheStepHandlerStaysOutWhileItsMessageBoxIsOpen)
     boxes.hold(true);
     int opened = 0;
     boxes.onOpen([&](QMessageBox&) {
-        if (++opened > 1) {   // a second box: the guard failed; let them all go
+        if (++opened > 1) {   // a second box: the flow went on past its question; let them all go
             boxes.hold(false);
             return;
         }
         ui::CKZWDlg* dialog = application.dialog();
-        busyWhileOpen = dialog->IsStepHandlerBusy();
-        // The 50 ms timer keeps firing in the box's loop; direct calls too
-        // must return at once instead of showing a second box.
-        for (int i = 0; i < 5; ++i)
-            dialog->StepHandler();
         counter.window = dialog;
         qApp->installEventFilter(&counter);
         dialog->update();
+        // The flow's polls keep coming while the box stands; none may move it on.
         QTimer::singleShot(400, &boxes, [&] {
+            askingWhileOpen = application.dialog()->flow()->IsAsking();
+            stageWhileOpen = application.DownloaderInfo().DialogState.load();
             repaintedWhileOpen = counter.paints > 0;
             qApp->removeEventFilter(&counter);
             boxes.hold(false);
@@ -318,7 +326,8 @@ TEST_F(Shell, TheStepHandlerStaysOutWhileItsMessageBoxIsOpen)
     RunApp(application, [&](ui::CKZWDlg& dialog) {
         EXPECT_TRUE(waitUntil([&] { return !dialog.isVisible(); }, std::chrono::seconds(60)));
     });
-    EXPECT_TRUE(busyWhileOpen);
+    EXPECT_TRUE(askingWhileOpen);
+    EXPECT_EQ(stageWhileOpen, ui::StateInitializing);
     EXPECT_TRUE(repaintedWhileOpen);
     EXPECT_EQ(boxes.keys(), QStringList{"T_MsgBox_ErrorInitialization"});
 }
@@ -560,3 +569,37 @@ TEST_F(Shell, MinimisingShowsTheCaptionWithItsSuffixAndRestoringShowsItAlone)
 }
 
 } // namespace
+
+TEST_F(Shell, AnUnattendedRunCompletesWithoutMakingAWidget)
+{
+    dlm::test::DemoServer server;
+    ASSERT_TRUE(server.isRunning());
+    app::CKZWApp::Options options = OptionsFor(server.baseUrl());
+    options.unattended = ui::UnattendedOptions{path("home") + QStringLiteral("/Unattended"), false, false};
+    app::CKZWApp application(options);
+    QStringList selfRemovals;
+    application.SetSelfRemoval([&](const QString& folder) {
+        selfRemovals << folder;
+        return true;
+    });
+    // Whatever other tests of this process left behind is not this run's.
+    const QWidgetList before = QApplication::allWidgets();
+    QStringList made;
+    int looks = 0;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        ++looks;
+        for (QWidget* widget : QApplication::allWidgets())
+            if (!before.contains(widget) && !made.contains(QLatin1String(widget->metaObject()->className())))
+                made << QLatin1String(widget->metaObject()->className());
+    });
+    watch.start(5);
+    EXPECT_EQ(application.Run(), ui::ExitCompleted);
+    watch.stop();
+    EXPECT_GT(looks, 20);   // the watch saw the run, not only its end
+    EXPECT_TRUE(made.isEmpty()) << made.join(u',').toStdString();
+    EXPECT_EQ(application.DownloaderInfo().DialogState.load(), ui::StateCompleted);
+    const QString target = path("home") + QStringLiteral("/Unattended/Demo Studio 2025/");
+    EXPECT_FALSE(FilesBelow(target).isEmpty());
+    EXPECT_EQ(selfRemovals, QStringList{settingsFolder()});
+}

@@ -16,6 +16,7 @@
 #include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QUrl>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
@@ -360,6 +361,12 @@ TEST(ServerSteps, EachStepReachesEveryStatusThroughRealReplies)
         CDownloaderInfo info;
         configure(info, *server, c.order);
         EXPECT_EQ(initialize(info), c.initialization);
+        // A request that failed says why beside its status (only the HTTP
+        // fault fails a request here); every other outcome carries no failure.
+        const QString httpFailure = "HTTP status 500 from " + QUrl(server->baseUrl()).authority();
+        EXPECT_EQ(info.InitFailure.message, c.initialization == StatusRequestFailed ? httpFailure : QString());
+        EXPECT_EQ(info.InitFailure.kind, c.initialization == StatusRequestFailed ? dlm::core::FailureKind::Http
+                                                                               : dlm::core::FailureKind::None);
         if (c.initialization == StatusDone) {
             ASSERT_TRUE(info.Product && info.Reseller && info.Verification);
             EXPECT_EQ(info.Product->Name, "Demo Studio 2025");
@@ -381,6 +388,7 @@ TEST(ServerSteps, EachStepReachesEveryStatusThroughRealReplies)
         CDownloaderInfo list;
         configure(list, *server, c.order);
         EXPECT_EQ(downloadList(list), c.list);
+        EXPECT_EQ(list.FileListFailure.message, c.list == StatusRequestFailed ? httpFailure : QString());
         if (c.list == StatusDone) {
             ASSERT_TRUE(list.FileList);
             EXPECT_EQ(list.FileList->Files.GetSize(), 0);
@@ -402,6 +410,9 @@ TEST(InitializationTask, AServerThatOnlyDripsFailsTheRequestWithinTheLowSpeedWin
     timer.start();
     EXPECT_EQ(initialize(info), StatusRequestFailed);
     EXPECT_LT(timer.elapsed(), 30000);  // three attempts of about two seconds
+    EXPECT_EQ(info.InitFailure.kind, dlm::core::FailureKind::Connection);
+    EXPECT_TRUE(info.InitFailure.message.startsWith("too slow: fewer than 1024 bytes in 2 seconds"))
+        << info.InitFailure.message.toStdString();
     dlm::platform::SetLowSpeedLimit(saved);
 }
 

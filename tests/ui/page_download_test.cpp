@@ -8,6 +8,8 @@
 #include "protocol/DownloaderInfo.h"
 #include "protocol/Product.h"
 #include "core/WorkerPool.h"
+#include "run/OrderFlow.h"
+#include "tests/run/FakeOrderHost.h"
 #include "tests/support/TestSupport.h"
 #include "tests/ui/MessageBoxAnswerer.h"
 #include "ui/Application.h"
@@ -38,28 +40,6 @@ using dlm::test::waitUntil;
 
 namespace {
 
-class FakeApplication : public IApplication {
-public:
-    FakeApplication() { m_pool.Initialize(1); }
-    ~FakeApplication() override { m_pool.Shutdown(1000); }
-
-    protocol::CDownloaderInfo& DownloaderInfo() override { return info; }
-    protocol::CDownloaderStorage& Settings() override { return settings; }
-    core::WorkerPool& GetTaskPool() override { return m_pool; }
-    QString VersionText() const override { return QStringLiteral("1.0.0.0"); }
-    QString ProductLanguage() const override { return QStringLiteral("EN"); }
-    QString LoadOrderToken() override { return QStringLiteral("TEST"); }
-    void AddFileToDeleteList(const QString&) override {}
-    void SetExitCode(int code) override { exitCode = code; }
-
-    protocol::CDownloaderInfo info;
-    protocol::CDownloaderStorage settings;
-    int exitCode = 0;
-
-private:
-    core::WorkerPool m_pool;
-};
-
 class PageDownloadTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -68,7 +48,7 @@ protected:
         ASSERT_TRUE(engine::CreateEngine());
         QDir(m_root.path()).mkpath("files");
         QDir(m_root.path()).mkpath("target");
-        m_app.info.DialogState = StatePagesInCharge;   // the step handler stays out of the way
+        m_app.info.DialogState = StatePagesInCharge;
         m_app.info.Product = std::make_unique<protocol::CProduct>();
         m_app.info.Product->Name = QStringLiteral("Tools & <Utilities>");
         m_app.settings.SetTargetPath(m_root.path() + "/target/");
@@ -76,8 +56,15 @@ protected:
 
     void TearDown() override
     {
-        m_dialog.reset();
+        Close();
         engine::DestroyEngine();
+    }
+
+    // The window, then the flow with its run.
+    void Close()
+    {
+        m_dialog.reset();
+        m_flow.reset();
     }
 
     // A file served by the plain mirror, in the download list.
@@ -99,10 +86,14 @@ protected:
         m_app.info.FileList->Files.Add(std::move(file));
     }
 
+    // The window shows a flow that has reached the download: its questions
+    // come up as the window's boxes.
     CPageDownload& Open()
     {
-        m_dialog = std::make_unique<CKZWDlg>(m_app);
-        auto* page = new CPageDownload(m_app);
+        Close();
+        m_flow = std::make_unique<run::COrderFlow>(m_app);
+        m_dialog = std::make_unique<CKZWDlg>(m_app, m_flow.get());
+        auto* page = new CPageDownload(m_app, *m_flow);
         m_dialog->AddDownloadPage(page);
         m_dialog->show();
         m_dialog->sheet()->SetActivePage(page);
@@ -118,7 +109,8 @@ protected:
     }
 
     QTemporaryDir m_root;
-    FakeApplication m_app;
+    test::FakeOrderHost m_app{QStringLiteral("TEST")};
+    std::unique_ptr<run::COrderFlow> m_flow;
     std::unique_ptr<CKZWDlg> m_dialog;
     test::MessageBoxAnswerer m_boxes;
 };
@@ -176,13 +168,15 @@ TEST_F(PageDownloadTest, CancelAnsweredNoChangesNothingAndYesStopsEverything)
 
     m_boxes.answer("T_PageDownload_MsgBox_DownloadAbortQuestion", QMessageBox::No);
     page.cancelButton()->click();
+    // The question is a box of its own; the window stays until it is answered.
+    ASSERT_TRUE(waitUntil([&] { return m_boxes.keys().size() == 1 && !m_boxes.isOpen(); }));
     EXPECT_EQ(m_boxes.keys(), QStringList{"T_PageDownload_MsgBox_DownloadAbortQuestion"});
     EXPECT_TRUE(m_dialog->isVisible());
     EXPECT_EQ(page.listModel().files()[0]->ProcessingStep, protocol::StepDownloading);
 
     m_boxes.answer("T_PageDownload_MsgBox_DownloadAbortQuestion", QMessageBox::Yes);
     page.cancelButton()->click();
-    EXPECT_FALSE(m_dialog->isVisible());
+    ASSERT_TRUE(waitUntil([&] { return !m_dialog->isVisible(); }));
     EXPECT_EQ(page.listModel().files()[0]->CancelRequested, 1);
     EXPECT_NE(m_app.info.DialogState.load(), StateCompleted);
     EXPECT_EQ(m_boxes.keys().size(), 2);   // no completion message
@@ -212,7 +206,7 @@ TEST_F(PageDownloadTest, HeadingShowsTheNameLiterallyAndAFileWithoutSourceFails)
     EXPECT_TRUE(page.playButton()->isEnabled());
     page.playButton()->click();
     EXPECT_EQ(second.ProcessingStep, protocol::StepNone);
-    m_dialog.reset();
+    Close();
     m_boxes.hold(false);
 }
 
@@ -246,7 +240,7 @@ TEST_F(PageDownloadTest, AFailedFilesStatusTooltipSaysWhy)
         EXPECT_TRUE(tip.toPlainText().startsWith("Error downloading")) << qPrintable(tip.toPlainText());
         for (const QString& word : c.words)
             EXPECT_TRUE(tip.toPlainText().contains(word)) << qPrintable(tip.toPlainText());
-        m_dialog.reset();
+        Close();
         m_boxes.hold(false);
     }
 }

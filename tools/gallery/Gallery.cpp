@@ -6,6 +6,7 @@
 #include "protocol/DownloaderStorage.h"
 #include "protocol/Product.h"
 #include "core/WorkerPool.h"
+#include "run/OrderFlow.h"
 #include "ui/Application.h"
 #include "ui/Images.h"
 #include "ui/MainWindow.h"
@@ -391,7 +392,7 @@ class CGalleryApplication : public IApplication {
 public:
     explicit CGalleryApplication(const QString& target)
     {
-        info.DialogState = StatePagesInCharge;   // the main window's steps stay idle
+        info.DialogState = StatePagesInCharge;
         info.Product = std::make_unique<protocol::CProduct>();
         info.Product->Name = QLatin1String(SampleProductName);
         info.Product->Picture = EncodePicture(SampleBoxPicture());
@@ -444,8 +445,9 @@ const QString& SampleTargetFolder()
 struct CSampleDownloadPage::Parts {
     QTemporaryDir target;
     CGalleryApplication app{target.path() + QLatin1Char('/')};
-    CKZWDlg dialog{app};
-    CPageDownload page{app};
+    run::COrderFlow flow{app};   // never started: the page only shows its run
+    CKZWDlg dialog{app, &flow};
+    CPageDownload page{app, flow};
 };
 
 CSampleDownloadPage::CSampleDownloadPage() : m(std::make_unique<Parts>())
@@ -486,7 +488,8 @@ QStringList CSampleDownloadPage::FileNames()
 
 struct CSampleProductPage::Parts {
     CGalleryApplication app{SampleTargetFolder()};
-    CPageProductinfo page{app};
+    run::COrderFlow flow{app};   // never started: the page only shows it
+    CPageProductinfo page{app, flow};
 };
 
 CSampleProductPage::CSampleProductPage() : m(std::make_unique<Parts>())

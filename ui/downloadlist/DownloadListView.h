@@ -27,7 +27,6 @@ public:
     // Shows `model` (not owned).
     void SetListModel(CDownloadListModel* model);
     CDownloadListModel* listModel() const { return m_model; }
-    QSortFilterProxyModel* sortModel() const { return m_sort; }
 
     // Sorts the rows by name, as a click on the Name header does.
     void SortByName(Qt::SortOrder order);

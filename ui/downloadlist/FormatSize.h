@@ -1,16 +1,11 @@
-// Byte counts as the download list shows them ("1.4 MB"), in the user's
-// number format.
+// Byte counts as the list shows them; the formatting lives in core/, where
+// the order's flow and dlmtool reach it too.
 #pragma once
 
-#include <QString>
+#include "core/FormatSize.h"
 
 namespace dlm::ui {
 
-// `value` bytes scaled by decimal thresholds (1000, 1000000, 1000000000) but
-// binary divisors, formatted with the printf-style `format` (for example
-// "%.1f") and the unit " Byte", " KB", " MB" or " GB" appended. The decimal
-// point is that of the default QLocale (the user's, unless a test sets one).
-// A value that is not a number gives an empty text.
-QString FormatSize(const char* format, double value);
+using core::FormatSize;
 
 } // namespace dlm::ui

@@ -90,8 +90,6 @@ void CReportHeaderZoom::paintSection(QPainter* painter, const QRect& rect, int l
     painter->fillRect(rect, gradient);
     painter->setPen(LineColor());
     painter->drawLine(rect.left(), rect.bottom(), rect.right(), rect.bottom());
-    if (m_topLine)
-        painter->drawLine(rect.left(), rect.top(), rect.right(), rect.top());
     if (visualIndex(logicalIndex) > 0) {
         painter->setPen(DividerColor());
         painter->drawLine(rect.left(), rect.top() + 3, rect.left(), rect.bottom() - 3);

@@ -42,9 +42,6 @@ public:
     static QColor LineColor() { return QColor(134, 134, 134); }
     static QColor DividerColor() { return QColor(117, 117, 117); }
 
-    // A line along the top edge too.
-    void SetTopLine(bool on) { m_topLine = on; }
-
 protected:
     void paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const override;
     QSize sectionSizeFromContents(int logicalIndex) const override;
@@ -56,7 +53,6 @@ protected:
 private:
     int m_hover = -1;
     int m_pressed = -1;
-    bool m_topLine = false;
 };
 
 } // namespace dlm::ui

@@ -29,7 +29,6 @@ public:
     // Title of the folder dialog; the browse button is named by it for
     // screen readers and its tooltip.
     void SetDialogTitle(const QString& title);
-    QString dialogTitle() const { return m_title; }
     // Where the dialog starts when the field names no folder that exists.
     void SetInitialFolder(const QString& folder) { m_initialFolder = folder; }
 

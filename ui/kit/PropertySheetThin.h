@@ -49,7 +49,6 @@ public:
     // The band bitmap of a page `height` pixels high: button face above,
     // a gradient band of BandHeight pixels at the bottom.
     static QImage MakeBandImage(int height, const QColor& face);
-    const QBrush& PageBrush() const { return m_pageBrush; }
 
     // Page rule for control colours: statics, buttons and edits get the
     // page brush lined up with the page; others their own colours.

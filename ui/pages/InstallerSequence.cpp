@@ -1,6 +1,7 @@
 #include "ui/pages/InstallerSequence.h"
 
 #include "platform/ProcessEndWatcher.h"
+#include "run/OrderFlow.h"
 
 #include <QDesktopServices>
 #include <QFileInfo>
@@ -61,6 +62,15 @@ void CInstallerSequence::StartNext()
         QTimer::singleShot(0, this, &CInstallerSequence::StartNext);
     else
         m_watcher->Watch(*pid);
+}
+
+void StartInstallers(run::COrderFlow& flow, const QList<run::SInstallerStart>& installers, QObject* parent)
+{
+    auto* sequence = new CInstallerSequence(parent);
+    QObject::connect(sequence, &CInstallerSequence::Done, &flow, [&flow] { flow.InstallersStarted({}); });
+    QObject::connect(sequence, &CInstallerSequence::CouldNotStart, &flow,
+                     [&flow](const QString& path) { flow.InstallersStarted(path); });
+    sequence->Start(installers);
 }
 
 } // namespace dlm::ui

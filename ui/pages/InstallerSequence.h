@@ -13,6 +13,9 @@
 namespace dlm::platform {
 class CProcessEndWatcher;
 }
+namespace dlm::run {
+class COrderFlow;
+}
 
 namespace dlm::ui {
 
@@ -43,5 +46,9 @@ private:
     QList<run::SInstallerStart> m_pending;
     platform::CProcessEndWatcher* m_watcher;
 };
+
+// Starts the installers `flow` asked for on a sequence owned by `parent`
+// and tells the flow how that went.
+void StartInstallers(run::COrderFlow& flow, const QList<run::SInstallerStart>& installers, QObject* parent);
 
 } // namespace dlm::ui

@@ -2,7 +2,6 @@
 
 #include "core/LanguageTable.h"
 #include "core/PathHelpers.h"
-#include "platform/LocalFile.h"
 #include "platform/OwnFolder.h"
 #include "protocol/DownloadFile.h"
 #include "protocol/DownloaderInfo.h"
@@ -10,10 +9,9 @@
 #include "protocol/Product.h"
 #include "run/DownloadRun.h"
 #include "run/DownloadTargets.h"
-#include "run/Installer.h"
+#include "run/OrderFlow.h"
 #include "ui/Application.h"
 #include "ui/Images.h"
-#include "ui/DialogState.h"
 #include "ui/MarkupTemplates.h"
 #include "ui/MessageBox.h"
 #include "ui/PageTemplates.h"
@@ -63,18 +61,6 @@ public:
     WaitCursor& operator=(const WaitCursor&) = delete;
 };
 
-// A Yes/No question whose default button is `defaultButton`.
-QMessageBox::StandardButton Ask(QWidget* parent, const QString& key, const QStringList& arguments,
-                                QMessageBox::StandardButton defaultButton)
-{
-    const QString text = arguments.isEmpty() ? core::GetText(key) : core::GetFormattedText(key, arguments);
-    QMessageBox box(QMessageBox::Question, QString::fromLatin1(MessageBoxCaption), text,
-                    QMessageBox::Yes | QMessageBox::No, parent);
-    PrepareMessageBox(box, key);
-    box.setDefaultButton(defaultButton);
-    return static_cast<QMessageBox::StandardButton>(box.exec());
-}
-
 QString Shown(const QString& path) { return QDir::toNativeSeparators(path); }
 
 // A line of plain text on the button strip: its background comes from the
@@ -97,23 +83,23 @@ protected:
 
 } // namespace
 
-CPageDownload::CPageDownload(IApplication& app, QWidget* parent)
+CPageDownload::CPageDownload(IApplication& app, run::COrderFlow& flow, QWidget* parent)
     : kit::CMLPropertyPage(QSize(430, 214), parent),
       m_app(app),
       m_model(new CDownloadListModel(this)),
       m_stripBrush(QImage(PngResourcePath(PngStripTexture))),
-      m_run(std::make_unique<run::CDownloadRun>(m_engine, &app.DownloaderInfo(), &app.GetTaskPool()))
+      m_flow(flow),
+      m_run(flow.DownloadRun())
 {
     setObjectName(QStringLiteral("PageDownload"));
     SetupControls();
-    m_run->SetRememberedInstallers(m_app.Settings().UnpackedInstallers);
-    // Boxes are shown after a pass, never inside it.
-    connect(m_run.get(), &run::CDownloadRun::Passed, this, [this] { m_passShown = false; });
-    connect(m_run.get(), &run::CDownloadRun::Passed, this, &CPageDownload::OnPassed, Qt::QueuedConnection);
-    connect(m_run.get(), &run::CDownloadRun::Completed, this, &CPageDownload::Completion, Qt::QueuedConnection);
-    connect(m_run.get(), &run::CDownloadRun::InstallerUnpacked, this, &CPageDownload::RememberInstaller);
+    connect(&m_run, &run::CDownloadRun::Passed, this, &CPageDownload::OnPassed, Qt::QueuedConnection);
+    connect(&m_run, &run::CDownloadRun::Completed, this, &CPageDownload::UpdateCommandStates, Qt::QueuedConnection);
     // A row is redrawn when its file changes, not at every pass.
-    connect(m_run.get(), &run::CDownloadRun::FileChanged, m_model, &CDownloadListModel::RefreshFile);
+    connect(&m_run, &run::CDownloadRun::FileChanged, m_model, &CDownloadListModel::RefreshFile);
+    connect(&m_flow, &run::COrderFlow::InstallersWanted, this, [this](const QList<run::SInstallerStart>& installers) {
+        StartInstallers(m_flow, installers, this);
+    });
 }
 
 CPageDownload::~CPageDownload()
@@ -257,8 +243,8 @@ void CPageDownload::BuildRows()
     const auto& list = m_app.DownloaderInfo().FileList;
     if (!list)
         return;
-    m_run->AddFiles(*list);
-    m_model->AddRows(m_run->Files());
+    m_run.AddFiles(*list);
+    m_model->AddRows(m_run.Files());
 }
 
 void CPageDownload::RefreshStatus()
@@ -272,8 +258,6 @@ void CPageDownload::RefreshStatus()
 void CPageDownload::OnSetActive()
 {
     BeginBusy();
-    m_diskFullShown = 0;
-    m_writeErrorShown = 0;
     BuildRows();
     RefreshStatus();
     UpdateCommandStates();
@@ -281,8 +265,7 @@ void CPageDownload::OnSetActive()
         m_firstActivation = 0;
         window()->repaint();
         if (EnsureTargetDirectory()) {
-            m_run->SetTargetPath(TargetPath());
-            m_run->Start();
+            m_flow.StartDownload(TargetPath());
         } else {
             EndBusy();
             WaitCursor wait;
@@ -336,22 +319,21 @@ bool CPageDownload::EnsureTargetDirectory()
 
 void CPageDownload::TimerTick()
 {
-    m_run->Tick();
+    m_run.Tick();
 }
 
-void CPageDownload::SetTickInterval(int milliseconds) { m_run->SetTickInterval(milliseconds); }
-bool CPageDownload::IsHeldBack(const CDownloadFile& file) const { return m_run->IsHeldBack(file); }
-bool CPageDownload::IsActive() const { return m_run->IsActive(); }
-bool CPageDownload::AllFinished() const { return m_run->AllFinished(); }
-bool CPageDownload::IsRunning() const { return m_run->IsRunning(); }
-bool CPageDownload::IsCompleted() const { return m_run->IsCompleted(); }
-int CPageDownload::RunCount() const { return m_run->RunCount(); }
+void CPageDownload::SetTickInterval(int milliseconds) { m_run.SetTickInterval(milliseconds); }
+bool CPageDownload::IsHeldBack(const CDownloadFile& file) const { return m_run.IsHeldBack(file); }
+bool CPageDownload::IsActive() const { return m_run.IsActive(); }
+bool CPageDownload::AllFinished() const { return m_run.AllFinished(); }
+bool CPageDownload::IsRunning() const { return m_run.IsRunning(); }
+bool CPageDownload::IsCompleted() const { return m_run.IsCompleted(); }
+int CPageDownload::RunCount() const { return m_run.RunCount(); }
 
 void CPageDownload::OnPassed()
 {
-    m_passShown = true;
     protocol::CDownloaderInfo& info = m_app.DownloaderInfo();
-    const run::CDownloadRun::SPass& pass = m_run->LastPass();
+    const run::CDownloadRun::SPass& pass = m_run.LastPass();
     UpdateRate();
     UpdateCommandStates();
 
@@ -366,85 +348,6 @@ void CPageDownload::OnPassed()
 
     if (m_busy)
         EndBusy();
-    // One box at a time: a pass that ends while a box is open waits for the next.
-    if (m_boxOpen || m_run->IsCompleted())
-        return;
-    m_boxOpen = true;
-    const bool stopped = !m_run->IsActive() && !m_run->AnyPaused() && window()->isEnabled();
-    if (stopped && pass.diskFull > 0 && !m_diskFullShown) {
-        m_diskFullShown = 1;
-        ShowMessageBox(this, QStringLiteral("T_PageDownload_MsgBox_ErrorDiskFull"), QMessageBox::Information,
-                       QMessageBox::Ok, {Shown(TargetPath())});
-    }
-    // A write that failed for another reason than space (a folder of the
-    // file's name, no permission) says what happened, once per run.
-    if (stopped && pass.writeFailed && !m_writeErrorShown) {
-        m_writeErrorShown = 1;
-        ShowMessageBox(this, QStringLiteral("T_PageDownload_MsgBox_ErrorWriteFile"), QMessageBox::Critical,
-                       QMessageBox::Ok,
-                       {Shown(pass.writeFailed->LocalPath), platform::SystemErrorText(m_run->WriteErrorOf(*pass.writeFailed))});
-    }
-    ReportUnpackFailures();
-    m_boxOpen = false;
-    ReportFailures();
-}
-
-void CPageDownload::ReportFailures()
-{
-    if (m_failureBox || m_failuresShown || !m_run->IsSettled())
-        return;
-    // Files held back by another file's failure did not fail, and a full
-    // disk or a failed write has its own box.
-    QStringList lines;
-    for (const CDownloadFile* file : m_run->Files()) {
-        if (file->ProcessingStep != protocol::StepDownloadError || m_run->IsHeldBack(*file)
-            || file->StepDetail == DetailDiskFull || file->StepDetail == DetailWriteFailed)
-            continue;
-        const QString reason = file->FailureReason.isEmpty() ? StatusText(*file) : file->FailureReason;
-        lines << file->Name + QStringLiteral(": ") + reason;
-    }
-    if (lines.isEmpty())
-        return;
-    m_failuresShown = true;
-    const QString key = QStringLiteral("T_PageDownload_MsgBox_FilesFailed");
-    auto* box = new QMessageBox(QMessageBox::Warning, QString::fromLatin1(MessageBoxCaption),
-                                core::GetFormattedText(key, {lines.join(QLatin1Char('\n'))}),
-                                QMessageBox::Retry | QMessageBox::Close, this);
-    PrepareMessageBox(*box, key);
-    box->setDefaultButton(QMessageBox::Retry);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    m_failureBox = box;
-    connect(box, &QMessageBox::finished, this, [this](int answer) {
-        m_failureBox = nullptr;
-        const bool retry = answer == QMessageBox::Retry;
-        // The run may have moved on while the box was open (Play pressed
-        // meanwhile): only a run that still stands is retried or closed.
-        if (!m_run->IsSettled() || m_run->IsCompleted())
-            return;
-        if (retry)
-            Play();
-        else
-            emit CloseRequested();
-    });
-    box->open();
-}
-
-void CPageDownload::ReportUnpackFailures()
-{
-    if (m_unpackFailureShown || m_run->IsActive() || m_run->AnyPaused())
-        return;
-    QStringList failed;
-    for (const CDownloadFile* file : m_run->Files()) {
-        if (file->ProcessingStep == protocol::StepUnzipError)
-            failed << file->Name;
-        else if (file->ProcessingStep != protocol::StepDownloadFinished)
-            return;   // something else is still to do
-    }
-    if (failed.isEmpty())
-        return;
-    m_unpackFailureShown = true;
-    ShowMessageBox(this, QStringLiteral("T_PageDownload_MsgBox_ErrorUnpack"), QMessageBox::Critical, QMessageBox::Ok,
-                   {failed.join(QStringLiteral(", "))});
 }
 
 void CPageDownload::UpdateRate()
@@ -453,7 +356,7 @@ void CPageDownload::UpdateRate()
     // reports its earlier bytes at once, which is no transfer rate.
     bool downloading = false;
     QHash<int, std::int64_t> seen;
-    for (const CDownloadFile* file : m_run->Files()) {
+    for (const CDownloadFile* file : m_run.Files()) {
         const bool transferring = file->ProcessingStep == protocol::StepDownloading && file->StepDetail == DetailNone;
         if (file->ProcessingStep == protocol::StepDownloading)
             downloading = true;
@@ -473,7 +376,7 @@ void CPageDownload::UpdateRate()
     if (!m_rateClock.isValid())
         m_rateClock.start();
     m_rate.AddSample(m_rateClock.elapsed(), m_countedBytes);
-    const QString line = RateLine(m_rate.BytesPerSecond(), BytesStillToCome(m_run->Files()));
+    const QString line = RateLine(m_rate.BytesPerSecond(), BytesStillToCome(m_run.Files()));
     m_rateLabel->setText(line);
     m_rateLabel->setVisible(!line.isEmpty());
 }
@@ -483,28 +386,17 @@ void CPageDownload::UpdateRate()
 
 void CPageDownload::Play()
 {
-    m_unpackFailureShown = false;
-    m_failuresShown = false;
     const QString target = TargetPath();
     if (!target.isEmpty() && core::DirectoryExists(target)) {
-        bool anyPaused = false;
-        for (const CDownloadFile* file : m_run->Files())
-            anyPaused = anyPaused || file->ProcessingStep == protocol::StepDownloadPaused;
         BeginBusy();
-        m_diskFullShown = 0;
-        m_writeErrorShown = 0;
-        if (anyPaused)
-            ResumeAll();
-        else
-            PrepareRestart();
+        WaitCursor wait;
+        RefreshStatus();
+        m_flow.Play();
     } else {
         EndBusy();
         if (EnsureTargetDirectory()) {
             BeginBusy();
-            m_diskFullShown = 0;
-            m_writeErrorShown = 0;
-            m_run->SetTargetPath(TargetPath());
-            PrepareRestart();
+            m_flow.Play(true);
         } else {
             WaitCursor wait;
             StopAll();
@@ -524,48 +416,40 @@ void CPageDownload::ResumeAll()
 {
     WaitCursor wait;
     RefreshStatus();
-    m_run->ResumeAll();
+    m_run.ResumeAll();
 }
 
 void CPageDownload::PrepareRestart()
 {
-    m_run->PrepareRestart();
+    m_run.PrepareRestart();
 }
 
 void CPageDownload::PauseAll()
 {
     WaitCursor wait;
-    m_run->PauseAll();
+    m_run.PauseAll();
     RefreshStatus();
 }
 
 void CPageDownload::StopAll()
 {
-    m_run->StopAll();
+    m_run.StopAll();
     RefreshStatus();
     UpdateCommandStates();
 }
 
 bool CPageDownload::OnQueryCancel()
 {
-    // Nothing runs, or everything was stopped already and only lets go.
-    if (m_run->IsCompleted() || !IsActive() || m_run->IsCancelling())
-        return true;
-    if (Ask(this, QStringLiteral("T_PageDownload_MsgBox_DownloadAbortQuestion"), {}, QMessageBox::No)
-        != QMessageBox::Yes)
-        return false;
-    WaitCursor wait;
-    StopAll();
-    return true;
+    return m_flow.MayClose();
 }
 
 void CPageDownload::UpdateCommandStates()
 {
     const bool rows = m_model->rowCount() > 0;
     const bool finished = AllFinished();
-    const bool completed = m_run->IsCompleted();
-    m_play->setEnabled(!completed && ((!IsActive() && rows && !finished) || m_run->AnyPaused()));
-    m_pause->setEnabled(!completed && IsActive() && rows && !m_run->AnyPaused());
+    const bool completed = m_run.IsCompleted();
+    m_play->setEnabled(!completed && ((!IsActive() && rows && !finished) || m_run.AnyPaused()));
+    m_pause->setEnabled(!completed && IsActive() && rows && !m_run.AnyPaused());
 }
 
 void CPageDownload::OnIdle()
@@ -573,69 +457,6 @@ void CPageDownload::OnIdle()
     UpdateCommandStates();
     if (m_busy && !m_busyCursor)
         BeginBusy();
-}
-
-// ---------------------------------------------------------------------------
-// Completion
-
-void CPageDownload::Completion()
-{
-    WaitCursor wait;
-    repaint();
-    QList<run::SInstallerStart> installers;
-    QString unstartable;
-    for (const CDownloadFile* file : m_run->Files()) {
-        if (!file->RunFile)
-            continue;
-        // Only what this run verified is started.
-        const QString program = m_run->InstallerFor(*file);
-        if (program.isEmpty()) {
-            unstartable = file->LocalPath;
-            break;
-        }
-        installers << run::HowToStart(program, file->RunParameters);
-    }
-    const QStringList arguments = {ProductName(), Shown(TargetPath())};
-    if (installers.isEmpty() && unstartable.isEmpty()) {
-        ShowMessageBox(this, QStringLiteral("T_PageDownload_MsgBox_Success"), QMessageBox::Information,
-                       QMessageBox::Ok, arguments);
-        FinishCompletion();
-        return;
-    }
-    if (Ask(this, QStringLiteral("T_PageDownload_MsgBox_RunInstallation"), arguments, QMessageBox::Yes)
-        != QMessageBox::Yes) {
-        FinishCompletion();
-        return;
-    }
-    auto* sequence = new CInstallerSequence(this);
-    connect(sequence, &CInstallerSequence::Done, this, &CPageDownload::FinishCompletion);
-    connect(sequence, &CInstallerSequence::CouldNotStart, this, [this](const QString& path) {
-        ShowMessageBox(this, QStringLiteral("T_PageDownload_MsgBox_ErrorRunFile"), QMessageBox::Information,
-                       QMessageBox::Ok, {Shown(path)});
-        FinishCompletion();
-    });
-    // The installers before one that has no program still start; then it is reported.
-    if (!unstartable.isEmpty())
-        installers << run::SInstallerStart{run::SInstallerStart::Kind::Execute, {}, {}, unstartable};
-    sequence->Start(installers);
-}
-
-void CPageDownload::FinishCompletion()
-{
-    // Reached only when the installers were started: a window closed while
-    // one of them ran (or a termination signal) ends an uncompleted run.
-    m_app.DownloaderInfo().DialogState = StateCompleted;
-    UpdateCommandStates();
-    emit CloseRequested();
-}
-
-void CPageDownload::RememberInstaller(int fileId, const QString& program)
-{
-    protocol::CDownloaderStorage& settings = m_app.Settings();
-    settings.UnpackedInstallers.insert(fileId, program);
-    // Saved now: a run killed before its end must still find it.
-    if (!settings.SettingsPath.isEmpty())
-        settings.Save(settings.SettingsPath);
 }
 
 } // namespace dlm::ui

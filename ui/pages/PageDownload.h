@@ -1,11 +1,12 @@
-// The third page: a view of the download run. It shows the product's files
-// and their steps, the rate line and the boxes of the run; play, pause and
-// cancel act on the whole list; when the run is complete the page offers to
-// run the installation and closes the main window.
+// The third page: a view of the order's download run. It shows the
+// product's files and their steps and the rate line; play, pause and cancel
+// act on the whole list. The run and the questions of its passes and its
+// completion belong to the order's flow; the page starts the installers the
+// customer asked for.
 #pragma once
 
+#include "ui/Application.h"
 #include "ui/kit/PropertySheetThin.h"
-#include "run/DownloadEngine.h"
 #include "ui/pages/TransferRate.h"
 
 #include <QElapsedTimer>
@@ -24,11 +25,11 @@ class CDownloadFile;
 }
 namespace dlm::run {
 class CDownloadRun;
+class COrderFlow;
 }
 
 namespace dlm::ui {
 
-class IApplication;
 class CDownloadListModel;
 class CDownloadListView;
 
@@ -42,13 +43,14 @@ class CThemedButton;
 class CPageDownload : public kit::CMLPropertyPage {
     Q_OBJECT
 public:
-    explicit CPageDownload(IApplication& app, QWidget* parent = nullptr);
+    // Shows the run of `flow`, which outlives the page.
+    CPageDownload(IApplication& app, run::COrderFlow& flow, QWidget* parent = nullptr);
     ~CPageDownload() override;
 
     // Page activation: rows, timer, target directory.
     void OnSetActive() override;
     // Asked before the main window closes: while files are active, the
-    // user confirms; Yes stops everything.
+    // flow asks the customer first (and closes the window on Yes).
     bool OnQueryCancel() override;
     // The main window's idle notification: button states and, at most every
     // 300 ms, the status column.
@@ -74,21 +76,18 @@ public:
     // One pass of the run over the files (its timer calls it; tests may too).
     void TimerTick();
 
-    run::CDownloadRun& downloadRun() const { return *m_run; }
+    run::CDownloadRun& downloadRun() const { return m_run; }
     bool IsHeldBack(const protocol::CDownloadFile& file) const;
     bool IsActive() const;
     bool AllFinished() const;
     bool IsRunning() const;
     bool IsCompleted() const;
     int RunCount() const;
-    // The page has shown the run's last pass (its list, caption and boxes).
-    bool IsPassShown() const { return m_passShown; }
 
     CDownloadListModel& listModel() const { return *m_model; }
     CDownloadListView* listView() const { return m_list; }
     kit::CThemedButton* playButton() const { return m_play; }
     kit::CThemedButton* pauseButton() const { return m_pause; }
-    kit::CThemedButton* stopButton() const { return m_stop; }
     kit::CThemedButton* cancelButton() const { return m_cancel; }
     kit::CMarkupStatic* heading() const { return m_heading; }
     QLabel* rateLabel() const { return m_rateLabel; }
@@ -108,19 +107,8 @@ private:
     QString TargetPath() const;
     QString ProductName() const;
     bool EnsureTargetDirectory();
-    // After each pass of the run: the list, the rate, the caption, and the
-    // boxes of what stopped.
+    // After each pass of the run: the list, the rate and the caption.
     void OnPassed();
-    void Completion();
-    // The files whose unpacking failed, by name; the run is not complete.
-    void ReportUnpackFailures();
-    // Once the run stands with files that failed for good: each one with
-    // its reason, and Retry (play) or Close.
-    void ReportFailures();
-    // The run is over (installers started, or none asked for): the window closes.
-    void FinishCompletion();
-    // Keeps the installer an archive's unpacking wrote in the settings.
-    void RememberInstaller(int fileId, const QString& program);
     void UpdateCommandStates();
     void UpdateRate();
     void BeginBusy();
@@ -139,20 +127,12 @@ private:
     kit::CThemedButton* m_cancel = nullptr;
     QLabel* m_rateLabel = nullptr;
     QBrush m_stripBrush;
-    run::CEngineOperations m_engine;
-    // Goes before the engine access it uses.
-    std::unique_ptr<run::CDownloadRun> m_run;
+    run::COrderFlow& m_flow;
+    run::CDownloadRun& m_run;
 
     int m_firstActivation = 1;
     int m_busy = 0;
     bool m_busyCursor = false;
-    int m_diskFullShown = 0;
-    int m_writeErrorShown = 0;
-    bool m_unpackFailureShown = false;
-    bool m_failuresShown = false;   // until the next play
-    QMessageBox* m_failureBox = nullptr;
-    bool m_boxOpen = false;
-    bool m_passShown = true;
 
     CTransferRate m_rate;
     QElapsedTimer m_rateClock;

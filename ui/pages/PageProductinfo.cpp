@@ -3,8 +3,6 @@
 #include "protocol/DownloaderStorage.h"
 #include "core/LanguageTable.h"
 #include "core/PathHelpers.h"
-#include "engine/DownloadMetaInfo.h"
-#include "protocol/DownloadFile.h"
 #include "protocol/DownloaderInfo.h"
 #include "protocol/Product.h"
 #include "ui/Application.h"
@@ -13,8 +11,7 @@
 #include "ui/MessageBox.h"
 #include "ui/PageTemplates.h"
 #include "run/DownloadTargets.h"
-#include "ui/downloadlist/FormatSize.h"
-#include "ui/pages/FreeSpace.h"
+#include "run/OrderFlow.h"
 #include "ui/pages/PageInitialization.h"
 #include "ui/kit/BrowseEdit.h"
 #include "ui/kit/ButtonThemeImage.h"
@@ -23,7 +20,6 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QDirIterator>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -44,18 +40,6 @@ constexpr int PathLabelId = 1013;
 
 QString Text(const char* key) { return core::GetText(QLatin1String(key)); }
 
-// A typed path as the user means it: "~" is the home folder; a relative path
-// has no meaning for an installation folder and gives an empty result.
-QString UserPath(const QString& typed)
-{
-    QString path = typed.trimmed();
-    if (path == QLatin1String("~") || path.startsWith(QLatin1String("~/")))
-        path = QDir::homePath() + path.mid(1);
-    if (path.isEmpty() || QDir::isRelativePath(path))
-        return {};
-    return core::WithTrailingSeparator(QDir::cleanPath(path));
-}
-
 // The wait cursor of the scan, ended on every way out.
 class WaitCursor {
 public:
@@ -66,17 +50,17 @@ public:
 };
 } // namespace
 
-CPageProductinfo::CPageProductinfo(IApplication& app, QWidget* parent)
+CPageProductinfo::CPageProductinfo(IApplication& app, run::COrderFlow& flow, QWidget* parent)
     : kit::CMLPropertyPage(QSize(430, 214), parent),
       m_app(app),
+      m_flow(flow),
       m_picture(new kit::CStaticPng(this)),
       m_information(new kit::CMarkupStatic(this)),
       m_progress(new QProgressBar(this)),
       m_pathLabel(new QLabel(this)),
       m_pathEdit(new kit::CBrowseEdit(this)),
       m_next(new kit::CThemedButton(this)),
-      m_destination(new QLabel(this)),
-      m_freeSpace(FreeSpace)
+      m_destination(new QLabel(this))
 {
     setObjectName(QStringLiteral("PageProductinfo"));
     const protocol::CDownloaderInfo& info = m_app.DownloaderInfo();
@@ -151,6 +135,8 @@ CPageProductinfo::CPageProductinfo(IApplication& app, QWidget* parent)
     setTabOrder(m_pathEdit->browseButton(), m_next);
 
     AddPageLogo(*this, TemplatePageProductInfo);
+    connect(&m_flow, &run::COrderFlow::TargetChosen, this, &CPageProductinfo::OnTargetChosen);
+    connect(&m_flow, &run::COrderFlow::TargetNotChosen, this, &CPageProductinfo::OnTargetNotChosen);
 }
 
 QString CPageProductinfo::ProductName() const
@@ -161,17 +147,13 @@ QString CPageProductinfo::ProductName() const
 
 QString CPageProductinfo::InitialDirectory() const
 {
-    const QString stored = m_app.Settings().GetTargetPath();
-    if (!stored.isEmpty() && core::DirectoryExists(stored))
-        return stored;
-    const QString desktop = core::WithTrailingSeparator(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));
-    const QString product = run::ProductFolder(desktop, ProductName());
-    return product.isEmpty() ? desktop : product;
+    return m_flow.InitialTarget(
+        core::WithTrailingSeparator(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation)));
 }
 
 QString CPageProductinfo::DestinationOf(const QString& typed) const
 {
-    const QString chosen = UserPath(typed);
+    const QString chosen = run::TypedFolder(typed);
     if (chosen.isEmpty())
         return {};
     const QString product = run::ProductFolder(chosen, ProductName());
@@ -182,7 +164,7 @@ void CPageProductinfo::ShowDestination()
 {
     // Shown only while the field does not already say where the files go.
     const QString destination = DestinationOf(m_pathEdit->text());
-    const QString typed = UserPath(m_pathEdit->text());
+    const QString typed = run::TypedFolder(m_pathEdit->text());
     const bool differs = !destination.isEmpty() && destination != typed;
     const QString text = differs ? core::GetFormattedText(QStringLiteral("T_PageProductInfo_lblDestination"),
                                                           {QDir::toNativeSeparators(destination)})
@@ -204,112 +186,29 @@ void CPageProductinfo::RevealDirectoryChoice()
     m_next->setFocus();
 }
 
-bool CPageProductinfo::HoldsListedFile(const QString& directory) const
+void CPageProductinfo::ValidateTargetDirectory()
 {
-    const auto& list = m_app.DownloaderInfo().FileList;
-    if (!list)
-        return false;
-    QDirIterator entries(directory, QDir::Files | QDir::Hidden | QDir::System);
-    while (entries.hasNext()) {
-        const QString name = entries.nextFileInfo().fileName();
-        for (const protocol::CDownloadFile* file : list->Files)
-            if (name.compare(file->Name, Qt::CaseInsensitive) == 0)
-                return true;
-    }
-    return false;
+    m_next->setEnabled(false);
+    window()->repaint();
+    // The folder is scanned before an answer comes: a wait cursor meanwhile.
+    WaitCursor wait;
+    m_flow.ChooseTarget(run::TypedFolder(m_pathEdit->text()));
 }
 
-bool CPageProductinfo::HoldsUnwrittenFiles(const QString& directory) const
+void CPageProductinfo::OnTargetChosen(const QString& directory)
 {
-    const auto& list = m_app.DownloaderInfo().FileList;
-    if (!list)
-        return false;
-    for (const protocol::CDownloadFile* file : list->Files)
-        if (run::ExtractionFolderHoldsFiles(*file, directory))
-            return true;
-    return false;
-}
-
-bool CPageProductinfo::ValidateTargetDirectory()
-{
-    const QString chosen = UserPath(m_pathEdit->text());
-    const run::STargetFolder target = chosen.isEmpty() ? run::STargetFolder{} : run::PrepareTargetFolder(chosen, ProductName());
-    if (target.result == run::STargetFolder::Result::CannotCreate) {
-        ShowMessageBox(this, QStringLiteral("T_PageProductInfo_MsgBox_ErrorCreatingTargetDirectory"),
-                       QMessageBox::Information);
-        return false;
-    }
-    if (target.result == run::STargetFolder::Result::Refused) {
-        ShowMessageBox(this, QStringLiteral("T_PageProductInfo_MsgBox_ErrorTargetRefused"), QMessageBox::Information,
-                       QMessageBox::Ok, {QDir::toNativeSeparators(target.path), target.reason});
-        return false;
-    }
-    const QString& directory = target.path;
-
-    {
-        WaitCursor wait;
-        m_next->setEnabled(false);
-        window()->repaint();
-        const bool resumable = engine::HasDirectoryRecords(directory);
-        // Listed files, or an archive's folder already holding files, would
-        // be replaced by this download: the customer decides.
-        if (!resumable && (HoldsListedFile(directory) || HoldsUnwrittenFiles(directory))) {
-            const auto answer = ShowMessageBox(this, QStringLiteral("T_PageProductInfo_MsgBox_QuestionFoundInstallation"),
-                                               QMessageBox::Question, QMessageBox::Yes | QMessageBox::No,
-                                               {QDir::toNativeSeparators(directory)});
-            if (answer != QMessageBox::Yes) {
-                m_next->setEnabled(true);
-                return false;
-            }
-        }
-        if (!EnoughSpaceOrGoOn(directory)) {
-            m_next->setEnabled(true);
-            return false;
-        }
-        protocol::CDownloaderStorage& settings = m_app.Settings();
-        settings.SetTargetPath(directory);
-        // Saved now, not only at close: a run that ends abruptly must still
-        // find its folder (and its resume records) on the next start.
-        if (!settings.SettingsPath.isEmpty())
-            settings.Save(settings.SettingsPath);
-        m_pathEdit->setText(QDir::toNativeSeparators(directory));
-        m_next->setEnabled(true);
-    }
+    m_pathEdit->setText(QDir::toNativeSeparators(directory));
+    m_next->setEnabled(true);
     MoveToNextPage();
-    return true;
 }
 
-void CPageProductinfo::SetFreeSpaceProbe(std::function<std::int64_t(const QString&)> probe)
+void CPageProductinfo::OnTargetNotChosen(bool browse)
 {
-    m_freeSpace = probe ? std::move(probe) : FreeSpace;
-}
-
-bool CPageProductinfo::EnoughSpaceOrGoOn(const QString& directory)
-{
-    const auto& list = m_app.DownloaderInfo().FileList;
-    if (!list)
-        return true;
-    const std::int64_t needed = SpaceNeeded(FileSpaces(*list, directory));
-    const std::int64_t free = m_freeSpace(directory);
-    if (free < 0 || needed <= free)
-        return true;
-    const QString key = QStringLiteral("T_PageProductInfo_MsgBox_NotEnoughSpace");
-    QMessageBox box(QMessageBox::Warning, QString::fromLatin1(MessageBoxCaption),
-                    core::GetFormattedText(key, {QDir::toNativeSeparators(directory),
-                                                 FormatSize("%.1f", static_cast<double>(needed)),
-                                                 FormatSize("%.1f", static_cast<double>(free))}),
-                    QMessageBox::Yes | QMessageBox::No, this);
-    PrepareMessageBox(box, key);
-    // The buttons say what they do; Escape and Enter keep the safe choice.
-    box.button(QMessageBox::Yes)->setText(Text("T_PageProductInfo_btnDownloadAnyway"));
-    box.button(QMessageBox::No)->setText(Text("T_PageProductInfo_btnChooseOtherDirectory"));
-    box.setDefaultButton(QMessageBox::No);
-    box.setEscapeButton(QMessageBox::No);
-    if (box.exec() == QMessageBox::Yes)
-        return true;
+    m_next->setEnabled(true);
+    if (!browse)
+        return;
     m_pathEdit->setFocus();
     QTimer::singleShot(0, m_pathEdit, &kit::CBrowseEdit::Browse);
-    return false;
 }
 
 void CPageProductinfo::MoveToNextPage()

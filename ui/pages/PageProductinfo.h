@@ -5,19 +5,19 @@
 // "Next".
 #pragma once
 
+#include "ui/Application.h"
 #include "ui/kit/PropertySheetThin.h"
 
 #include <QString>
 
-#include <cstdint>
-#include <functional>
-
 class QLabel;
 class QProgressBar;
 
-namespace dlm::ui {
+namespace dlm::run {
+class COrderFlow;
+}
 
-class IApplication;
+namespace dlm::ui {
 
 namespace kit {
 class CBrowseEdit;
@@ -29,14 +29,16 @@ class CThemedButton;
 class CPageProductinfo : public kit::CMLPropertyPage {
     Q_OBJECT
 public:
-    CPageProductinfo(IApplication& app, QWidget* parent = nullptr);
+    // The folder the customer chooses goes to `flow`, which checks it and asks.
+    CPageProductinfo(IApplication& app, run::COrderFlow& flow, QWidget* parent = nullptr);
 
     // Hides the progress bar and shows the directory label, field and Next.
     void RevealDirectoryChoice();
 
-    // "Next": checks (and creates) the directory, asks about an earlier
-    // installation, stores it as the target. True when the sheet moved on.
-    bool ValidateTargetDirectory();
+    // "Next": the field's folder goes to the flow, which checks (and
+    // creates) it, asks about an earlier installation and about room, and
+    // stores it; the sheet moves on once it is chosen.
+    void ValidateTargetDirectory();
 
     // The stored target when it still exists, else the desktop plus the product folder.
     QString InitialDirectory() const;
@@ -51,26 +53,19 @@ public:
     QLabel* pathLabel() const { return m_pathLabel; }
     kit::CBrowseEdit* pathEdit() const { return m_pathEdit; }
     kit::CThemedButton* nextButton() const { return m_next; }
-    // Where the free space of a directory is read (the file system's own
-    // figure unless replaced).
-    void SetFreeSpaceProbe(std::function<std::int64_t(const QString& directory)> probe);
 
     // Says where the files go while the field's text does not show it.
     QLabel* destinationLabel() const { return m_destination; }
 
 private:
     QString ProductName() const;
-    // True when `directory` holds a file named like one of the list's files.
-    bool HoldsListedFile(const QString& directory) const;
-    // True when an archive's extraction folder in `directory` already holds files.
-    bool HoldsUnwrittenFiles(const QString& directory) const;
     void MoveToNextPage();
     void ShowDestination();
-    // When the directory's file system lacks room for the download, the
-    // customer chooses: true goes on, false stays to choose another folder.
-    bool EnoughSpaceOrGoOn(const QString& directory);
+    void OnTargetChosen(const QString& directory);
+    void OnTargetNotChosen(bool browse);
 
     IApplication& m_app;
+    run::COrderFlow& m_flow;
     kit::CStaticPng* m_picture;
     kit::CMarkupStatic* m_information;
     QProgressBar* m_progress;
@@ -78,7 +73,6 @@ private:
     kit::CBrowseEdit* m_pathEdit;
     kit::CThemedButton* m_next;
     QLabel* m_destination;
-    std::function<std::int64_t(const QString&)> m_freeSpace;
 };
 
 } // namespace dlm::ui

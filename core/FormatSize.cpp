@@ -1,10 +1,10 @@
-#include "ui/downloadlist/FormatSize.h"
+#include "core/FormatSize.h"
 
 #include <QLocale>
 
 #include <cmath>
 
-namespace dlm::ui {
+namespace dlm::core {
 
 QString FormatSize(const char* format, double value)
 {
@@ -35,4 +35,4 @@ QString FormatSize(const char* format, double value)
     return text + QLatin1String(unit);
 }
 
-} // namespace dlm::ui
+} // namespace dlm::core

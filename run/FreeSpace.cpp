@@ -1,4 +1,4 @@
-#include "ui/pages/FreeSpace.h"
+#include "run/FreeSpace.h"
 
 #include "protocol/DownloadFile.h"
 
@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-namespace dlm::ui {
+namespace dlm::run {
 
 std::int64_t SpaceNeeded(const std::vector<SFileSpace>& files)
 {
@@ -46,4 +46,4 @@ std::int64_t FreeSpace(const QString& directory)
     return storage.bytesAvailable();
 }
 
-} // namespace dlm::ui
+} // namespace dlm::run

@@ -11,7 +11,7 @@ namespace dlm::protocol {
 class CDownloadInstructions;
 }
 
-namespace dlm::ui {
+namespace dlm::run {
 
 // One file of the list as far as space goes.
 struct SFileSpace {
@@ -33,4 +33,4 @@ std::vector<SFileSpace> FileSpaces(const protocol::CDownloadInstructions& list, 
 // when that cannot be told.
 std::int64_t FreeSpace(const QString& directory);
 
-} // namespace dlm::ui
+} // namespace dlm::run

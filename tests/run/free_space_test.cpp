@@ -2,7 +2,7 @@
 // what the archives unpack to, and what already lies in the folder.
 #include "protocol/DownloadFile.h"
 #include "tests/support/TestSupport.h"
-#include "ui/pages/FreeSpace.h"
+#include "run/FreeSpace.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-using dlm::ui::SFileSpace;
+using dlm::run::SFileSpace;
 
 TEST(FreeSpace, NeededIsWhatIsLeftToDownloadPlusWhatArchivesUnpackTo)
 {
@@ -32,7 +32,7 @@ TEST(FreeSpace, NeededIsWhatIsLeftToDownloadPlusWhatArchivesUnpackTo)
         {"a negative size from a broken list counts nothing", {{-7, 0, true, -1}}, 0},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(dlm::ui::SpaceNeeded(c.files), c.needed) << c.name;
+        EXPECT_EQ(dlm::run::SpaceNeeded(c.files), c.needed) << c.name;
 }
 
 TEST(FreeSpace, OnlyARegularFileOfAtMostItsSizeCountsAsPresent)
@@ -56,13 +56,13 @@ TEST(FreeSpace, OnlyARegularFileOfAtMostItsSizeCountsAsPresent)
     ASSERT_TRUE(dlm::test::writeFile(folder.filePath("elsewhere"), QByteArray(100, 'x')));
     ASSERT_TRUE(QFile::link(folder.filePath("elsewhere"), folder.filePath("linked.bin")));
 
-    const auto spaces = dlm::ui::FileSpaces(list, folder.path() + "/");
+    const auto spaces = dlm::run::FileSpaces(list, folder.path() + "/");
     ASSERT_EQ(spaces.size(), 4u);
     EXPECT_EQ(spaces[0].present, 40);
     EXPECT_EQ(spaces[1].present, 0) << "not the file of the list";
     EXPECT_EQ(spaces[2].present, 0) << "a link is not the download";
     EXPECT_TRUE(spaces[3].unpack);
-    EXPECT_EQ(dlm::ui::SpaceNeeded(spaces), 60 + 10 + 100 + 100);
-    EXPECT_GT(dlm::ui::FreeSpace(folder.path()), 0);
-    EXPECT_EQ(dlm::ui::FreeSpace(folder.filePath("no/such/folder")), -1);
+    EXPECT_EQ(dlm::run::SpaceNeeded(spaces), 60 + 10 + 100 + 100);
+    EXPECT_GT(dlm::run::FreeSpace(folder.path()), 0);
+    EXPECT_EQ(dlm::run::FreeSpace(folder.filePath("no/such/folder")), -1);
 }

@@ -1,0 +1,3 @@
+#include "ui/pages/Page.h"
+#include "run/DownloadTargets.h"
+#include "engine/DownloadMetaInfo.h"

@@ -1,0 +1,3 @@
+#pragma once
+#include "protocol/DownloadFile.h"
+#  include <protocol/TaskDownload.h>
