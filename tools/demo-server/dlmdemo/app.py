@@ -39,6 +39,10 @@ class Answer:
         return [("Content-Type", self.content_type), ("Content-Length", str(len(self.body)))]
 
 
+def with_slash(url):
+    return url if url.endswith("/") else url + "/"
+
+
 def text_answer(status, text, close=False):
     return Answer(status, (text + "\n").encode("utf-8"), close=close)
 

@@ -5,6 +5,7 @@ import os
 import sys
 
 from . import cipher
+from .app import with_slash
 from .catalog import CatalogError
 from .democatalog import DEMO_ORDER, write_demo_catalog, write_hostile_catalog
 from .faults import FaultError, describe, parse_faults
@@ -43,10 +44,6 @@ def _keys(args):
     except ValueError as exc:
         raise SystemExit(f"dlm-demo-server: {exc}")
     return keys
-
-
-def with_slash(url):
-    return url if url.endswith("/") else url + "/"
 
 
 def parse_mirror_urls(texts):
