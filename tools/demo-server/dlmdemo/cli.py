@@ -2,11 +2,13 @@
 
 import argparse
 import os
+import shutil
 import sys
+import tempfile
 
 from . import cipher
 from .app import with_slash
-from .catalog import CatalogError
+from .catalog import CatalogError, load_catalog
 from .democatalog import DEMO_ORDER, write_demo_catalog, write_hostile_catalog
 from .faults import FaultError, describe, parse_faults
 from .logstore import LogStoreError, format_entries, open_log_store
@@ -165,6 +167,32 @@ def _make_catalog(argv):
     return 0
 
 
+def _mirror_tree(argv):
+    parser = argparse.ArgumentParser(
+        prog="dlm-demo-server mirror-tree",
+        description="Write each mirror's files as a static folder tree, DIR/mirror<N>/<product>/<index>/<name>, "
+                    "to serve with a static file server at the mirror's address.")
+    parser.add_argument("catalog")
+    parser.add_argument("folder")
+    _key_options(parser)
+    args = parser.parse_args(argv)
+    with tempfile.TemporaryDirectory() as work:
+        try:
+            catalog = load_catalog(args.catalog, work, _keys(args))
+        except CatalogError as exc:
+            print(f"dlm-demo-server: {exc}", file=sys.stderr)
+            return 1
+        for number in sorted(catalog.mirrors):
+            for product in catalog.products:
+                for catalog_file in product.files:
+                    if number in catalog_file.mirrors:
+                        target = os.path.join(args.folder, f"mirror{number}", product.slug,
+                                              str(catalog_file.index), catalog_file.url_tail())
+                        os.makedirs(os.path.dirname(target), exist_ok=True)
+                        shutil.copyfile(catalog_file.served_path, target)
+    return 0
+
+
 def _protect(argv):
     parser = argparse.ArgumentParser(prog="dlm-demo-server protect",
                                      description="Print URL with its query protected, as the program sends it.")
@@ -193,7 +221,7 @@ def _reveal(argv):
     return 0
 
 
-COMMANDS = {"logs": _logs, "make-catalog": _make_catalog, "protect": _protect, "reveal": _reveal}
+COMMANDS = {"logs": _logs, "make-catalog": _make_catalog, "mirror-tree": _mirror_tree, "protect": _protect, "reveal": _reveal}
 
 
 def main(argv=None):
