@@ -39,6 +39,7 @@ _RANGE = re.compile(r"bytes=([0-9]*)-([0-9]*)$")
 _OFFSET_NAME = re.compile(r"[?&]([^?&=]+)=%s")
 CHUNK = 1 << 20
 TLS_HANDSHAKE_SECONDS = 30
+LINGER_SECONDS = 2
 
 
 class Unsatisfiable(Exception):
@@ -218,7 +219,8 @@ class DemoHandler(BaseHTTPRequestHandler):
             return self._text(411, "a POST needs a Content-Length")
         refused = self.state.protocol.refuse_body(int(length))
         if refused:
-            return self._answer(refused, False)  # unread: nothing of it is stored
+            self._answer(refused, False)  # unread: nothing of it is stored
+            return self._linger()
         self.reader.arm(self.state.limits.body_timeout)
         body = self.rfile.read(int(length))
         if self._fault_answer([segments[-1]], False):
@@ -241,6 +243,24 @@ class DemoHandler(BaseHTTPRequestHandler):
             probe = self.state.tls_probe
             return self._text(200, "\n".join([probe.url, *probe.offers()]), head)
         self._answer(self.state.protocol.answer("HEAD" if head else "GET", segments, query), head)
+
+    def _linger(self):
+        """Ends the connection after an answer given before the request was read.
+
+        Closing at once would reset the connection while the client still
+        sends, and the reset may destroy the answer before the client reads
+        it; so the rest is read and dropped for a moment first.
+        """
+        try:
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_WR)
+            deadline = time.monotonic() + LINGER_SECONDS
+            while (left := deadline - time.monotonic()) > 0:
+                self.connection.settimeout(left)
+                if not self.connection.recv(65536):
+                    break
+        except OSError:
+            pass
 
     def _answer(self, answer, head):
         """Sends what the protocol answered, or holds the request as a fault asks."""
