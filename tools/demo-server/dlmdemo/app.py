@@ -9,6 +9,7 @@ are static file servers.
 """
 
 import re
+import time
 from dataclasses import dataclass, field
 
 from . import cipher, documents
@@ -173,14 +174,13 @@ class Protocol:
         path = environ.get("PATH_INFO", "/").encode("latin-1").decode("utf-8", "replace")
         segments = path.lstrip("/").split("/")
         query = environ.get("QUERY_STRING", "")
-        body = b""
+        refused = None
         if method == "POST":
             length = environ.get("CONTENT_LENGTH") or "0"
-            answer = (text_answer(411, "a POST needs a Content-Length") if not length.isdigit()
-                      else self.refuse_body(int(length)))
+            answer = refused = (text_answer(411, "a POST needs a Content-Length") if not length.isdigit()
+                                else self.refuse_body(int(length)))
             if answer is None:
-                body = environ["wsgi.input"].read(int(length))
-                answer = self.answer(method, segments, query, body)
+                answer = self.answer(method, segments, query, environ["wsgi.input"].read(int(length)))
         else:
             answer = self.answer("HEAD" if method == "HEAD" else "GET", segments, query)
         if answer.hold:
@@ -188,6 +188,32 @@ class Protocol:
             answer = text_answer(500, "held")
         headers = answer.headers() + ([("Connection", "close")] if answer.close else [])
         start_response(f"{answer.status} {_REASONS.get(answer.status, '')}", headers)
-        if method == "HEAD":
-            return [b""]
-        return [answer.body]
+        if refused:
+            return _DrainedAfter(answer.body, environ["wsgi.input"])
+        return [b"" if method == "HEAD" else answer.body]
+
+
+class _DrainedAfter:
+    """An answer given before its request's body was read: once it is sent, some
+    of the body is read and dropped, so the client, still sending, reads the
+    answer instead of a reset."""
+
+    LIMIT = 8 * MAX_LOG_BYTES
+    SECONDS = 2
+
+    def __init__(self, body, stream):
+        self._body, self._stream = body, stream
+
+    def __iter__(self):
+        return iter([self._body])
+
+    def close(self):
+        deadline, dropped = time.monotonic() + self.SECONDS, 0
+        try:
+            while dropped < self.LIMIT and time.monotonic() < deadline:
+                chunk = self._stream.read(65536)
+                if not chunk:
+                    break
+                dropped += len(chunk)
+        except OSError:
+            pass
