@@ -1,6 +1,7 @@
 """The log store on PostgreSQL: a cluster of the test's own, many clients, and a server killed mid-load."""
 
 import glob
+import importlib.util
 import os
 import shutil
 import subprocess
@@ -21,11 +22,7 @@ def _postgres_bin():
 
 
 def _psycopg2_missing():
-    try:
-        import psycopg2  # noqa: F401
-        return False
-    except ImportError:
-        return True
+    return importlib.util.find_spec("psycopg2") is None
 
 
 class Cluster:
