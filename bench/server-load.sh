@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Load on the transaction server: steps 1, 2 and 4 at 10, 50 and 200 clients,
 # on kept-alive and on new connections (requests per second, p50 and p99 of
-# the answer time, errors, requests unanswered within 10 s), then one client
-# set while 1,100 connections send their headers a byte a second. First the
+# the answer time, errors, requests unanswered within 10 s), steps 1 and 2 at
+# 200 new connections a second (each request started on time, answered or
+# not), then 10 clients while 1,100 connections send their headers a byte a
+# second. First the
 # built-in server (plain http, its default limits), then the deployment of
 # tools/demo-server/deploy/ (nginx with TLS in front of gunicorn with
 # DLMDEMO_WORKERS workers, 4 unless set) when nginx and gunicorn are there.
 # LOAD_SECONDS (3 unless set) is the length of each measurement.
-# Goal (deployment): 200 clients on new connections with nothing unanswered
-# and p99 under 300 ms for steps 1 and 2; the slow connections stop nobody.
+# Goal (deployment): at 200 new connections a second nothing unanswered and
+# p99 under 300 ms for steps 1 and 2; the slow connections stop nobody.
 set -euo pipefail
 source "$(dirname "$0")/lib/common.sh"
 LOAD_SECONDS="${LOAD_SECONDS:-3}"
@@ -23,6 +25,8 @@ matrix() {  # base, extra httpload options...
       load "$@" --step "$step" --clients "$clients" --new-connections
     done
   done
+  load "$@" --step step1 --rate 200
+  load "$@" --step step2 --rate 200
   load "$@" --step step1 --clients 10 --slow 1100
 }
 

@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """Load on the transaction server: N clients asking one step again and again.
 
-    httpload.py BASE --step step1|step2|step4 --clients N [--new-connections]
+    httpload.py BASE --step step1|step2|step4 (--clients N [--new-connections] | --rate R)
                 [--seconds S] [--slow K] [--cafile PEM]
 
 Each client sends its request, waits for the whole answer (10 s at most:
 later counts as unanswered), and sends the next; with --new-connections
 every request comes on a connection of its own, otherwise one kept-alive
-connection per client. --slow K first opens K connections that send a
+connection per client. With --rate R there are no clients: R requests a
+second start on time, each on a connection of its own, whether or not the
+earlier ones were answered (as many customers do). --slow K first opens K connections that send a
 request header one byte a second, and keeps them so while the clients run.
 Prints one line: requests per second, p50/p99/max latency, errors (an
 answer other than 200) and unanswered requests.
@@ -93,6 +95,34 @@ async def client(address, context, server_name, request, keep_alive, seconds, ta
         writer.close()
 
 
+async def one_request(address, context, server_name, request, tally):
+    began = time.monotonic()
+    writer = None
+    try:
+        async with asyncio.timeout(ANSWER_SECONDS):
+            reader, writer = await asyncio.open_connection(*address, ssl=context, server_hostname=server_name)
+            writer.write(request)
+            status = await read_answer(reader)
+        tally.latencies.append(time.monotonic() - began)
+        tally.errors += status != 200
+    except (OSError, ConnectionError, asyncio.IncompleteReadError, TimeoutError, ValueError):
+        tally.unanswered += 1
+    finally:
+        if writer is not None:
+            writer.close()
+
+
+async def at_rate(address, context, server_name, request, rate, seconds, tally):
+    """`rate` requests a second for `seconds`, each started on time."""
+    began, tasks = time.monotonic(), []
+    for number in range(int(rate * seconds)):
+        delay = began + number / rate - time.monotonic()
+        if delay > 0:
+            await asyncio.sleep(delay)
+        tasks.append(asyncio.create_task(one_request(address, context, server_name, request, tally)))
+    await asyncio.gather(*tasks)
+
+
 async def slow_connection(address, context, server_name, header, stop, opened):
     """Sends `header` a byte a second until stop is set, or the server drops it; then opens another."""
     first = True
@@ -121,7 +151,7 @@ async def run(args):
     address = (parts.hostname, parts.port or (443 if https else 80))
     context = ssl.create_default_context(cafile=args.cafile) if https else None
     server_name = parts.hostname if https else None
-    request = request_bytes(args.base, args.step, parts.netloc, not args.new_connections)
+    request = request_bytes(args.base, args.step, parts.netloc, not (args.new_connections or args.rate))
     stop = asyncio.Event()
     opened = []
     slow = [asyncio.create_task(slow_connection(address, context, server_name,
@@ -136,6 +166,12 @@ async def run(args):
         print(f"slow connections open: {len(opened)} of {args.slow}", file=sys.stderr)
     tally = Tally()
     began = time.monotonic()
+    if args.rate:
+        await at_rate(address, context, server_name, request, args.rate, args.seconds, tally)
+        elapsed = args.seconds
+        stop.set()
+        await asyncio.gather(*slow)
+        return tally, elapsed
     await asyncio.gather(*(client(address, context, server_name, request, not args.new_connections, args.seconds,
                                   tally) for _ in range(args.clients)))
     elapsed = time.monotonic() - began
@@ -158,6 +194,7 @@ def main():
     parser.add_argument("--clients", type=int, default=10)
     parser.add_argument("--new-connections", action="store_true")
     parser.add_argument("--seconds", type=float, default=5)
+    parser.add_argument("--rate", type=float, default=0)
     parser.add_argument("--slow", type=int, default=0)
     parser.add_argument("--cafile")
     args = parser.parse_args()
@@ -165,7 +202,9 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     tally, elapsed = asyncio.run(run(args))
     answered = len(tally.latencies)
-    print(f"{args.step} clients={args.clients:<3} {'new' if args.new_connections else 'keep-alive':<10} "
+    who = f"rate={args.rate:<5g}" if args.rate else f"clients={args.clients:<3}"
+    mode = "new" if args.new_connections or args.rate else "keep-alive"
+    print(f"{args.step} {who} {mode:<10} "
           f"slow={args.slow:<4} {answered / elapsed:8.1f} req/s  p50 {percentile(tally.latencies, 0.5) * 1000:7.1f} ms  "
           f"p99 {percentile(tally.latencies, 0.99) * 1000:7.1f} ms  max {max(tally.latencies, default=0) * 1000:7.1f} ms  "
           f"errors {tally.errors}  unanswered {tally.unanswered}")

@@ -90,6 +90,9 @@ def validators(info, size=None):
 class DemoHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "dlm-demo-server/1.0"
+    # Header and body go out in two writes; with Nagle's algorithm the body
+    # would wait for the client's delayed acknowledgement of the header.
+    disable_nagle_algorithm = True
 
     def version_string(self):
         return self.server_version
