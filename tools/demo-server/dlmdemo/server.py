@@ -72,7 +72,7 @@ class Limits:
     idle_timeout: float = 60     # seconds a kept-alive connection may wait for its next request
     header_timeout: float = 10   # seconds from a request's first byte to the end of its header
     body_timeout: float = 30     # seconds for a request's body
-    max_connections: int = 500   # open at once over all ports; more are answered 503 and closed
+    max_connections: int = 2000  # open at once over all ports; more are answered 503 and closed
 
 
 @dataclass
@@ -178,10 +178,11 @@ def _stop_now(*_):
 
 
 def raise_open_file_limit():
-    """As many open files as the system allows this process: each connection holds one."""
+    """As many open files as the system allows this process (each connection holds one); returns that number."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft != hard:
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return hard
 
 
 def serve(options):
@@ -195,7 +196,11 @@ def serve(options):
     state = None
     host = options.listen
     try:
-        raise_open_file_limit()
+        # Connections stay below the open-file limit, with room for files and
+        # the database: at that limit accepting would fail again and again.
+        files = raise_open_file_limit()
+        if files != resource.RLIM_INFINITY and options.limits.max_connections > files - 64:
+            options.limits.max_connections = max(1, files - 64)
         workdir = tempfile.mkdtemp(prefix="dlm-demo-server-")
         catalog = prepare_catalog(options.catalog, workdir, options.keys, options.order)
         try:
