@@ -17,6 +17,7 @@ answer other than 200) and unanswered requests.
 
 import argparse
 import asyncio
+import base64
 import os
 import resource
 import ssl
@@ -38,7 +39,6 @@ def request_bytes(base, step, host, keep_alive):
     target = url[len(f"{parts.scheme}://{parts.netloc}"):]
     connection = "keep-alive" if keep_alive else "close"
     if step == "step4":
-        import base64
         document = "<downloadlog><downloadfiles><file><id>1</id><sessions/></file></downloadfiles></downloadlog>"
         body = b"Log=" + escape_url_text(base64.b64encode(document.encode("cp1252")).decode()).encode() + b"\0"
         head = (f"POST {target} HTTP/1.1\r\nHost: {host}\r\nConnection: {connection}\r\n"
