@@ -1,5 +1,6 @@
 """The server process: state shared by all requests, listening, clean shutdown."""
 
+import contextlib
 import os
 import resource
 import shutil
@@ -177,6 +178,17 @@ def _stop_now(*_):
     raise _StopRequested()
 
 
+@contextlib.contextmanager
+def _stops_held():
+    """A stop request (SIGTERM, SIGINT) in the block takes effect after it."""
+    stops = {signal.SIGTERM, signal.SIGINT}
+    signal.pthread_sigmask(signal.SIG_BLOCK, stops)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, stops)
+
+
 def raise_open_file_limit():
     """As many open files as the system allows this process (each connection holds one); returns that number."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -201,7 +213,10 @@ def serve(options):
         files = raise_open_file_limit()
         if files != resource.RLIM_INFINITY and options.limits.max_connections > files - 64:
             options.limits.max_connections = max(1, files - 64)
-        workdir = tempfile.mkdtemp(prefix="dlm-demo-server-")
+        with _stops_held():
+            # Neither the folder nor the probe file the first use of the
+            # temporary area leaves there for a moment may be left behind.
+            workdir = tempfile.mkdtemp(prefix="dlm-demo-server-")
         catalog = prepare_catalog(options.catalog, workdir, options.keys, options.order)
         try:
             logs = open_log_store(options.db or os.path.join(workdir, "logs.sqlite"))
