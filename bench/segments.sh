@@ -7,6 +7,7 @@
 # defaults (one connection a server). The program also unpacks the archive
 # and sends its download log. Prints wall-time ratios (best of RUNS).
 # Goal: at most 1.0 x aria2c -x4. Skips when aria2c is not installed.
+# With DELAY_MS every answer comes that much later (latency.sh).
 set -euo pipefail
 source "$(dirname "$0")/lib/common.sh"
 if ! command -v aria2c >/dev/null; then
@@ -14,6 +15,7 @@ if ! command -v aria2c >/dev/null; then
   exit 0
 fi
 RATES=(--fault rate:1250000:1 --fault rate:600000:2 --fault rate:400000:3)
+[ -z "${DELAY_MS:-}" ] || RATES+=(--fault "delay:$DELAY_MS")
 
 start_server --mirror-ports "${RATES[@]}"
 

@@ -52,6 +52,7 @@ FAULTS = {
     "no-reseller-name": (None, "leave the reseller name out of the initialization reply"),
     "loadcheck-hang": ("MIRROR?", "never answer the load check of MIRROR (default: all)"),
     "log-hang": (None, "store each download log (step 4) but never answer it"),
+    "delay": ("MS", "wait MS milliseconds before every answer, as on a link with that round-trip time"),
     "refuse-mirror": ("MIRROR", "point MIRROR's URLs at a port that refuses connections"),
 }
 
@@ -97,6 +98,7 @@ class Faults:
     hanging_loadchecks: set = field(default_factory=set)
     log_hangs: bool = False
     refused_mirrors: set = field(default_factory=set)
+    delay: float = 0  # seconds before every answer
 
     def status_for(self, *names):
         for name in names:
@@ -237,6 +239,8 @@ def parse_faults(texts):
                 faults.hang_all_loadchecks = True
         elif name == "log-hang":
             faults.log_hangs = True
+        elif name == "delay":
+            faults.delay = _number(name, arg, 0) / 1000
         elif name == "refuse-mirror":
             faults.refused_mirrors.add(_number(name, arg, 1))
     return faults

@@ -1,4 +1,4 @@
-"""HTTP handler: the transaction endpoints, pictures, mirrors and files/.
+"""HTTP handler of the built-in server: file downloads here, the rest from app.Protocol.
 
 Addresses below the base address:
 
@@ -21,6 +21,7 @@ file.
 """
 
 import email.utils
+import io
 import os
 import re
 import socket
@@ -31,16 +32,14 @@ import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler
 
-from . import cipher, documents
-from .logstore import decode_log_body
+from .app import MIRROR, text_answer
 
-STEPS = {"dlmgr_step1.php": "step1", "dlmgr_step2.php": "step2", "dlmgr_step4.php": "step4"}
-_MIRROR = re.compile(r"mirror([0-9]+)$")
 _RANGE = re.compile(r"bytes=([0-9]*)-([0-9]*)$")
 # The query parameter a mirror's offset pattern (e.g. "?offset=%s") puts the offset in.
 _OFFSET_NAME = re.compile(r"[?&]([^?&=]+)=%s")
 CHUNK = 1 << 20
 TLS_HANDSHAKE_SECONDS = 30
+LINGER_SECONDS = 2
 
 
 class Unsatisfiable(Exception):
@@ -91,6 +90,9 @@ def validators(info, size=None):
 class DemoHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "dlm-demo-server/1.0"
+    # Header and body go out in two writes; with Nagle's algorithm the body
+    # would wait for the client's delayed acknowledgement of the header.
+    disable_nagle_algorithm = True
 
     def version_string(self):
         return self.server_version
@@ -123,7 +125,25 @@ class DemoHandler(BaseHTTPRequestHandler):
 
     def handle(self):
         if not self.tls_failed:
+            # Every read of a request runs against a deadline, so a client
+            # that sends slowly, or announces more than it sends, is dropped.
+            self.rfile.close()  # the socket's own reader, not used
+            self.reader = DeadlineReader(self.connection)
+            self.rfile = io.BufferedReader(self.reader)
             super().handle()
+
+    def handle_one_request(self):
+        limits = self.state.limits
+        self.reader.arm(limits.idle_timeout, then=limits.header_timeout)
+        super().handle_one_request()
+
+    def send_response(self, code, message=None):
+        # Answers are written without a deadline: a client may read slowly.
+        self.reader.disarm()
+        if self.state.faults.delay:
+            # As on a link with this round-trip time: every answer comes that much later.
+            self.state.stopping.wait(self.state.faults.delay)
+        super().send_response(code, message)
 
     def log_message(self, format, *args):  # noqa: A002 - signature of the base class
         if not self.state.quiet:
@@ -135,18 +155,6 @@ class DemoHandler(BaseHTTPRequestHandler):
                              f"{f' range={asked}' if asked else ''}\n")
 
     # --- plumbing -------------------------------------------------------------
-
-    def _send(self, status, body=b"", content_type="text/plain; charset=us-ascii", head=False, rate=None):
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        if head:
-            return
-        if rate:
-            self._write_throttled(body, rate)
-        else:
-            self.wfile.write(body)
 
     def _fault_answer(self, names, head):
         """Answers a request for one of `names` as an injected fault asks; False when none does."""
@@ -193,7 +201,7 @@ class DemoHandler(BaseHTTPRequestHandler):
         return False
 
     def _text(self, status, text, head=False):
-        self._send(status, (text + "\n").encode("utf-8"), "text/plain; charset=utf-8", head)
+        self._answer(text_answer(status, text), head)
 
     def _route(self):
         path, _, query = self.path.partition("?")
@@ -212,12 +220,15 @@ class DemoHandler(BaseHTTPRequestHandler):
         if not length.isdigit():
             self.close_connection = True  # the body's end is unknown
             return self._text(411, "a POST needs a Content-Length")
+        refused = self.state.protocol.refuse_body(int(length))
+        if refused:
+            self._answer(refused, False)  # unread: nothing of it is stored
+            return self._linger()
+        self.reader.arm(self.state.limits.body_timeout)
         body = self.rfile.read(int(length))
         if self._fault_answer([segments[-1]], False):
             return
-        if segments == ["dlmgr_step4.php"]:
-            return self._step4(query, body)
-        self._text(405 if segments[0] in STEPS else 404, "not found")
+        self._answer(self.state.protocol.answer("POST", segments, query, body), False)
 
     def _dispatch(self, head):
         segments, query = self._route()
@@ -227,110 +238,55 @@ class DemoHandler(BaseHTTPRequestHandler):
             return self._text(404, f"this port serves mirror {own_mirror} only", head)
         if self._fault_answer([segments[-1]], head):
             return
-        if len(segments) == 1 and first in ("dlmgr_step1.php", "dlmgr_step2.php"):
-            return self._step(STEPS[first], query, head)
-        if first == "dlmgr_step4.php":
-            return self._text(405, "the download log is sent with POST", head)
-        if first == "pictures" and len(segments) == 3:
-            return self._picture(segments[1], segments[2], head)
-        if _MIRROR.match(first):
-            number = int(_MIRROR.match(first).group(1))
-            if segments[1:] == ["loadcheck.php"]:
-                return self._loadcheck(number, query, head)
-            if len(segments) == 4:
-                return self._mirror_file(number, segments[1], segments[2], query, head)
+        if MIRROR.match(first) and len(segments) == 4:
+            return self._mirror_file(int(MIRROR.match(first).group(1)), segments[1], segments[2], query, head)
         if first == "files" and self.state.files_dir:
             return self._plain_file("/".join(segments[1:]), query, head)
         if segments == ["tls-probe"] and self.state.tls_probe:
             probe = self.state.tls_probe
             return self._text(200, "\n".join([probe.url, *probe.offers()]), head)
-        if segments == [""]:
-            return self._text(200, self.state.index_text(), head)
-        self._text(404, "not found", head)
+        self._answer(self.state.protocol.answer("HEAD" if head else "GET", segments, query), head)
 
-    # --- transaction endpoints -----------------------------------------------
+    def _linger(self):
+        """Ends the connection after an answer given before the request was read.
 
-    def _reveal(self, query, head):
-        """Parameters of the protected query, or None after answering 400."""
+        Closing at once would reset the connection while the client still
+        sends, and the reset may destroy the answer before the client reads
+        it; so the rest is read and dropped for a moment first.
+        """
         try:
-            return cipher.reveal_data(query, self.state.keys)[1]
-        except KeyError:
-            self._text(400, "missing data parameter (the query must be protected)", head)
-        except (ValueError, UnicodeDecodeError) as exc:
-            self._text(400, f"data parameter does not decrypt: {exc}", head)
-        return None
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_WR)
+            deadline = time.monotonic() + LINGER_SECONDS
+            while (left := deadline - time.monotonic()) > 0:
+                self.connection.settimeout(left)
+                if not self.connection.recv(65536):
+                    break
+        except OSError:
+            pass
 
-    def _reply(self, step, params, build, head=False):
-        state = self.state
-        encrypted = params.get("use_enc") == "1" and not state.plain
-        fault = state.faults.reply_fault(step)
-        if fault:
-            body, content_type = documents.faulty_reply(fault, encrypted, state.compact, state.keys)
-        else:
-            product = state.catalog.product_for_order(params.get("id", ""))
-            root = build(product) if product else documents.envelope("ERROR", "Unknown order id.")
-            body, content_type = documents.encode_reply(root, encrypted, state.compact, state.keys,
-                                                        state.faults.reply_elements)
-        self._send(200, body, content_type, head, rate=state.faults.reply_rate)
-
-    def _step(self, step, query, head):
-        params = self._reveal(query, head)
-        if params is None:
-            return
-        state = self.state
-        language = params.get("productlanguage", "EN")
-        if step == "step1":
-            build = lambda p: documents.initialization_document(p, language, state.urls, state.faults)  # noqa: E731
-        else:
-            build = lambda p: documents.download_list_document(p, state.catalog, state.urls, state.faults)  # noqa: E731
-        self._reply(step, params, build, head)
-
-    def _step4(self, query, body):
-        params = self._reveal(query, False)
-        if params is None:
-            return
-        try:
-            document = decode_log_body(body)
-        except ValueError as exc:
-            return self._text(400, f"bad log body: {exc}")
-        self.state.logs.add(params.get("id", ""), params.get("machine_id", ""),
-                            params.get("productlanguage", ""), document)
-        if self.state.faults.log_hangs:
-            # Stored, then held until the server stops: a client is caught
-            # in the middle of sending its log. Logged now, so a test sees it.
-            self.log_message('"%s" held', self.requestline)
+    def _answer(self, answer, head):
+        """Sends what the protocol answered, or holds the request as a fault asks."""
+        if answer.hold:
+            # Held until the server stops; logged now, so a test sees it arrived.
+            self.log_message('"%s" %s', self.requestline, answer.note)
             self.state.stopping.wait()
             self.close_connection = True
             return
-        self._reply("step4", params, lambda p: documents.envelope())
-
-    # --- pictures and load checks --------------------------------------------
-
-    def _picture(self, slug, name, head):
-        product = self.state.catalog.product(slug)
-        path = product.pictures.get(name) if product else None
-        if not path:
-            return self._text(404, "no such picture", head)
-        with open(path, "rb") as handle:
-            data = handle.read()
-        self._send(200, data, "image/png" if name.endswith(".png") else "application/octet-stream", head,
-                   rate=self.state.faults.picture_rate)
-
-    def _loadcheck(self, number, query, head):
-        params = self._reveal(query, head)
-        if params is None:
-            return
-        if self.state.faults.loadcheck_hangs(number):
-            # Hold the request until the server stops; the program must give up.
-            # Logged now, so a client's test sees the request arrived and is held.
-            self.log_message('"%s" held', self.requestline)
-            self.state.stopping.wait()
+        if answer.close:
             self.close_connection = True
+        self.send_response(answer.status)
+        for name, value in answer.headers():
+            self.send_header(name, value)
+        if answer.close:
+            self.send_header("Connection", "close")
+        self.end_headers()
+        if head:
             return
-        mirror = self.state.catalog.mirrors.get(number)
-        if mirror is None:
-            return self._text(404, "no such mirror", head)
-        self._send(200, str(mirror.load).encode("ascii"), head=head, rate=self.state.faults.reply_rate)
+        if answer.rate:
+            self._write_throttled(answer.body, answer.rate)
+        else:
+            self.wfile.write(answer.body)
 
     # --- file downloads --------------------------------------------------------
 
@@ -508,6 +464,43 @@ class DemoHandler(BaseHTTPRequestHandler):
             self.wfile.write(data)
             sent += len(data)
             self._body_sent = sent
+
+
+class DeadlineReader(io.RawIOBase):
+    """The reading side of a connection, each read bounded by a deadline.
+
+    A deadline for the whole of what is read (not for each read), so a client
+    that sends a byte now and then is dropped as surely as a silent one.
+    """
+
+    def __init__(self, sock):
+        self._sock = sock
+        self._deadline = None
+        self._then = None
+
+    def readable(self):
+        return True
+
+    def arm(self, seconds, then=None):
+        """Reads must end within `seconds`; once a byte came, within `then` seconds of it."""
+        self._deadline = time.monotonic() + seconds
+        self._then = then
+
+    def disarm(self):
+        self._deadline = self._then = None
+        self._sock.settimeout(None)
+
+    def readinto(self, buffer):
+        if self._deadline is not None:
+            left = self._deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("deadline passed")
+            self._sock.settimeout(left)
+        count = self._sock.recv_into(buffer)
+        if self._then is not None and count:
+            self._deadline = time.monotonic() + self._then
+            self._then = None
+        return count
 
 
 class ConnectionCounter:

@@ -1,4 +1,4 @@
-"""Download logs: decoding the step-4 POST body and keeping the logs in SQLite.
+"""Download logs: decoding the step-4 POST body and keeping the logs (SQLite or PostgreSQL).
 
 The body is "Log=" followed by the log document, which was converted to
 Windows-1252, base64-encoded and escaped with the program's URL escaping
@@ -9,6 +9,7 @@ import base64
 import binascii
 import codecs
 import contextlib
+import os
 import sqlite3
 import threading
 import time
@@ -53,17 +54,30 @@ def decode_log_body(body):
     return decode_cp1252(raw)
 
 
+class LogStoreError(Exception):
+    pass
+
+
+_COLUMNS = "id, received, order_id, machine_id, language, document"
+
+
 class LogStore:
+    """The logs in an SQLite file: one writer at a time, on this machine."""
+
     def __init__(self, path):
         self.path = path
         self._lock = threading.Lock()
-        with self._connect() as db, db:
-            db.execute(SCHEMA)
+        try:
+            with self._connect() as db, db:
+                db.execute(SCHEMA)
+        except sqlite3.Error as exc:
+            raise LogStoreError(exc) from None
 
     def _connect(self):
         return contextlib.closing(sqlite3.connect(self.path, timeout=10))
 
     def add(self, order_id, machine_id, language, document, received=None):
+        """Returns once the log is committed."""
         with self._lock, self._connect() as db, db:
             db.execute(
                 "INSERT INTO logs (received, order_id, machine_id, language, document)"
@@ -73,9 +87,91 @@ class LogStore:
 
     def entries(self):
         with self._connect() as db:
-            return db.execute(
-                "SELECT id, received, order_id, machine_id, language, document"
-                " FROM logs ORDER BY id").fetchall()
+            return db.execute(f"SELECT {_COLUMNS} FROM logs ORDER BY id").fetchall()
+
+
+PG_SCHEMA = """
+CREATE TABLE IF NOT EXISTS logs (
+    id BIGSERIAL PRIMARY KEY,
+    received DOUBLE PRECISION NOT NULL,
+    order_id TEXT NOT NULL,
+    machine_id TEXT NOT NULL,
+    language TEXT NOT NULL,
+    document TEXT NOT NULL
+)
+"""
+
+
+class PostgresLogStore:
+    """The logs in a PostgreSQL database, shared by server processes on several machines.
+
+    Connections are made in the process that uses them (a WSGI server may
+    fork workers after the application is loaded) and kept in a pool.
+    """
+
+    def __init__(self, address, max_connections=16):
+        try:
+            import psycopg2
+            import psycopg2.pool
+        except ImportError:
+            raise LogStoreError("a PostgreSQL address needs python3-psycopg2") from None
+        self._psycopg2 = psycopg2
+        self.path = address
+        self._max = max_connections
+        self._pool = None
+        self._pid = None
+        self._lock = threading.Lock()
+        try:
+            with self._connection() as db:
+                with db.cursor() as cursor:
+                    # Several servers may start at once; the lock orders their creation of the table.
+                    cursor.execute("SELECT pg_advisory_xact_lock(4715)")
+                    cursor.execute(PG_SCHEMA)
+        except psycopg2.Error as exc:
+            raise LogStoreError(str(exc).strip()) from None
+
+    def _pool_of_this_process(self):
+        with self._lock:
+            if self._pid != os.getpid():
+                self._pool = self._psycopg2.pool.ThreadedConnectionPool(1, self._max, self.path)
+                self._pid = os.getpid()
+            return self._pool
+
+    @contextlib.contextmanager
+    def _connection(self):
+        """A pooled connection in a transaction, committed when the block ends without an error."""
+        pool = self._pool_of_this_process()
+        db = pool.getconn()
+        broken = False
+        try:
+            with db:  # commits, or rolls back on an exception
+                yield db
+        except self._psycopg2.OperationalError:
+            broken = True
+            raise
+        finally:
+            pool.putconn(db, close=broken or db.closed != 0)
+
+    def add(self, order_id, machine_id, language, document, received=None):
+        """Returns once the log is committed."""
+        with self._connection() as db, db.cursor() as cursor:
+            cursor.execute(
+                "INSERT INTO logs (received, order_id, machine_id, language, document)"
+                " VALUES (%s, %s, %s, %s, %s)",
+                (received if received is not None else time.time(),
+                 order_id, machine_id, language, document))
+
+    def entries(self):
+        with self._connection() as db, db.cursor() as cursor:
+            cursor.execute(f"SELECT {_COLUMNS} FROM logs ORDER BY id")
+            return cursor.fetchall()
+
+
+def open_log_store(address):
+    """The store at a database address: postgresql://... (or postgres://...), else an SQLite file."""
+    if address.startswith(("postgresql://", "postgres://")):
+        return PostgresLogStore(address)
+    return LogStore(address)
 
 
 def format_entries(entries):

@@ -47,12 +47,15 @@ class Server:
         self._stderr = tempfile.TemporaryFile()
         self.proc = subprocess.Popen([PYTHON, SCRIPT, "--port", "0", *(["--quiet"] if quiet else []), *args],
                                      stdout=subprocess.PIPE, stderr=self._stderr)
-        # With TLS a third line names the plain-http twin.
-        lines = self._read_lines(3 if "--tls-cert" in args else 2, start_timeout)
+        # With TLS a third line names the plain-http twin; with a public base
+        # address, the last one names the address the server listens on.
+        public = "--public-base" in args
+        lines = self._read_lines(2 + ("--tls-cert" in args) + public, start_timeout)
         self.base = lines[0].partition("base=")[2]
         self.db = lines[1].partition("db=")[2]
-        self.plain = lines[2].partition("plain=")[2] if len(lines) > 2 else None
-        parts = urllib.parse.urlsplit(self.base)
+        self.plain = lines[2].partition("plain=")[2] if "--tls-cert" in args else None
+        self.listening = lines[-1].partition("listen=")[2] if public else self.base
+        parts = urllib.parse.urlsplit(self.listening)
         self.host, self.port = parts.hostname, parts.port
 
     def _read_lines(self, count, timeout):

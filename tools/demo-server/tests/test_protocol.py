@@ -116,6 +116,30 @@ class RepliesTest(support.SmallCatalog, unittest.TestCase):
         self.assertEqual(request(self.server.url("dlmgr_step1.php?data=QUJD"))[0], 400)
 
 
+class AddressesTest(support.SmallCatalog, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.catalog = cls.make_catalog()
+
+    def test_answers_name_the_configured_addresses(self):
+        server = self.start("--listen", "127.0.0.1", "--public-base", "https://dl.example.com/shop",
+                            "--mirror-url", "3=http://m3.example.net/files")
+        self.assertEqual(server.base, "https://dl.example.com/shop/")
+        self.assertTrue(server.listening.startswith("http://127.0.0.1:"), server.listening)
+        url = protected(f"{server.listening}dlmgr_step2.php?id={ORDER}&machine_id=M&use_enc=0")
+        status, _, body = request(url)
+        self.assertEqual(status, 200)
+        text = body.decode("cp1252")
+        self.assertIn("<url>https://dl.example.com/shop/mirror1/tiny/0/alpha.bin</url>", text)
+        self.assertIn("<url>http://m3.example.net/files/tiny/0/alpha.bin</url>", text)
+        self.assertIn("<loadcheck>https://dl.example.com/shop/mirror1/loadcheck.php?mirror=1</loadcheck>", text)
+
+    def test_a_bad_mirror_address_is_refused(self):
+        result = support.run_cli("--port", "0", "--catalog", self.catalog, "--mirror-url", "one=http://m/")
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("--mirror-url", result.stderr)
+
+
 class ReplyFormTest(support.SmallCatalog, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
