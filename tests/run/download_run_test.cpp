@@ -18,6 +18,7 @@
 
 #include <deque>
 #include <functional>
+#include <vector>
 
 using namespace dlm;
 using protocol::CDownloadFile;
@@ -162,22 +163,24 @@ TEST_F(DownloadRun, APassTellsOfTheFilesItChangedAndOnlyOfThose)
     m_engine.scripts[1] = {{engine::StatusActive, engine::StatusActive, engine::StatusActive, engine::StatusFinished}};
     m_engine.scripts[2] = {{engine::StatusActive}};   // stays half done
     run::CDownloadRun& run = Start();
-    QList<const CDownloadFile*> changed;
-    QObject::connect(&run, &run::CDownloadRun::FileChanged, [&](const CDownloadFile& file) { changed << &file; });
+    // A vector: Qt compares an emptied list with a new one by memcmp with a null pointer.
+    using Changed = std::vector<const CDownloadFile*>;
+    Changed changed;
+    QObject::connect(&run, &run::CDownloadRun::FileChanged, [&](const CDownloadFile& file) { changed.push_back(&file); });
     const auto pass = [&] {
         changed.clear();
         run.Tick();
         return changed;
     };
-    EXPECT_EQ(pass(), (QList<const CDownloadFile*>{&File(0), &File(1)}));   // both start
-    EXPECT_EQ(pass(), (QList<const CDownloadFile*>{&File(0), &File(1)}));   // both at half
-    EXPECT_EQ(pass(), QList<const CDownloadFile*>());
-    EXPECT_EQ(pass(), QList<const CDownloadFile*>());
-    EXPECT_EQ(pass(), QList<const CDownloadFile*>{&File(0)});   // finished
+    EXPECT_EQ(pass(), (Changed{&File(0), &File(1)}));   // both start
+    EXPECT_EQ(pass(), (Changed{&File(0), &File(1)}));   // both at half
+    EXPECT_EQ(pass(), Changed());
+    EXPECT_EQ(pass(), Changed());
+    EXPECT_EQ(pass(), Changed{&File(0)});   // finished
     // Pause tells of the file it pauses.
     changed.clear();
     run.PauseAll();
-    EXPECT_EQ(changed, QList<const CDownloadFile*>{&File(1)});
+    EXPECT_EQ(changed, Changed{&File(1)});
 }
 
 TEST_F(DownloadRun, AFailedFileKeepsTheKindOfItsFailure)
