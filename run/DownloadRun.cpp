@@ -266,7 +266,7 @@ void CDownloadRun::StartFile(CDownloadFile& file)
     // a wrong digest each attempt keeps to one source, so a damaged one is
     // told apart from the others.
     // A source that kept the file waiting too long serves no ranges either.
-    if (!RecordOf(file).badSources) {
+    if (!RecordOf(file).hadBadCopy) {
         const QSet<QString>& waitedOut = RecordOf(file).waitedOut;
         for (const protocol::CDownloadFileUrl* other : file.Urls)
             if (other != source && other->IsUsable() && other->OffsetParam.isEmpty() && !waitedOut.contains(other->Url))
@@ -279,7 +279,8 @@ void CDownloadRun::StartFile(CDownloadFile& file)
     record.splitOverSources = !request.mirrors.isEmpty();
     record.lastStatus = 0;
     record.heldBack = false;
-    record.extracted.reset();
+    record.unpackedHere = false;
+    record.extracted.clear();
     record.writeError = 0;
     record.failure = {};
     file.FailureReason.clear();
@@ -354,6 +355,7 @@ void CDownloadRun::PollFile(CDownloadFile& file)
             // folder holds.
             if (QStringList written; file.Unpack && m_engine.GetExtractedFiles(file.Handle, written)) {
                 record.extracted = written;
+                record.unpackedHere = true;
                 if (file.RunFile)
                     emit InstallerUnpacked(file.Id, InstallerProgram(file, m_target, written));
             }
@@ -483,7 +485,7 @@ void CDownloadRun::OnRetryTimer()
 
 protocol::CDownloadFileUrl* CDownloadRun::ChooseSource(CDownloadFile& file)
 {
-    if (RecordOf(file).badSources)
+    if (RecordOf(file).hadBadCopy)
         return SourceOnTrial(file);
     const QSet<QString> waitedOut = RecordOf(file).waitedOut;
     // The sources are handed out in turn: one round finds any that is left.
@@ -525,9 +527,8 @@ void CDownloadRun::FailDamagedCopy(CDownloadFile& file, core::SFailure failure)
     // the file on the server is damaged; no more automatic attempts. A copy
     // made of several sources' bytes blames none of them.
     SRunFile& record = RecordOf(file);
-    if (!record.badSources)
-        record.badSources.emplace();
-    QSet<QString>& bad = *record.badSources;
+    record.hadBadCopy = true;
+    QSet<QString>& bad = record.badSources;
     if (!record.splitOverSources)
         bad.insert(record.source);
     const bool untried = std::any_of(file.Urls.begin(), file.Urls.end(), [&](const protocol::CDownloadFileUrl* url) {
@@ -550,7 +551,7 @@ void CDownloadRun::FailDamagedCopy(CDownloadFile& file, core::SFailure failure)
 protocol::CDownloadFileUrl* CDownloadRun::SourceOnTrial(CDownloadFile& file)
 {
     const SRunFile& record = RecordOf(file);
-    const QSet<QString> bad = record.badSources.value_or(QSet<QString>());
+    const QSet<QString> bad = record.badSources;
     const QSet<QString>& waitedOut = record.waitedOut;
     const QString& current = record.source;
     const auto untried = [&](const protocol::CDownloadFileUrl* url) {
@@ -630,7 +631,8 @@ void CDownloadRun::PrepareFileRestart(CDownloadFile& file)
         file.StepDetail = protocol::DetailNone;
         file.CancelRequested = 0;
         // Play tries every source again: the server's copy may have been mended.
-        RecordOf(file).badSources.reset();
+        RecordOf(file).hadBadCopy = false;
+        RecordOf(file).badSources.clear();
         ++m_runCount;
     } else if (step == protocol::StepNone) {
         ++m_runCount;
@@ -684,9 +686,9 @@ QString CDownloadRun::InstallerFor(const CDownloadFile& file) const
 {
     if (file.ProcessingStep != protocol::StepDownloadFinished)
         return {};
-    const std::optional<QStringList>& unpacked = RecordOf(file).extracted;
-    if (unpacked || !file.Unpack)
-        return InstallerProgram(file, m_target, unpacked.value_or(QStringList()));
+    const SRunFile& record = RecordOf(file);
+    if (record.unpackedHere || !file.Unpack)
+        return InstallerProgram(file, m_target, record.extracted);
     // Unpacked before a restart: the program that unpacking wrote, checked again.
     const QString remembered = m_remembered.value(file.Id);
     return remembered.isEmpty() ? QString() : InstallerProgram(file, m_target, {remembered});

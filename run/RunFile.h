@@ -19,16 +19,20 @@ struct SRunFile {
     int lastStatus = 0;      // the engine's status at its last poll; 0 before the first
     QString source;          // URL of its last start
     bool splitOverSources = false;  // its last start passed other sources too
-    // URLs whose attempt of their own gave a copy with a wrong digest;
-    // present from its first wrong copy on, until play.
-    std::optional<QSet<QString>> badSources;
+    // From its first copy with a wrong digest on, until play: then the URLs
+    // whose attempt of their own gave such a copy are in badSources. Flags
+    // beside plain containers, not optionals of them: GCC's sanitizer builds
+    // warn about moving an empty optional of a Qt container.
+    bool hadBadCopy = false;
+    QSet<QString> badSources;
     QHash<QString, qint64> retryWaited;  // source URL -> seconds it asked to wait in all
     QSet<QString> waitedOut;             // URLs given up for keeping it waiting too long
     // When the server lets it be tried again; it is not started before.
     std::optional<QDeadlineTimer> retryNotBefore;
     bool heldBack = false;   // stopped only because another file of its pass failed
     int writeError = 0;      // errno of a write that failed for another reason than space
-    std::optional<QStringList> extracted;  // the files its archive wrote in this run
+    bool unpackedHere = false;  // its archive was unpacked in this run
+    QStringList extracted;      // the files that unpacking wrote
     core::SFailure failure;  // why it failed last; kind None unless it failed
 };
 
